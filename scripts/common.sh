@@ -1,0 +1,29 @@
+# Shared by the scripts: the development key and the Wine prefix they own.
+
+# Development key only, for tests and local tools. A product build passes the
+# service's key as -DTARVO_ENVELOPE_KEY=...
+TARVO_DEV_ENVELOPE_KEY=7461727630206465762d6f6e6c79206b
+export TARVO_DEV_ENVELOPE_KEY
+
+export TARVO_CACHE="${TARVO_CACHE:-$HOME/.cache/tarvorpc}"
+export WINEPREFIX="${TARVO_WINEPREFIX:-$TARVO_CACHE/wine}"
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="  # no Mono/Gecko install prompts
+
+# Starts a persistent wineserver and warms it up, so that each test binary costs a
+# Wine start of tens of milliseconds and no test waits on Wine's background
+# processes; creates the prefix the first time.
+wine_start() {
+  if [ ! -f "$WINEPREFIX/system.reg" ]; then
+    echo "wine: creating prefix $WINEPREFIX"
+    mkdir -p "$WINEPREFIX"
+    wineboot --init >/dev/null 2>&1 || true
+    wineserver -w
+  fi
+  wineserver -p
+  wine cmd /c exit >/dev/null 2>&1 || true
+}
+
+wine_stop() {
+  wineserver -k >/dev/null 2>&1 || true
+}
