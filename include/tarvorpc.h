@@ -1,0 +1,110 @@
+/* tarvorpc: ask a remote service where to download something, or send it any other
+ * command.
+ *
+ * Each function runs one whole call synchronously on the calling thread: it connects
+ * to TCP port 80 of `server`, sends a hello and then the call's own request, waits for
+ * the replies within `time_limit_ms`, and returns a result code (TARVORPC_OK or one of
+ * the TARVORPC_E_* values below). Any number of host threads may call at once.
+ *
+ * Windows: the functions are exported from tarvorpc.dll by ordinal (1, 2, 3) and by
+ * name, with the __stdcall convention; the reply callback is __cdecl.
+ */
+#ifndef TARVORPC_H_
+#define TARVORPC_H_
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define TARVORPC_CALL __stdcall
+#define TARVORPC_CALLBACK __cdecl
+#if defined(TARVORPC_BUILDING)
+#define TARVORPC_API __declspec(dllexport)
+#else
+#define TARVORPC_API __declspec(dllimport)
+#endif
+#else
+#define TARVORPC_CALL
+#define TARVORPC_CALLBACK
+#define TARVORPC_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Result codes. They are never renumbered. */
+enum {
+  TARVORPC_OK = 0,                      /* every request was answered */
+  TARVORPC_E_NO_ADDRESS = 1,            /* the server text yields no usable address (or is empty or holds a blank or control byte) */
+  TARVORPC_E_NO_SOCKET = 2,             /* creating the socket failed */
+  TARVORPC_E_CONNECT = 3,               /* the connection attempt failed */
+  TARVORPC_E_CONNECT_TIMEOUT = 4,       /* the connection was not made within the connect wait */
+  TARVORPC_E_HELLO_SEND = 5,            /* sending the hello request failed */
+  TARVORPC_E_HELLO_SEND_TIMEOUT = 6,    /* the time limit ran out while sending the hello request */
+  TARVORPC_E_HELLO_REFUSED = 7,         /* the hello's answer had status 100, or grew too large without completing */
+  TARVORPC_E_HELLO_TIMEOUT = 8,         /* no answer to the hello request within the time limit */
+  TARVORPC_E_HELLO_CLOSED = 9,          /* the connection closed or failed while waiting for the hello's answer */
+  TARVORPC_E_HELLO_BAD_HTTP = 10,       /* the hello's answer was not a valid HTTP response */
+  TARVORPC_E_REQUEST_SEND = 11,         /* sending the request failed */
+  TARVORPC_E_REQUEST_SEND_TIMEOUT = 12, /* the time limit ran out while sending the request */
+  TARVORPC_E_REQUEST_TOO_LARGE = 13,    /* the request is larger than the largest packet; nothing was sent */
+  TARVORPC_E_REPLY_CLOSED = 14,         /* the connection closed or failed while waiting for the reply */
+  TARVORPC_E_REPLY_TIMEOUT = 15,        /* no reply to the request within the time limit */
+  /* 16 is never returned. */
+  TARVORPC_E_REPLY_BAD_HTTP = 17,       /* the reply was not a valid HTTP response */
+  TARVORPC_E_REPLY_TOO_LARGE = 18,      /* the reply grew to the largest packet size without completing */
+  TARVORPC_E_INVALID_ARGUMENT = 1000,   /* invalid argument or kind; nothing was sent */
+  TARVORPC_E_BUFFER_TOO_SMALL = 1001,   /* the reply text does not fit (or buffer is null); *buffer_size holds the length needed */
+  TARVORPC_E_INTERNAL = 1002            /* internal failure (out of memory); nothing of the call was kept */
+};
+
+/* Receives the reply of CreateRpc, at most once, on the calling thread, before
+ * CreateRpc returns. `data` holds `length` deciphered bytes and is valid only during
+ * the callback; `status` is the service's status for the request (0: accepted). The
+ * callback must not throw or unwind through the library. */
+typedef void(TARVORPC_CALLBACK* ReplyCallback)(uint32_t command, uint32_t body_type,
+                                               const void* data, uint32_t length,
+                                               void* user_data, uint32_t status);
+
+/* Sends one request with `command` and a body of `body_length` bytes at `body` (not read
+ * when `body_length` is 0) as block type `body_type` (its low 16 bits), and hands the
+ * reply to `callback` (may be NULL) with `user_data`. `client_id`: the first nonzero
+ * value any call of the process passes is sent by every request of the process.
+ * `time_limit_ms` bounds the whole call; 0 or less means 2147483647. Returns a result
+ * code. (Windows ordinal 1.) */
+TARVORPC_API int32_t TARVORPC_CALL CreateRpc(uint32_t client_id, const char* server,
+                                             uint32_t command, uint32_t body_type,
+                                             const void* body, uint32_t body_length,
+                                             void* user_data, int32_t time_limit_ms,
+                                             ReplyCallback callback);
+
+/* Asks for the download address of `kind` 1 to 6 (kinds 2 to 6 send `number`) and copies
+ * it into `buffer`. On entry `*buffer_size` holds the buffer's size; on TARVORPC_OK it
+ * holds the text's length: the buffer is zero-filled and the text copied to its start,
+ * so it ends in a zero byte only when the buffer is larger than the text. An empty text
+ * gives TARVORPC_OK with `*buffer_size` 0 and the buffer untouched. When the text does
+ * not fit, or `buffer` is NULL, the result is TARVORPC_E_BUFFER_TOO_SMALL with the
+ * needed length in `*buffer_size`: grow the buffer and call again (the call is made
+ * anew). On any other failure `buffer` and `*buffer_size` are left as they were.
+ * (Windows ordinal 2.) */
+TARVORPC_API int32_t TARVORPC_CALL RpcRequestDownloadAddr(uint32_t client_id,
+                                                          const char* server, int32_t kind,
+                                                          uint32_t number,
+                                                          int32_t time_limit_ms,
+                                                          uint8_t* buffer,
+                                                          uint32_t* buffer_size);
+
+/* As RpcRequestDownloadAddr, for `kind` 7 to 10; kinds 8 to 10 send the zero-terminated
+ * `text` (with its zero byte), kind 7 does not read it. (Windows ordinal 3.) */
+TARVORPC_API int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id,
+                                                            const char* server, int32_t kind,
+                                                            const char* text,
+                                                            int32_t time_limit_ms,
+                                                            uint8_t* buffer,
+                                                            uint32_t* buffer_size);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* TARVORPC_H_ */

@@ -1,0 +1,72 @@
+// The socket operations of the call engine, over one IPv4 TCP socket at a time: name
+// lookup with the address filter, a connect bounded by a time limit, waits for data,
+// sends bounded by the time left, and Winsock's start-up on Windows. One
+// implementation per operating system (socket_posix.cc, socket_windows.cc); none keeps
+// state of its own, and all may be used from many threads at once.
+#ifndef TARVO_RPC_SOCKET_H_
+#define TARVO_RPC_SOCKET_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvo {
+
+// A socket handle; kInvalidSocket marks one that is not open.
+using SocketHandle = std::intptr_t;
+inline constexpr SocketHandle kInvalidSocket = -1;
+
+// An IPv4 socket address as the wire has it: port and address in network byte order.
+struct StreamAddress {
+  std::uint16_t port_be = 0;
+  std::uint32_t address_be = 0;  // 0 means "no address"
+};
+
+// Milliseconds on a monotonic clock, from an arbitrary fixed point. Time limits use it:
+// the local wall clock jumps when it is set and at daylight-saving changes, which would
+// end a call at once or let it wait days past its limit.
+std::uint64_t MonotonicMs();
+
+// Starts Windows Sockets 1.1 and writes "Initialized Winsock\n" when that succeeds;
+// arranges for the clean-up at unload either way. Nothing to do on POSIX.
+void StartWinsock();
+
+// Fills `out` with the port (host byte order in, network order out) and the first
+// address of `name` that passes the filter: addresses whose first byte is 0, 5, 10, 11
+// or 127, 172.16-31.x.x and 192.168.x.x are rejected, each with the line
+// "addr a.b.c.d not good...\n" on standard output; when all are rejected, the first
+// one is taken. A null name or a failed lookup leaves the address 0. The lookup is
+// thread-safe and keeps the resolver's address order.
+void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out);
+
+// Creates an IPv4 stream socket; kInvalidSocket when that fails.
+SocketHandle CreateStreamSocket();
+
+// Closes `*socket` if it is open and marks it invalid.
+void CloseSocket(SocketHandle* socket);
+
+// Waits until `socket` has data to read or has reached the end of its stream. Waits
+// up to `timeout_ms` (a negative value waits without limit). False on a time-out or
+// an error.
+bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms);
+
+// Connects `socket` to `address`, waiting at most limit_ms / 1000 + 1 whole seconds
+// for the connection. Returns 0 when connected (the socket is then in blocking mode),
+// a negative value when not, with *timed_out set when the wait expired.
+int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
+                     std::uint32_t limit_ms, bool* timed_out);
+
+// Sends all `size` bytes, waiting for room in the socket's buffer at most until
+// `deadline_ms` (on the MonotonicMs clock): a peer that stops reading cannot hold the
+// caller past its time limit. True when every byte was handed to the network; false
+// on an error, on a send that returns 0, or when the deadline passed first. A size of
+// 0 sends nothing and returns true. Never raises SIGPIPE.
+bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
+             std::uint64_t deadline_ms);
+
+// Receives up to `capacity` bytes. Returns the count received, 0 when the peer closed
+// the stream, or -1 on an error. Blocks until data arrives unless WaitReadable said so.
+long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
+
+}  // namespace tarvo
+
+#endif  // TARVO_RPC_SOCKET_H_

@@ -1,0 +1,39 @@
+// What the socket operations need from each operating system beyond socket.h; private
+// to rpc/.
+#ifndef TARVO_RPC_SOCKET_OS_H_
+#define TARVO_RPC_SOCKET_OS_H_
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace tarvo {
+
+// Looks `name` up as an IPv4 host, keeping the resolver's order: each address as its
+// four bytes a.b.c.d. False when the lookup fails. Thread-safe.
+bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out);
+
+// Picks the first address that passes the filter of ResolveServer, writing one
+// "addr a.b.c.d not good...\n" line for each rejected one before it; the first address
+// when all are rejected. False for an empty list.
+bool ChooseServerAddress(const std::vector<std::array<std::uint8_t, 4>>& addresses,
+                         std::array<std::uint8_t, 4>* chosen);
+
+inline std::uint16_t HostToNetwork16(std::uint16_t v) {
+  const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(v >> 8),
+                                 static_cast<std::uint8_t>(v)};
+  std::uint16_t out;
+  std::memcpy(&out, bytes, 2);
+  return out;
+}
+
+inline std::uint32_t AddressToNetwork(const std::array<std::uint8_t, 4>& a) {
+  std::uint32_t out;
+  std::memcpy(&out, a.data(), 4);
+  return out;
+}
+
+}  // namespace tarvo
+
+#endif  // TARVO_RPC_SOCKET_OS_H_

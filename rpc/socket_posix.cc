@@ -1,0 +1,169 @@
+// Sockets on POSIX. poll() rather than select(): a host with many open files has
+// descriptors at or above FD_SETSIZE, which FD_SET would write past. Sends use
+// MSG_NOSIGNAL so that a reset connection cannot kill the host with SIGPIPE, and every
+// wait retries EINTR with the time that is left.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+
+#include "rpc/socket.h"
+#include "rpc/socket_os.h"
+
+namespace tarvo {
+namespace {
+
+int Fd(SocketHandle s) { return static_cast<int>(s); }
+
+bool SetNonBlocking(int fd, bool on) {
+  const int flags = fcntl(fd, F_GETFL, 0);
+  if (flags < 0) return false;
+  return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+
+// poll() on one descriptor until `deadline_ms` (UINT64_MAX: no limit). Returns the
+// revents, 0 on a time-out, -1 on an error.
+int PollUntil(int fd, short events, std::uint64_t deadline_ms) {
+  for (;;) {
+    int timeout = -1;
+    if (deadline_ms != UINT64_MAX) {
+      const std::uint64_t now = MonotonicMs();
+      const std::uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
+      timeout = left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+    }
+    pollfd p{fd, events, 0};
+    const int n = poll(&p, 1, timeout);
+    if (n > 0) return p.revents;
+    if (n == 0) {
+      if (deadline_ms == UINT64_MAX || MonotonicMs() >= deadline_ms) return 0;
+      continue;  // woke early: poll's clock and ours may round differently
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+std::uint64_t DeadlineAfter(std::uint64_t ms) { return MonotonicMs() + ms; }
+
+}  // namespace
+
+std::uint64_t MonotonicMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+void StartWinsock() {}
+
+bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out) {
+  // gethostbyname_r: re-entrant, and unlike getaddrinfo it does not re-sort the
+  // resolver's answer, which the address filter walks in order.
+  hostent host{};
+  hostent* result = nullptr;
+  int herr = 0;
+  std::vector<char> work(2048);
+  for (;;) {
+    const int rc = gethostbyname_r(name, &host, work.data(), work.size(), &result, &herr);
+    if (rc == ERANGE && work.size() < (1u << 20)) {
+      work.resize(work.size() * 2);
+      continue;
+    }
+    if (rc != 0 || result == nullptr) return false;
+    break;
+  }
+  if (result->h_addrtype != AF_INET || result->h_length != 4) return false;
+  out->clear();
+  for (char** p = result->h_addr_list; *p != nullptr; ++p) {
+    std::array<std::uint8_t, 4> a;
+    std::memcpy(a.data(), *p, 4);
+    out->push_back(a);
+  }
+  return true;
+}
+
+SocketHandle CreateStreamSocket() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+void CloseSocket(SocketHandle* socket) {
+  if (*socket != kInvalidSocket) {
+    close(Fd(*socket));
+    *socket = kInvalidSocket;
+  }
+}
+
+bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms) {
+  const std::uint64_t deadline =
+      timeout_ms < 0 ? UINT64_MAX : DeadlineAfter(static_cast<std::uint64_t>(timeout_ms));
+  const int revents = PollUntil(Fd(socket), POLLIN, deadline);
+  // A closed or reset stream is "readable": the receive that follows reports it.
+  return revents > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
+int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
+                     std::uint32_t limit_ms, bool* timed_out) {
+  *timed_out = false;
+  const int fd = Fd(socket);
+  if (!SetNonBlocking(fd, true)) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = address.port_be;
+  sa.sin_addr.s_addr = address.address_be;
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return SetNonBlocking(fd, false) ? 0 : -1;
+  if (errno != EINPROGRESS) return -1;
+
+  const std::uint64_t wait_ms = (std::uint64_t{limit_ms} / 1000u + 1u) * 1000u;
+  const int revents = PollUntil(fd, POLLOUT, DeadlineAfter(wait_ms));
+  if (revents < 0) return -1;
+  if (revents == 0) {
+    *timed_out = true;
+    return -1;
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
+  return SetNonBlocking(fd, false) ? 0 : -1;
+}
+
+bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
+             std::uint64_t deadline_ms) {
+  const int fd = Fd(socket);
+  std::size_t offset = 0;
+  while (offset < size) {
+    const ssize_t n = send(fd, data + offset, size - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0) return false;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+    const int revents = PollUntil(fd, POLLOUT, deadline_ms);
+    if (revents <= 0 || (revents & (POLLERR | POLLHUP)) != 0) return false;
+  }
+  return true;
+}
+
+long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
+  for (;;) {
+    const ssize_t n = recv(Fd(socket), buffer, capacity, 0);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace tarvo

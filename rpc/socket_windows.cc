@@ -1,0 +1,163 @@
+// Sockets on Windows (Winsock 1.1 calls, available on every Windows the DLL runs on).
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <winsock2.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+
+#include "rpc/socket.h"
+#include "rpc/socket_os.h"
+
+namespace tarvo {
+namespace {
+
+SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
+
+bool SetNonBlocking(SOCKET s, bool on) {
+  u_long mode = on ? 1 : 0;
+  // FIONBIO is an unsigned constant that ioctlsocket takes as a long.
+  return ioctlsocket(s, static_cast<long>(FIONBIO), &mode) == 0;
+}
+
+void CleanupWinsock() { WSACleanup(); }
+
+// select() on one socket until `deadline_ms`; true when it is ready in the set asked
+// for. Winsock's fd_set is an array of handles, so one socket always fits.
+enum class Ready { kYes, kException, kTimeout, kError };
+Ready SelectUntil(SOCKET s, bool for_write, std::uint64_t deadline_ms) {
+  for (;;) {
+    fd_set set;
+    FD_ZERO(&set);
+    FD_SET(s, &set);
+    fd_set except;
+    FD_ZERO(&except);
+    FD_SET(s, &except);
+    timeval tv{};
+    timeval* ptv = nullptr;
+    if (deadline_ms != UINT64_MAX) {
+      const std::uint64_t now = MonotonicMs();
+      const std::uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
+      const std::uint64_t capped = left > 0x7FFFFFFFu ? 0x7FFFFFFFu : left;
+      tv.tv_sec = static_cast<long>(capped / 1000u);
+      tv.tv_usec = static_cast<long>((capped % 1000u) * 1000u);
+      ptv = &tv;
+    }
+    const int n = for_write ? select(0, nullptr, &set, &except, ptv)
+                            : select(0, &set, nullptr, &except, ptv);
+    if (n == SOCKET_ERROR) return Ready::kError;
+    if (n > 0) return FD_ISSET(s, &set) ? Ready::kYes : Ready::kException;
+    if (deadline_ms == UINT64_MAX || MonotonicMs() >= deadline_ms) return Ready::kTimeout;
+  }
+}
+
+}  // namespace
+
+std::uint64_t MonotonicMs() { return GetTickCount64(); }
+
+void StartWinsock() {
+  WSADATA data;
+  if (WSAStartup(MAKEWORD(1, 1), &data) == 0) std::printf("Initialized Winsock\n");
+  std::atexit(CleanupWinsock);
+}
+
+bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out) {
+  // Winsock keeps gethostbyname's result per thread, so concurrent calls are safe.
+  const hostent* host = gethostbyname(name);
+  if (host == nullptr || host->h_addrtype != AF_INET || host->h_length != 4) return false;
+  out->clear();
+  for (char** p = host->h_addr_list; *p != nullptr; ++p) {
+    std::array<std::uint8_t, 4> a;
+    std::memcpy(a.data(), *p, 4);
+    out->push_back(a);
+  }
+  return true;
+}
+
+SocketHandle CreateStreamSocket() {
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+void CloseSocket(SocketHandle* socket) {
+  if (*socket != kInvalidSocket) {
+    closesocket(Sock(*socket));
+    *socket = kInvalidSocket;
+  }
+}
+
+bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms) {
+  const std::uint64_t deadline =
+      timeout_ms < 0 ? UINT64_MAX : MonotonicMs() + static_cast<std::uint64_t>(timeout_ms);
+  // A reset connection shows in the exception set; the receive that follows reports it.
+  const Ready r = SelectUntil(Sock(socket), false, deadline);
+  return r == Ready::kYes || r == Ready::kException;
+}
+
+int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
+                     std::uint32_t limit_ms, bool* timed_out) {
+  *timed_out = false;
+  const SOCKET s = Sock(socket);
+  if (!SetNonBlocking(s, true)) return -1;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = address.port_be;
+  sa.sin_addr.s_addr = address.address_be;
+  if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
+    return SetNonBlocking(s, false) ? 0 : -1;
+  }
+  const int err = WSAGetLastError();
+  if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) return -1;
+
+  const std::uint64_t wait_ms = (std::uint64_t{limit_ms} / 1000u + 1u) * 1000u;
+  const Ready r = SelectUntil(s, true, MonotonicMs() + wait_ms);
+  if (r == Ready::kTimeout) {
+    *timed_out = true;
+    return -1;
+  }
+  // A refused connect shows only in the exception set.
+  if (r != Ready::kYes) return -1;
+  int error = 0;
+  int len = sizeof error;
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 ||
+      error != 0) {
+    return -1;
+  }
+  return SetNonBlocking(s, false) ? 0 : -1;
+}
+
+bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
+             std::uint64_t deadline_ms) {
+  if (size == 0) return true;
+  const SOCKET s = Sock(socket);
+  // Non-blocking for the length of the send, so that a peer that stops reading cannot
+  // hold the caller past the deadline.
+  if (!SetNonBlocking(s, true)) return false;
+  bool ok = true;
+  std::size_t offset = 0;
+  while (offset < size) {
+    const std::size_t chunk = size - offset > 0x40000000u ? 0x40000000u : size - offset;
+    const int n = send(s, reinterpret_cast<const char*>(data + offset), static_cast<int>(chunk), 0);
+    if (n > 0) {
+      offset += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK ||
+        SelectUntil(s, true, deadline_ms) != Ready::kYes) {
+      ok = false;
+      break;
+    }
+  }
+  return SetNonBlocking(s, false) && ok;
+}
+
+long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
+  const int cap = capacity > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(capacity);
+  const int n = recv(Sock(socket), reinterpret_cast<char*>(buffer), cap, 0);
+  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+}
+
+}  // namespace tarvo

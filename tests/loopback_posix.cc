@@ -1,0 +1,67 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "tests/loopback.h"
+
+namespace tarvo::testing {
+
+void StartSockets() {}
+
+SocketHandle Listen(const char* ip, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  const int one = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+    close(fd);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
+SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms) {
+  pollfd p{static_cast<int>(listener), POLLIN, 0};
+  int n;
+  do {
+    n = poll(&p, 1, timeout_ms);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return kInvalidSocket;
+  const int fd = accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+bool SendBytes(SocketHandle s, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = send(static_cast<int>(s), p, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SetSmallReceiveBuffer(SocketHandle s) {
+  const int size = 4096;
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+}
+
+void Reset(SocketHandle* s) {
+  if (*s == kInvalidSocket) return;
+  linger l{1, 0};
+  setsockopt(static_cast<int>(*s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(static_cast<int>(*s));
+  *s = kInvalidSocket;
+}
+
+}  // namespace tarvo::testing

@@ -1,0 +1,75 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <winsock2.h>
+#include <windows.h>
+
+#include <mutex>
+
+#include "tests/loopback.h"
+
+namespace tarvo::testing {
+
+void StartSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+SocketHandle Listen(const char* ip, std::uint16_t port) {
+  StartSockets();
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  const BOOL one = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = inet_addr(ip);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 64) != 0) {
+    closesocket(s);
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
+SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms) {
+  fd_set set;
+  FD_ZERO(&set);
+  FD_SET(static_cast<SOCKET>(listener), &set);
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  if (select(0, &set, nullptr, nullptr, timeout_ms < 0 ? nullptr : &tv) <= 0) {
+    return kInvalidSocket;
+  }
+  const SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
+  return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
+}
+
+bool SendBytes(SocketHandle s, const void* data, std::size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const int n = send(static_cast<SOCKET>(s), p, static_cast<int>(size), 0);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+void SetSmallReceiveBuffer(SocketHandle s) {
+  const int size = 4096;
+  setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVBUF,
+             reinterpret_cast<const char*>(&size), sizeof size);
+}
+
+void Reset(SocketHandle* s) {
+  if (*s == kInvalidSocket) return;
+  linger l{1, 0};
+  setsockopt(static_cast<SOCKET>(*s), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
+             sizeof l);
+  closesocket(static_cast<SOCKET>(*s));
+  *s = kInvalidSocket;
+}
+
+}  // namespace tarvo::testing
