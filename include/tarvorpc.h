@@ -18,7 +18,7 @@
 #define TARVORPC_CALL __stdcall
 #define TARVORPC_CALLBACK __cdecl
 #if defined(TARVORPC_BUILDING)
-#define TARVORPC_API __declspec(dllexport)
+#define TARVORPC_API /* exported by ordinal from the module definition file */
 #else
 #define TARVORPC_API __declspec(dllimport)
 #endif

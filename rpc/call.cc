@@ -1,0 +1,98 @@
+#include "rpc/call.h"
+
+#include <vector>
+
+#include "wire/compiled_envelope_key.h"
+#include "wire/envelope.h"
+
+namespace tarvo {
+
+RpcCall::~RpcCall() { CloseSocket(&stream_socket); }
+
+std::unique_ptr<RpcCall> PrepareCall(const char* server, std::int32_t time_limit_ms) {
+  auto call = std::make_unique<RpcCall>();
+  if (server != nullptr) call->server = server;
+  call->stream_port = kStreamPort;
+  call->time_limit_ms = time_limit_ms > 0 ? time_limit_ms : kLongestTimeLimitMs;
+  call->start_time = MonotonicMs();
+  return call;
+}
+
+std::string AddressText(const RpcCall& call) {
+  return call.server + ":" + std::to_string(static_cast<unsigned>(call.stream_port));
+}
+
+void AddRequest(RpcCall* call, std::uint32_t client_id, std::uint32_t command,
+                std::uint32_t body_type, std::string body, void* user_data,
+                ReplyCallback callback) {
+  PendingRequest request;
+  request.client_id = client_id;
+  request.address_text = AddressText(*call);
+  request.command = command;
+  request.body_type = body_type;
+  request.body = std::move(body);
+  request.callback = callback;
+  request.user_data = user_data;
+  call->pending.push_back(std::move(request));
+}
+
+void DiscardCall(RpcCall* call) {
+  call->echo_text.clear();
+  call->pending.clear();
+  CloseSocket(&call->stream_socket);
+  call->server.clear();
+}
+
+void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t payload_len,
+                   const ReplyHeaderFacts& facts) {
+  auto it = call->pending.begin();
+  while (it != call->pending.end() && !(it->has_sequence && it->sequence == facts.sequence)) {
+    ++it;
+  }
+  if (it == call->pending.end()) return;
+  const ReplyCallback callback = it->callback;
+  void* const user_data = it->user_data;
+  call->pending.erase(it);  // gone before its callback runs, whatever happens next
+
+  if (payload_len == 0) {
+    if (callback != nullptr) {
+      callback(facts.command, facts.body_type, payload, 0, user_data, facts.status);
+    }
+    return;
+  }
+  const std::size_t plain_capacity =
+      EnvelopePlainLength(payload, payload_len, kCompiledEnvelopeKey);
+  // One spare byte, so that an empty plaintext still has a valid buffer to point at.
+  std::vector<std::uint8_t> plain(plain_capacity + 1);
+  std::size_t plain_len = plain_capacity;
+  if (!EnvelopeDecipher(payload, payload_len, plain.data(), &plain_len,
+                        kCompiledEnvelopeKey)) {
+    return;
+  }
+  if (callback != nullptr) {
+    callback(facts.command, facts.body_type, plain.data(),
+             static_cast<std::uint32_t>(plain_len), user_data, facts.status);
+  }
+}
+
+namespace {
+
+std::int64_t ElapsedMs(const RpcCall& call) {
+  return static_cast<std::int64_t>(MonotonicMs() - call.start_time);
+}
+
+}  // namespace
+
+std::int32_t RemainingMs(const RpcCall& call) {
+  const std::int64_t left = std::int64_t{call.time_limit_ms} - ElapsedMs(call);
+  if (left < INT32_MIN) return INT32_MIN;
+  return static_cast<std::int32_t>(left);
+}
+
+bool TimeExpired(const RpcCall& call) { return ElapsedMs(call) > call.time_limit_ms; }
+
+std::uint64_t CallDeadlineMs(const RpcCall& call) {
+  return call.start_time + static_cast<std::uint64_t>(call.time_limit_ms);
+}
+
+}  // namespace tarvo

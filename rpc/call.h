@@ -1,0 +1,97 @@
+// The record of one call and of the requests it waits on.
+//
+// The exported function that runs a call owns its RpcCall from PrepareCall to the end
+// (the record's destructor releases whatever DiscardCall has not); the record owns its
+// pending requests, texts and socket. A record belongs to the one thread that runs the
+// call and is never locked. Nothing of a call is shared with another call.
+#ifndef TARVO_RPC_CALL_H_
+#define TARVO_RPC_CALL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <string>
+
+#include "include/tarvorpc.h"
+#include "rpc/socket.h"
+#include "wire/packet.h"
+
+namespace tarvo {
+
+// The service's port; the library always connects to it.
+inline constexpr std::int32_t kStreamPort = 80;
+// A time limit of 0 or less means this one.
+inline constexpr std::int32_t kLongestTimeLimitMs = 2147483647;
+
+// One request waiting for its answer.
+struct PendingRequest {
+  // The bytes last built for sending (HTTP head and packet); rebuilt before each send.
+  std::string wire;
+  // Drawn at each build; a reply with this sequence answers the request. Until the
+  // first build there is none and no reply matches.
+  std::uint32_t sequence = 0;
+  bool has_sequence = false;
+  std::uint32_t client_id = 0;
+  std::string address_text;  // "server:port", the source of the target and Host field
+  std::uint32_t command = 0;
+  std::uint32_t body_type = 0;
+  std::string body;  // in clear; enciphered anew at every build
+  ReplyCallback callback = nullptr;
+  void* user_data = nullptr;
+  bool is_hello = false;  // the exchange's own hello request
+};
+
+struct RpcCall {
+  RpcCall() = default;
+  RpcCall(const RpcCall&) = delete;
+  RpcCall& operator=(const RpcCall&) = delete;
+  ~RpcCall();
+
+  std::string server;
+  SocketHandle stream_socket = kInvalidSocket;
+  StreamAddress stream_address;
+  std::int32_t stream_port = 0;
+  std::list<PendingRequest> pending;  // in the order added
+  std::string echo_text;              // the service's last echo text, sent back
+  std::int32_t time_limit_ms = kLongestTimeLimitMs;
+  std::uint64_t start_time = 0;  // MonotonicMs() when the call was prepared
+};
+
+// A new record for `server` (copied up to its zero byte; null is taken as empty),
+// port 80, and `time_limit_ms` (0 or less: kLongestTimeLimitMs), started now.
+std::unique_ptr<RpcCall> PrepareCall(const char* server, std::int32_t time_limit_ms);
+
+// Appends the call's request; `body` may be empty.
+void AddRequest(RpcCall* call, std::uint32_t client_id, std::uint32_t command,
+                std::uint32_t body_type, std::string body, void* user_data,
+                ReplyCallback callback);
+
+// "server:port" for a request of `call`.
+std::string AddressText(const RpcCall& call);
+
+// Releases everything the call holds: echo text, pending requests, socket, server.
+void DiscardCall(RpcCall* call);
+
+// Matches a parsed reply to the first pending request with its sequence, removes that
+// request and hands its callback the deciphered body. `payload` runs to the end of the
+// received packet (`payload_len` bytes). A reply that matches nothing is dropped.
+// An empty payload is handed over as it is (length 0, the payload position as data).
+// A payload that does not decipher is not handed over at all: the host never sees
+// bytes that did not verify; the request is removed all the same.
+void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t payload_len,
+                   const ReplyHeaderFacts& facts);
+
+// Milliseconds left of the call's limit, clamped to the 32-bit range (0 or less when
+// the limit has run out).
+std::int32_t RemainingMs(const RpcCall& call);
+
+// True when the time since the call started exceeds its limit.
+bool TimeExpired(const RpcCall& call);
+
+// The moment (MonotonicMs) at which the call's limit runs out.
+std::uint64_t CallDeadlineMs(const RpcCall& call);
+
+}  // namespace tarvo
+
+#endif  // TARVO_RPC_CALL_H_

@@ -1,0 +1,82 @@
+// The stream exchange: a call's packets travel as the bodies of HTTP/1.1 POST requests
+// over one TCP connection to port 80, and the replies come back as the bodies of the
+// HTTP responses. Four steps, each returning a small outcome that only the state
+// machine (RunCall) interprets. They run on the call's thread; the only shared state
+// is the sequence counter, drawn atomically.
+#ifndef TARVO_RPC_STREAM_H_
+#define TARVO_RPC_STREAM_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "rpc/call.h"
+
+namespace tarvo {
+
+// The largest request sent, and the size at which an incomplete response is given up.
+inline constexpr std::size_t kMaxPacketBytes = 2098652;
+// Bytes asked of each receive.
+inline constexpr std::size_t kReceiveChunkBytes = 10240;
+
+// Process-wide; every request built (hellos included) takes the next value.
+extern std::atomic<std::uint32_t> StreamSequence;
+
+// Fills `request`'s sequence (drawn from StreamSequence) and wire bytes: the HTTP POST
+// head and the packet, with the body enciphered anew (an empty body stays empty).
+// False when the request cannot be built (a body too large for an envelope).
+bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
+                        std::uint32_t body_type, const std::string& body,
+                        const std::string& echo_text);
+
+enum StreamSetupOutcome {
+  kSetupConnected = 0,
+  kSetupNoAddress = 1,
+  kSetupNoSocket = 2,
+  kSetupConnectFailed = 3,
+  kSetupConnectTimedOut = 4,
+};
+// Resolves the server and connects within the call's limit.
+int StreamSetup(RpcCall* call);
+
+enum StreamHelloOutcome {
+  kHelloSent = 0,
+  kHelloSendFailed = 2,
+  kHelloTimeExpired = 3,
+};
+// Sends a hello request and appends it to the pending list, replacing an unanswered
+// older hello (nothing waits for those, and a service that never answers them must
+// not grow the list).
+int StreamHello(RpcCall* call);
+
+enum StreamReceiveOutcome {
+  kReceiveHandled = 0,
+  kReceiveClosed = 1,
+  kReceiveTimedOut = 2,
+  kReceiveBadHttp = 3,
+  kReceiveStatus100 = 4,
+  kReceiveTooLarge = 5,
+};
+// Receives one HTTP response, framed by its Content-Length, and dispatches the reply
+// packet in its body. `take_echo`: keep the reply's echo text in the call.
+int StreamReceive(RpcCall* call, bool take_echo);
+
+enum StreamSendOutcome {
+  kSendSent = 0,
+  kSendNothingPending = 1,
+  kSendFailed = 2,
+  kSendTimeExpired = 3,
+  kSendTooLarge = 4,
+};
+// Rebuilds the first pending request (new sequence, new encipherment, the call's
+// current echo text) and sends it.
+int StreamSendRequest(RpcCall* call);
+
+// Runs the call from its connection to its result code (0, or 1 to 18 but never 16)
+// and closes its socket.
+std::int32_t RunCall(RpcCall* call);
+
+}  // namespace tarvo
+
+#endif  // TARVO_RPC_STREAM_H_

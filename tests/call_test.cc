@@ -1,0 +1,523 @@
+// End-to-end: the shipped library, loaded as a host loads it, against a scripted
+// service on loopback.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "promotion.pb.h"
+#include "tests/library.h"
+#include "tests/loopback.h"
+#include "tests/peer.h"
+#include "wire/message_codec.h"
+
+namespace tarvo::testing {
+namespace {
+
+using After = Action::After;
+
+constexpr std::uint32_t kMaxPacketBytes = 2098652;
+
+std::string Ip(int n) { return "127.0.0." + std::to_string(n); }
+
+struct Captured {
+  int calls = 0;
+  std::uint32_t command = 0;
+  std::uint32_t body_type = 0;
+  std::uint32_t status = 0;
+  std::string data;
+  void* user_data = nullptr;
+};
+
+void TARVORPC_CALLBACK Capture(std::uint32_t command, std::uint32_t body_type, const void* data,
+                               std::uint32_t length, void* user_data, std::uint32_t status) {
+  auto* c = static_cast<Captured*>(user_data);
+  ++c->calls;
+  c->command = command;
+  c->body_type = body_type;
+  c->status = status;
+  c->data.assign(static_cast<const char*>(data), length);
+  c->user_data = user_data;
+}
+
+class CallTest : public ::testing::Test {
+ protected:
+  const Library& lib_ = TheLibrary();
+
+  std::int32_t Addr(const std::string& ip, std::int32_t kind, std::uint32_t number,
+                    std::string* text, std::int32_t limit_ms = 10000) {
+    std::uint8_t buffer[256] = {};
+    std::uint32_t size = sizeof buffer;
+    const std::int32_t rc =
+        lib_.download_addr(1, ip.c_str(), kind, number, limit_ms, buffer, &size);
+    if (rc == 0 && text != nullptr) text->assign(reinterpret_cast<char*>(buffer), size);
+    return rc;
+  }
+
+  std::int32_t Rpc(const std::string& ip, const std::string& body, Captured* out,
+                   std::int32_t limit_ms = 10000, std::uint32_t command = 77,
+                   std::uint32_t body_type = 5) {
+    return lib_.create_rpc(1, ip.c_str(), command, body_type, body.data(),
+                           static_cast<std::uint32_t>(body.size()), out, limit_ms, &Capture);
+  }
+};
+
+PromotionRequest DecodeAsk(const SeenRequest& r) {
+  PromotionRequest ask;
+  EXPECT_TRUE(DecodeMessage(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size(),
+                            &ask));
+  return ask;
+}
+
+TEST_F(CallTest, DownloadAddressTravelsAsHelloThenRequest) {
+  Peer peer("127.0.0.41");
+  ASSERT_TRUE(peer.ok());
+  std::string text;
+  ASSERT_EQ(Addr(peer.ip(), 2, 300, &text), 0);
+  EXPECT_EQ(text, "http://dl.example/file");
+
+  const auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  const SeenRequest& hello = seen[0];
+  const SeenRequest& request = seen[1];
+  ASSERT_TRUE(hello.packet_ok && request.packet_ok);
+  EXPECT_EQ(peer.Connections(), 1);
+
+  // The hello: command 0, an empty body block, no echo text yet; its head exactly so.
+  EXPECT_EQ(hello.header.command(), 0u);
+  EXPECT_EQ(hello.body_type, 0u);
+  EXPECT_TRUE(hello.body.empty());
+  EXPECT_EQ(hello.header.echo_text(), "");
+  EXPECT_EQ(hello.packet.size(), 12u + static_cast<std::size_t>(hello.header.ByteSizeLong()));
+  EXPECT_EQ(hello.head, "POST / HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: " +
+                            std::to_string(hello.packet.size()) +
+                            "\r\nContent-Type: application/octet-stream\r\nHost: 127.0.0.41\r\n"
+                            "Keep-Alive: timeout=600,max=1000\r\n\r\n");
+
+  // The request: command 8, the kind as body type, the hello's echo text sent back.
+  EXPECT_EQ(request.header.command(), 8u);
+  EXPECT_EQ(request.body_type, 2u);
+  EXPECT_EQ(request.header.echo_text(), "echo-1");
+  EXPECT_EQ(request.header.sequence(), hello.header.sequence() + 1);
+  EXPECT_EQ(request.header.machine_id().size(), 32u);
+  EXPECT_EQ(request.header.header_kind(), 1u);
+  EXPECT_EQ(request.header.protocol_version(), 0x0100000000000001u);
+  const PromotionRequest ask = DecodeAsk(request);
+  EXPECT_EQ(ask.category(), 4u);
+  EXPECT_EQ(ask.kind(), 2u);
+  EXPECT_TRUE(ask.has_number());
+  EXPECT_EQ(ask.number(), 300u);
+}
+
+TEST_F(CallTest, DownloadAddressBodiesByKind) {
+  Peer peer("127.0.0.42");
+  ASSERT_TRUE(peer.ok());
+  struct Row {
+    std::int32_t kind;
+    std::uint32_t number;
+    const char* text;  // for kinds 7 to 10
+    bool has_number;
+    const char* sent_text;  // null: no text field
+    std::size_t sent_text_len;
+  };
+  const Row rows[] = {
+      {1, 5, nullptr, false, nullptr, 0}, {2, 0, nullptr, true, nullptr, 0},
+      {6, 9, nullptr, true, nullptr, 0},  {7, 0, "ignored", false, nullptr, 0},
+      {8, 0, "x", false, "x\0", 2},       {8, 0, "", false, "\0", 1},
+      {10, 0, "ab", false, "ab\0", 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE("kind " + std::to_string(r.kind));
+    std::uint8_t buffer[64];
+    std::uint32_t size = sizeof buffer;
+    const std::int32_t rc =
+        r.kind <= 6 ? lib_.download_addr(3, peer.ip().c_str(), r.kind, r.number, 10000, buffer, &size)
+                    : lib_.download_addr_v2(3, peer.ip().c_str(), r.kind, r.text, 10000, buffer,
+                                            &size);
+    ASSERT_EQ(rc, 0);
+    const SeenRequest last = peer.Requests().back();
+    EXPECT_EQ(last.body_type, static_cast<std::uint32_t>(r.kind));
+    const PromotionRequest ask = DecodeAsk(last);
+    EXPECT_EQ(ask.kind(), static_cast<std::uint32_t>(r.kind));
+    EXPECT_EQ(ask.has_number(), r.has_number);
+    if (r.has_number) EXPECT_EQ(ask.number(), r.number);
+    EXPECT_EQ(ask.has_text(), r.sent_text != nullptr);
+    if (r.sent_text != nullptr) EXPECT_EQ(ask.text(), std::string(r.sent_text, r.sent_text_len));
+  }
+}
+
+// A peer that answers download-address requests with `text`.
+Peer::Handler AnswerWith(const std::string& text) {
+  return [text](const SeenRequest& r) { return ServiceAnswer(r, "echo-1", text); };
+}
+
+TEST_F(CallTest, CopiesTheReplyIntoTheCallersBuffer) {
+  const std::string text(25, 'a');
+  Peer peer("127.0.0.43", AnswerWith(text));
+  ASSERT_TRUE(peer.ok());
+  struct Row {
+    const char* what;
+    bool null_buffer;
+    std::uint32_t size;
+    std::int32_t rc;
+    std::uint32_t size_after;
+    std::string buffer_after;  // of the first 100 bytes
+  };
+  const std::string fill(100, '\x7f');
+  const Row rows[] = {
+      {"null buffer", true, 100, 1001, 25, fill},
+      {"one byte short", false, 24, 1001, 25, fill},
+      {"exact fit, no terminating zero", false, 25, 0, 25, text + fill.substr(25)},
+      {"larger: zero filled", false, 100, 0, 25, text + std::string(75, '\0')},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string buffer = fill;
+    std::uint32_t size = r.size;
+    EXPECT_EQ(lib_.download_addr(1, peer.ip().c_str(), 1, 0, 10000,
+                                 r.null_buffer ? nullptr : reinterpret_cast<std::uint8_t*>(&buffer[0]),
+                                 &size),
+              r.rc);
+    EXPECT_EQ(size, r.size_after);
+    EXPECT_EQ(buffer, r.buffer_after);
+  }
+}
+
+TEST_F(CallTest, EmptyReplyTextGivesSizeZero) {
+  Peer peer("127.0.0.44", AnswerWith(""));
+  ASSERT_TRUE(peer.ok());
+  std::uint32_t size = 50;
+  EXPECT_EQ(lib_.download_addr(1, peer.ip().c_str(), 1, 0, 10000, nullptr, &size), 0);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(CallTest, ReplyWithNonzeroStatusGivesEmptyText) {
+  Peer peer("127.0.0.45", [](const SeenRequest& r) {
+    if (r.header.command() == 0) return ServiceAnswer(r);
+    PromotionResponse answer;
+    answer.set_category(4);
+    answer.set_kind(1);
+    answer.set_result(0);
+    answer.set_download_addr("d");
+    std::string body;
+    EncodeMessage(answer, &body);
+    return Reply(HttpResponse(ReplyPacket(8, r.header.sequence(), 3, "", body, 1)));
+  });
+  ASSERT_TRUE(peer.ok());
+  std::uint32_t size = 50;
+  std::uint8_t buffer[50];
+  EXPECT_EQ(lib_.download_addr(1, peer.ip().c_str(), 1, 0, 10000, buffer, &size), 0);
+  EXPECT_EQ(size, 0u);
+}
+
+TEST_F(CallTest, RefusesBadArgumentsWithoutConnecting) {
+  Peer peer("127.0.0.46");
+  ASSERT_TRUE(peer.ok());
+  const char* ip = peer.ip().c_str();
+  std::uint8_t buffer[16];
+  struct Row {
+    const char* what;
+    std::int32_t rc;
+  };
+  std::uint32_t size = 16;
+  const Row rows[] = {
+      {"kind 0", lib_.download_addr(1, ip, 0, 0, 1000, buffer, &size)},
+      {"kind 7 to the first function", lib_.download_addr(1, ip, 7, 0, 1000, buffer, &size)},
+      {"kind 6 to the second", lib_.download_addr_v2(1, ip, 6, "t", 1000, buffer, &size)},
+      {"kind 11", lib_.download_addr_v2(1, ip, 11, "t", 1000, buffer, &size)},
+      {"null buffer_size", lib_.download_addr(1, ip, 1, 0, 1000, buffer, nullptr)},
+      {"null buffer_size, second", lib_.download_addr_v2(1, ip, 7, "t", 1000, buffer, nullptr)},
+      {"null text for kind 8", lib_.download_addr_v2(1, ip, 8, nullptr, 1000, buffer, &size)},
+      {"null body with a length", lib_.create_rpc(1, ip, 1, 1, nullptr, 4, nullptr, 1000, nullptr)},
+  };
+  for (const Row& r : rows) EXPECT_EQ(r.rc, 1000) << r.what;
+  EXPECT_EQ(size, 16u);
+  // A body that could never be sent is refused before anything is copied or sent.
+  EXPECT_EQ(lib_.create_rpc(1, ip, 1, 1, buffer, kMaxPacketBytes + 1, nullptr, 1000, nullptr),
+            13);
+  EXPECT_EQ(peer.Connections(), 0);
+  EXPECT_TRUE(peer.Requests().empty());
+}
+
+TEST_F(CallTest, CreateRpcHandsTheReplyToItsCallback) {
+  Peer peer("127.0.0.47");
+  ASSERT_TRUE(peer.ok());
+  Captured got;
+  ASSERT_EQ(Rpc(peer.ip(), std::string("he\0llo", 6), &got, 10000, 77, 0x18001), 0);
+  EXPECT_EQ(got.calls, 1);
+  EXPECT_EQ(got.command, 77u);
+  EXPECT_EQ(got.body_type, 0x8001u);  // only the low 16 bits travel
+  EXPECT_EQ(got.status, 0u);
+  EXPECT_EQ(got.data, std::string("he\0llo", 6));
+  EXPECT_EQ(got.user_data, &got);
+
+  // An empty body travels as an empty body block and comes back with length 0.
+  Captured empty;
+  ASSERT_EQ(Rpc(peer.ip(), "", &empty), 0);
+  EXPECT_EQ(empty.calls, 1);
+  EXPECT_EQ(empty.data, "");
+  const SeenRequest last = peer.Requests().back();
+  EXPECT_EQ(last.packet.size(), 12u + static_cast<std::size_t>(last.header.ByteSizeLong()));
+
+  // No callback: the reply is still consumed.
+  EXPECT_EQ(lib_.create_rpc(1, peer.ip().c_str(), 5, 5, "x", 1, nullptr, 10000, nullptr), 0);
+  // A limit of 0 or below means the longest limit, not an expired one.
+  EXPECT_EQ(lib_.create_rpc(1, peer.ip().c_str(), 5, 5, "x", 1, nullptr, 0, nullptr), 0);
+  EXPECT_EQ(lib_.create_rpc(1, peer.ip().c_str(), 5, 5, "x", 1, nullptr, -5, nullptr), 0);
+}
+
+TEST_F(CallTest, AcceptsAReplySplitIntoDelayedSegments) {
+  Peer peer("127.0.0.48", [](const SeenRequest& r) {
+    Action a = ServiceAnswer(r);
+    const std::string all = a.segments[0].bytes;
+    const std::size_t head = all.find("\r\n\r\n") + 4;
+    const std::size_t third = (all.size() - head) / 3;
+    a.segments = {{all.substr(0, head), 0},
+                  {all.substr(head, third), 20},
+                  {all.substr(head + third, third), 20},
+                  {all.substr(head + 2 * third), 20}};
+    return a;
+  });
+  ASSERT_TRUE(peer.ok());
+  Captured got;
+  ASSERT_EQ(Rpc(peer.ip(), std::string(300, 'z'), &got), 0);
+  EXPECT_EQ(got.data, std::string(300, 'z'));
+}
+
+TEST_F(CallTest, TakesAnyStatusLineWithAFramedBody) {
+  Peer peer("127.0.0.49", [](const SeenRequest& r) {
+    Action a = ServiceAnswer(r);
+    const std::string& all = a.segments[0].bytes;
+    a.segments[0].bytes = "HTTP/1.1 404 Not Found" + all.substr(all.find("\r\n"));
+    return a;
+  });
+  ASSERT_TRUE(peer.ok());
+  Captured got;
+  EXPECT_EQ(Rpc(peer.ip(), "abc", &got), 0);
+  EXPECT_EQ(got.data, "abc");
+}
+
+TEST_F(CallTest, Status100BringsANewHelloOnTheSameConnection) {
+  std::atomic<int> requests{0};
+  Peer peer("127.0.0.50", [&requests](const SeenRequest& r) {
+    if (r.header.command() == 0) {
+      return ServiceAnswer(r, requests == 0 ? "first" : "second");
+    }
+    if (requests++ == 0) {
+      return Reply(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "", "", 0)));
+    }
+    return ServiceAnswer(r);
+  });
+  ASSERT_TRUE(peer.ok());
+  Captured got;
+  ASSERT_EQ(Rpc(peer.ip(), "payload", &got), 0);
+  EXPECT_EQ(got.calls, 1);
+  const auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 4u);
+  const std::uint32_t commands[] = {0, 77, 0, 77};
+  const char* echoes[] = {"", "first", "", "second"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(seen[i].header.command(), commands[i]) << i;
+    EXPECT_EQ(seen[i].header.echo_text(), echoes[i]) << i;
+    EXPECT_EQ(seen[i].connection, 0) << i;
+  }
+}
+
+TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
+  std::atomic<int> requests{0};
+  Peer peer("127.0.0.51", [&requests](const SeenRequest& r) {
+    if (r.header.command() != 0 && requests++ < 2) return Reply(HttpResponse(""));
+    return ServiceAnswer(r);
+  });
+  ASSERT_TRUE(peer.ok());
+  Captured got;
+  ASSERT_EQ(Rpc(peer.ip(), "again", &got), 0);
+  const auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 4u);  // hello, request three times
+  std::set<std::uint32_t> sequences;
+  for (const auto& r : seen) sequences.insert(r.header.sequence());
+  EXPECT_EQ(sequences.size(), 4u);  // each send draws a new sequence
+  EXPECT_NE(seen[1].packet, seen[2].packet);  // and a new encipherment
+}
+
+TEST_F(CallTest, UnansweredHelloIsSentAgainAfterTheRequest) {
+  std::atomic<int> hellos{0};
+  Peer peer("127.0.0.52", [&hellos](const SeenRequest& r) {
+    if (r.header.command() == 0 && hellos++ == 0) {
+      // An answer to a sequence nobody asked for: the hello stays pending.
+      return Reply(HttpResponse(ReplyPacket(0, r.header.sequence() + 5000, 0, "e", "", 0)));
+    }
+    return ServiceAnswer(r);
+  });
+  ASSERT_TRUE(peer.ok());
+  Captured got;
+  ASSERT_EQ(Rpc(peer.ip(), "x", &got), 0);
+  const auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header.command(), 0u);
+  EXPECT_EQ(seen[1].header.command(), 77u);
+  EXPECT_EQ(seen[2].header.command(), 0u);
+}
+
+// A service that answers every request with status 100 and every hello with a
+// sequence nobody asked for: the pending list must not grow with each round.
+TEST_F(CallTest, EndlessStatus100AndStrayHelloAnswersEndByTime) {
+  Peer peer("127.0.0.53", [](const SeenRequest& r) {
+    const std::uint32_t status = r.header.command() == 0 ? 0 : 100;
+    const std::uint32_t sequence = r.header.sequence() + (r.header.command() == 0 ? 7000 : 0);
+    return Reply(HttpResponse(ReplyPacket(r.header.command(), sequence, status, "", "", 0)));
+  });
+  ASSERT_TRUE(peer.ok());
+  Captured got;
+  const std::int32_t rc = Rpc(peer.ip(), "x", &got, 300);
+  EXPECT_TRUE(rc == 8 || rc == 15) << rc;
+  EXPECT_EQ(got.calls, 0);
+}
+
+// The result codes, one misbehaving service each.
+TEST_F(CallTest, ResultCodes) {
+  const std::string big(kMaxPacketBytes - 100, 'B');  // fits MaxPacketBytes as a body only
+  const std::string answer_head = "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n";
+  const std::string endless = answer_head + std::string(kMaxPacketBytes + 20000, 'e');
+  auto on_request = [](std::function<Action(const SeenRequest&)> f) {
+    return [f](const SeenRequest& r) { return r.header.command() == 0 ? ServiceAnswer(r) : f(r); };
+  };
+  struct Row {
+    const char* what;
+    int ip;
+    Peer::Handler handler;  // null: no service listening
+    std::string body;
+    std::int32_t limit_ms;
+    std::int32_t rc;
+  };
+  const std::vector<Row> rows = {
+      {"connection refused", 60, nullptr, "x", 2000, 3},
+      {"hello answered with status 100", 61,
+       [](const SeenRequest& r) {
+         return Reply(HttpResponse(ReplyPacket(0, r.header.sequence(), 100, "", "", 0)));
+       },
+       "x", 5000, 7},
+      {"hello answer never completes", 62, [&](const SeenRequest&) { return Reply(endless); }, "x",
+       20000, 7},
+      {"hello never answered", 63, [](const SeenRequest&) { return Action{{}, After::kGoSilent}; },
+       "x", 300, 8},
+      {"closed after the hello", 64, [](const SeenRequest&) { return Action{{}, After::kClose}; },
+       "x", 5000, 9},
+      {"hello answered with garbage", 65,
+       [](const SeenRequest&) { return Reply("garbage\r\n\r\n"); }, "x", 5000, 10},
+      {"request larger than a packet", 66, on_request([](const SeenRequest& r) { return ServiceAnswer(r); }),
+       big, 5000, 13},
+      {"closed after the request", 67, on_request([](const SeenRequest&) { return Action{{}, After::kClose}; }),
+       "x", 5000, 14},
+      {"request never answered", 68, on_request([](const SeenRequest&) { return Action{{}, After::kGoSilent}; }),
+       "x", 300, 15},
+      {"empty answers until the limit", 69, on_request([](const SeenRequest&) { return Reply(HttpResponse("")); }),
+       "x", 300, 15},
+      {"request answered with garbage", 70, on_request([](const SeenRequest&) { return Reply("HTTP/1.1 2x0\r\n\r\n"); }),
+       "x", 5000, 17},
+      {"request answer never completes", 71, on_request([&](const SeenRequest&) { return Reply(endless); }),
+       "x", 20000, 18},
+      {"request not read while it is sent", 74,
+       [](const SeenRequest& r) {
+         Action a = ServiceAnswer(r);
+         a.read_limit = 1000;
+         return a;
+       },
+       std::string(2000000, 'r'), 1000, 12},
+      {"connection reset while the request is sent", 75,
+       [](const SeenRequest& r) {
+         Action a = ServiceAnswer(r);
+         a.read_limit = 1000;
+         a.at_limit = After::kReset;
+         return a;
+       },
+       std::string(2000000, 'r'), 10000, 11},
+      {"chunked answer never completes", 72,
+       on_request([](const SeenRequest&) {
+         return Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+       }),
+       "x", 300, 15},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::unique_ptr<Peer> peer;
+    if (r.handler) {
+      peer = std::make_unique<Peer>(Ip(r.ip).c_str(), r.handler);
+      ASSERT_TRUE(peer->ok());
+    }
+    Captured got;
+    EXPECT_EQ(Rpc(Ip(r.ip), r.body, &got, r.limit_ms), r.rc);
+    EXPECT_EQ(got.calls, 0);
+  }
+}
+
+TEST_F(CallTest, ServerTextsThatYieldNoAddress) {
+  const char* texts[] = {"", "0.0.0.0", "127.0.0.1 evil", "srv\r\nX-Injected: 1", "\t"};
+  for (const char* t : texts) {
+    Captured got;
+    EXPECT_EQ(lib_.create_rpc(1, t, 1, 1, "x", 1, &got, 1000, &Capture), 1) << t;
+  }
+  EXPECT_EQ(lib_.create_rpc(1, nullptr, 1, 1, "x", 1, nullptr, 1000, nullptr), 1);
+  std::uint32_t size = 9;
+  std::uint8_t buffer[9] = {1};
+  EXPECT_EQ(lib_.download_addr(1, "0.0.0.0", 1, 0, 1000, buffer, &size), 1);
+  EXPECT_EQ(size, 9u);  // a failed call leaves the buffer protocol untouched
+  EXPECT_EQ(buffer[0], 1);
+}
+
+TEST_F(CallTest, ConnectWaitExpiresWhenTheServiceCannotAccept) {
+  // A listener that never accepts, with its queue full: the SYN of the next
+  // connection goes unanswered.
+  StartSockets();
+  SocketHandle listener = Listen(Ip(73).c_str(), 80);
+  ASSERT_NE(listener, kInvalidSocket);
+  std::vector<SocketHandle> fillers;
+  StreamAddress a;
+  ResolveServer(Ip(73).c_str(), 80, &a);
+  std::int32_t rc = 0;
+  for (int i = 0; i < 300 && rc != 4; ++i) {
+    SocketHandle s = CreateStreamSocket();
+    bool timed_out = false;
+    if (ConnectWithLimit(s, a, 0, &timed_out) == 0 || !timed_out) {
+      fillers.push_back(s);
+      continue;
+    }
+    CloseSocket(&s);
+    rc = lib_.create_rpc(1, Ip(73).c_str(), 1, 1, "x", 1, nullptr, 1, nullptr);
+  }
+  EXPECT_EQ(rc, 4);
+  for (auto& s : fillers) CloseSocket(&s);
+  CloseSocket(&listener);
+}
+
+TEST_F(CallTest, ManyThreadsAtOnceEachGetTheirOwnReply) {
+  Peer peer("127.0.0.54");
+  ASSERT_TRUE(peer.ok());
+  constexpr int kThreads = 32;
+  std::vector<Captured> got(kThreads);
+  std::vector<std::int32_t> rc(kThreads, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      rc[static_cast<std::size_t>(i)] =
+          Rpc(peer.ip(), "body of thread " + std::to_string(i), &got[static_cast<std::size_t>(i)]);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    const auto k = static_cast<std::size_t>(i);
+    EXPECT_EQ(rc[k], 0) << i;
+    EXPECT_EQ(got[k].calls, 1) << i;
+    EXPECT_EQ(got[k].data, "body of thread " + std::to_string(i));
+  }
+  std::set<std::uint32_t> sequences;
+  for (const auto& r : peer.Requests()) sequences.insert(r.header.sequence());
+  EXPECT_EQ(sequences.size(), 2u * kThreads);
+}
+
+}  // namespace
+}  // namespace tarvo::testing

@@ -1,0 +1,72 @@
+// The call engine's steps against a scripted service, for the outcomes that the
+// exported functions cannot be driven to deterministically: a send on a connection
+// that was reset before it, and a time limit that runs out during the hello.
+#include "rpc/stream.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/loopback.h"
+#include "tests/peer.h"
+
+namespace tarvo::testing {
+namespace {
+
+TEST(EngineTest, HelloOnAResetConnectionFailsToSend) {
+  std::atomic<bool> reset{false};
+  StartSockets();
+  SocketHandle listener = Listen("127.0.0.90", 80);
+  ASSERT_NE(listener, kInvalidSocket);
+  auto call = PrepareCall("127.0.0.90", 10000);
+  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  ASSERT_EQ(StreamSetup(call.get()), kSetupConnected);
+  SocketHandle accepted = Accept(listener, 5000);
+  ASSERT_NE(accepted, kInvalidSocket);
+  Reset(&accepted);
+  // The reset has arrived once the socket reads as ready (a receive would fail).
+  ASSERT_TRUE(WaitReadable(call->stream_socket, 5000));
+  EXPECT_EQ(StreamHello(call.get()), kHelloSendFailed);
+  EXPECT_EQ(call->pending.size(), 1u);  // the hello was dropped
+  CloseSocket(&listener);
+}
+
+TEST(EngineTest, LimitRunOutDuringTheHelloEndsTheCallWithCode6) {
+  Peer peer("127.0.0.91");
+  ASSERT_TRUE(peer.ok());
+  auto call = PrepareCall("127.0.0.91", 1000);
+  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  call->start_time -= 5000;  // as if the call had started long ago
+  EXPECT_EQ(RunCall(call.get()), 6);
+  EXPECT_EQ(call->stream_socket, kInvalidSocket);
+}
+
+TEST(EngineTest, PendingListHoldsOneHelloAtMost) {
+  Peer peer("127.0.0.92", [](const SeenRequest&) { return Action{{}, Action::After::kGoSilent}; });
+  ASSERT_TRUE(peer.ok());
+  auto call = PrepareCall("127.0.0.92", 10000);
+  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  ASSERT_EQ(StreamSetup(call.get()), kSetupConnected);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(StreamHello(call.get()), kHelloSent);
+  ASSERT_EQ(call->pending.size(), 2u);
+  EXPECT_FALSE(call->pending.front().is_hello);
+  EXPECT_TRUE(call->pending.back().is_hello);
+}
+
+TEST(EngineTest, RemainingTimeIsClampedAndMeasuredFromTheStart) {
+  auto call = PrepareCall("x", 1);
+  EXPECT_EQ(call->time_limit_ms, 1);
+  EXPECT_EQ(PrepareCall("x", 0)->time_limit_ms, 2147483647);
+  EXPECT_EQ(PrepareCall("x", -1)->time_limit_ms, 2147483647);
+  EXPECT_EQ(AddressText(*PrepareCall("10.1.2.3", 5)), "10.1.2.3:80");
+
+  auto longest = PrepareCall("x", 0);
+  EXPECT_GT(RemainingMs(*longest), 2147483647 - 60000);
+  EXPECT_FALSE(TimeExpired(*longest));
+  longest->start_time -= 30ull * 24 * 3600 * 1000;  // 30 days ago: past the longest limit
+  EXPECT_TRUE(TimeExpired(*longest));
+  EXPECT_LT(RemainingMs(*longest), 0);
+  longest->start_time -= 1ull << 40;  // far beyond: clamped, never wrapped to positive
+  EXPECT_EQ(RemainingMs(*longest), INT32_MIN);
+}
+
+}  // namespace
+}  // namespace tarvo::testing
