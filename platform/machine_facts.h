@@ -8,12 +8,26 @@
 // and never expose OS types: they return an outcome and fill out-parameters, which are
 // left untouched on failure.
 //
+// Paths are wide texts in the Windows notation: "\" separates components and a
+// path may begin with a drive ("C:"). The POSIX backend reports its folders that way
+// ("\var\lib") and turns "\" back into "/" on the way to the kernel.
+//
+// Byte blocks that cross the seam (adapter records, network control blocks, device
+// requests and replies) have the layouts the 32-bit Windows calls use; the identity
+// code reads and writes them at explicit offsets. Their layouts are described where
+// that code is (identity/).
+//
+// Handles are opaque numbers valid only for the backend that issued them; each one
+// that an Open/Load call returned must be given back to the matching Close/Free call.
+//
 // Facts() is the backend in force for the process: the one compiled in, unless a test
-// has installed another with ScopedFactsOverride (machine_facts_scripted.h).
+// has installed another with ScopedFactsOverride (machine_facts_scripted.h). Every
+// backend may be called from several threads at once.
 #ifndef TARVO_PLATFORM_MACHINE_FACTS_H_
 #define TARVO_PLATFORM_MACHINE_FACTS_H_
 
 #include <cstdint>
+#include <string>
 
 namespace tarvo::platform {
 
@@ -25,9 +39,47 @@ struct OsVersion {
   std::uint32_t platform_id = 0;
 };
 
+// The two application-data folders the identity store may live in.
+enum class SpecialFolder {
+  kCommonAppData,  // shared by all users of the machine (CSIDL_COMMON_APPDATA)
+  kUserAppData,    // the current user's roaming data (CSIDL_APPDATA)
+};
+
+// What a status query learnt about an existing path.
+struct PathStatus {
+  // The path names a directory (a link to a directory counts as one).
+  bool is_directory = false;
+  // The last component is itself a reparse point (junction or symbolic link).
+  bool is_link = false;
+};
+
+// How a device is opened.
+enum class DeviceAccess {
+  kReadWrite,  // GENERIC_READ | GENERIC_WRITE
+  kQueryOnly,  // no access rights: attribute and property queries only
+};
+
+// Sharing flags of a device open; the values match FILE_SHARE_*.
+inline constexpr std::uint32_t kShareRead = 1;
+inline constexpr std::uint32_t kShareWrite = 2;
+inline constexpr std::uint32_t kShareDelete = 4;
+
+using FileHandle = std::uintptr_t;
+using DeviceHandle = std::uintptr_t;
+using LibraryHandle = std::uintptr_t;
+using ProcedureHandle = std::uintptr_t;
+using RegistryKey = std::uintptr_t;
+
+// A device handle no open ever returns; calls given it fail.
+inline constexpr DeviceHandle kInvalidDeviceHandle = ~DeviceHandle{0};
+// The predefined root HKEY_LOCAL_MACHINE, usable as a parent key; never closed.
+inline constexpr RegistryKey kLocalMachineKey = 0;
+
 class MachineFacts {
  public:
   virtual ~MachineFacts() = default;
+
+  // ---- OS version and bitness ----
 
   // GetVersionExW with a zero-filled structure whose size field is `structure_size`
   // (284 for OSVERSIONINFOEXW, 276 for OSVERSIONINFOW). True with *out filled when the
@@ -39,8 +91,130 @@ class MachineFacts {
   // holding the value it reported (1 under WOW64).
   virtual bool IsWow64Process(std::int32_t* wow64) = 0;
 
-  // (The remaining machine facts follow: folders and files, registry, adapters,
-  // NetBIOS, devices.)
+  // Identifier of the current process; names per-process temporary files.
+  virtual std::uint32_t GetCurrentProcessId() = 0;
+
+  // ---- Folders and files ----
+
+  // SHGetSpecialFolderPathW with the create flag set: true with *path holding the
+  // folder (no trailing "\"), created when it was missing; false, *path untouched,
+  // when the folder is unknown or cannot be made.
+  virtual bool GetSpecialFolderPath(SpecialFolder folder, std::wstring* path) = 0;
+
+  // Status of an existing path. False, *out untouched, when the path does not exist
+  // or cannot be queried (an empty path included).
+  virtual bool GetPathStatus(const std::wstring& path, PathStatus* out) = 0;
+
+  // FindFirstFileW on `path` (search handle closed at once): true when an entry by
+  // that name exists, a dangling link included.
+  virtual bool FindFile(const std::wstring& path) = 0;
+
+  // CreateDirectoryW with default security: true when the directory was created;
+  // false when it exists already, its parent is missing, or creation is refused.
+  virtual bool CreateDirectory(const std::wstring& path) = 0;
+
+  // Opens an existing file for reading, sharing reading only (GENERIC_READ,
+  // FILE_SHARE_READ, OPEN_EXISTING). Fails while another open of the file may write,
+  // also from another process.
+  virtual bool OpenFileForRead(const std::wstring& path, FileHandle* out) = 0;
+
+  // Creates a new, empty file for writing, sharing nothing (GENERIC_WRITE, no
+  // sharing, CREATE_NEW). Fails when any entry by that name exists (links included).
+  virtual bool CreateNewFileForWrite(const std::wstring& path, FileHandle* out) = 0;
+
+  // Size in bytes of an open file.
+  virtual bool GetFileSize(FileHandle file, std::uint64_t* size) = 0;
+
+  // ReadFile of up to `size` bytes at the file position. True with *read set to the
+  // count that arrived (fewer than asked at the end of the file); false on an error.
+  virtual bool ReadFile(FileHandle file, std::uint8_t* data, std::uint32_t size,
+                        std::uint32_t* read) = 0;
+
+  // WriteFile of `size` bytes at the file position. True with *written set to the
+  // count stored, which may be short; false on an error.
+  virtual bool WriteFile(FileHandle file, const std::uint8_t* data, std::uint32_t size,
+                         std::uint32_t* written) = 0;
+
+  // FlushFileBuffers: true when what was written has reached the disk.
+  virtual bool FlushFile(FileHandle file) = 0;
+
+  // CloseHandle on an open file; the handle is invalid afterwards.
+  virtual void CloseFile(FileHandle file) = 0;
+
+  // CopyFileW, overwriting `to` when it exists. False when `from` cannot be read or
+  // `to` cannot be written (for example while another process holds it).
+  virtual bool CopyFile(const std::wstring& from, const std::wstring& to) = 0;
+
+  // Moves the closed file `from` over `to` in one step (MoveFileExW with
+  // MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH): afterwards `to` names the
+  // content of `from` and `from` is gone. Fails, changing nothing, while another
+  // process holds `to` open, as the sharing modes above make a writer fail.
+  virtual bool ReplaceFile(const std::wstring& from, const std::wstring& to) = 0;
+
+  // DeleteFileW: true when the file (or the link itself, never its target) is gone.
+  virtual bool DeleteFile(const std::wstring& path) = 0;
+
+  // ---- Registry (RegOpenKeyExA, RegQueryValueExA, RegCloseKey) ----
+
+  // Opens `subkey` under `parent` for reading (KEY_READ).
+  virtual bool OpenRegistryKey(RegistryKey parent, const std::string& subkey,
+                               RegistryKey* out) = 0;
+
+  // Reads value `name` of any registry type into `data`, which holds *size bytes. True
+  // with *size set to the count stored; false, `data` untouched, when the value is
+  // missing or longer than *size.
+  virtual bool QueryRegistryValue(RegistryKey key, const std::string& name,
+                                  std::uint8_t* data, std::uint32_t* size) = 0;
+
+  virtual void CloseRegistryKey(RegistryKey key) = 0;
+
+  // ---- Adapter table (GetAdaptersInfo of iphlpapi.dll, loaded at run time) ----
+
+  // GetSystemDirectoryW: true with *path holding the folder as the call gave it.
+  virtual bool GetSystemDirectory(std::wstring* path) = 0;
+
+  // LoadLibraryW on `path` exactly as given.
+  virtual bool LoadLibrary(const std::wstring& path, LibraryHandle* out) = 0;
+
+  // GetProcAddress of `name` in a loaded library.
+  virtual bool FindProcedure(LibraryHandle library, const std::string& name,
+                             ProcedureHandle* out) = 0;
+
+  // Calls the GetAdaptersInfo found by FindProcedure with `buffer` of *size bytes.
+  // True when the call succeeded: the buffer then holds a list of 32-bit
+  // IP_ADAPTER_INFO records, each record's first 4 bytes holding the low 32 bits of
+  // the address of the next record (0 for the last). False for any other result; a
+  // buffer too small for the list included.
+  virtual bool CallGetAdaptersInfo(ProcedureHandle procedure, std::uint8_t* buffer,
+                                   std::uint32_t* size) = 0;
+
+  // FreeLibrary.
+  virtual void FreeLibrary(LibraryHandle library) = 0;
+
+  // ---- NetBIOS ----
+
+  // Netbios on a 64-byte network control block in its 32-bit layout, with `buffer`
+  // as its data buffer (the block's own pointer field is set by the backend; the
+  // length field at offset 8 tells how many bytes the buffer holds). Returns the
+  // return code: 0 for success. The block's other fields are as the caller set them.
+  virtual std::uint8_t Netbios(std::uint8_t* control_block, std::uint8_t* buffer) = 0;
+
+  // ---- Devices (CreateFileW on a device path, DeviceIoControl, CloseHandle) ----
+
+  // Opens an existing device.
+  virtual bool OpenDevice(const std::wstring& path, DeviceAccess access,
+                          std::uint32_t share, DeviceHandle* out) = 0;
+
+  // DeviceIoControl with `code`, `in_size` bytes of request at `in` and a reply buffer
+  // of `out_size` bytes at `out`; `in` and `out` may be the same buffer. True when the
+  // call returned TRUE, with *returned set to the count of reply bytes; false when it
+  // failed, *returned untouched and the reply buffer not to be relied on.
+  virtual bool DeviceIoControl(DeviceHandle device, std::uint32_t code,
+                               const std::uint8_t* in, std::uint32_t in_size,
+                               std::uint8_t* out, std::uint32_t out_size,
+                               std::uint32_t* returned) = 0;
+
+  virtual void CloseDevice(DeviceHandle device) = 0;
 };
 
 // The backend in force for this process. Never null; thread-safe to call.
