@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "promotion.pb.h"
+#include "wire/promotion.pb.h"
 #include "rpc/stream.h"
 #include "wire/message_codec.h"
 

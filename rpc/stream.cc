@@ -153,8 +153,12 @@ int StreamReceive(RpcCall* call, bool take_echo) {
       if (h < 0) return kReceiveBadHttp;
       if (h > 0) {
         head_bytes = parsed + static_cast<std::size_t>(h);
-        content_length = head.content_length();
+      } else if (head.is_complete()) {
+        // The head ended exactly where the earlier bytes did (three line ends, then
+        // a field-name byte in this receive): none of the new bytes belong to it.
+        head_bytes = parsed;
       }
+      if (head_bytes > 0) content_length = head.content_length();
       parsed = buffer.size();
     }
     // Complete once the head is there with a Content-Length and that many body bytes.

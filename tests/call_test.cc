@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "promotion.pb.h"
+#include "wire/promotion.pb.h"
 #include "tests/library.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "promotion.pb.h"
+#include "wire/promotion.pb.h"
 #include "tests/loopback.h"
 #include "wire/compiled_envelope_key.h"
 #include "wire/envelope.h"

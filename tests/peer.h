@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "header.pb.h"
+#include "wire/header.pb.h"
 #include "rpc/socket.h"
 
 namespace tarvo::testing {
