@@ -144,9 +144,13 @@ TEST_F(CallTest, DownloadAddressBodiesByKind) {
     const PromotionRequest ask = DecodeAsk(last);
     EXPECT_EQ(ask.kind(), static_cast<std::uint32_t>(r.kind));
     EXPECT_EQ(ask.has_number(), r.has_number);
-    if (r.has_number) EXPECT_EQ(ask.number(), r.number);
+    if (r.has_number) {
+      EXPECT_EQ(ask.number(), r.number);
+    }
     EXPECT_EQ(ask.has_text(), r.sent_text != nullptr);
-    if (r.sent_text != nullptr) EXPECT_EQ(ask.text(), std::string(r.sent_text, r.sent_text_len));
+    if (r.sent_text != nullptr) {
+      EXPECT_EQ(ask.text(), std::string(r.sent_text, r.sent_text_len));
+    }
   }
 }
 
@@ -421,21 +425,6 @@ TEST_F(CallTest, ResultCodes) {
        "x", 5000, 17},
       {"request answer never completes", 71, on_request([&](const SeenRequest&) { return Reply(endless); }),
        "x", 20000, 18},
-      {"request not read while it is sent", 74,
-       [](const SeenRequest& r) {
-         Action a = ServiceAnswer(r);
-         a.read_limit = 1000;
-         return a;
-       },
-       std::string(2000000, 'r'), 1000, 12},
-      {"connection reset while the request is sent", 75,
-       [](const SeenRequest& r) {
-         Action a = ServiceAnswer(r);
-         a.read_limit = 1000;
-         a.at_limit = After::kReset;
-         return a;
-       },
-       std::string(2000000, 'r'), 10000, 11},
       {"chunked answer never completes", 72,
        on_request([](const SeenRequest&) {
          return Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");

@@ -1,6 +1,8 @@
 // The call engine's steps against a scripted service, for the outcomes that the
 // exported functions cannot be driven to deterministically: a send on a connection
-// that was reset before it, and a time limit that runs out during the hello.
+// that was reset before it, and a time limit that runs out during a send. (Over
+// loopback the kernel buffers a whole unread request of the largest size, so a peer
+// that stops reading cannot make the request's send itself block or fail on time.)
 #include "rpc/stream.h"
 
 #include <gtest/gtest.h>
@@ -26,6 +28,47 @@ TEST(EngineTest, HelloOnAResetConnectionFailsToSend) {
   ASSERT_TRUE(WaitReadable(call->stream_socket, 5000));
   EXPECT_EQ(StreamHello(call.get()), kHelloSendFailed);
   EXPECT_EQ(call->pending.size(), 1u);  // the hello was dropped
+  CloseSocket(&listener);
+}
+
+// Connects a call to a raw listener and completes its hello by hand; returns the
+// service's side of the connection.
+SocketHandle ConnectAndGreet(RpcCall* call, SocketHandle listener) {
+  EXPECT_EQ(StreamSetup(call), kSetupConnected);
+  SocketHandle accepted = Accept(listener, 5000);
+  EXPECT_NE(accepted, kInvalidSocket);
+  EXPECT_EQ(StreamHello(call), kHelloSent);
+  const std::uint32_t hello_sequence = call->pending.back().sequence;
+  const std::string answer = HttpResponse(ReplyPacket(0, hello_sequence, 0, "echo-1", "", 0));
+  EXPECT_TRUE(SendBytes(accepted, answer.data(), answer.size()));
+  EXPECT_EQ(StreamReceive(call, true), kReceiveHandled);
+  EXPECT_EQ(call->pending.size(), 1u);
+  return accepted;
+}
+
+TEST(EngineTest, RequestOnAResetConnectionFailsToSend) {
+  StartSockets();
+  SocketHandle listener = Listen("127.0.0.93", 80);
+  ASSERT_NE(listener, kInvalidSocket);
+  auto call = PrepareCall("127.0.0.93", 10000);
+  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  SocketHandle accepted = ConnectAndGreet(call.get(), listener);
+  Reset(&accepted);
+  ASSERT_TRUE(WaitReadable(call->stream_socket, 5000));
+  EXPECT_EQ(StreamSendRequest(call.get()), kSendFailed);
+  CloseSocket(&listener);
+}
+
+TEST(EngineTest, LimitRunOutWhileTheRequestIsSentIsReportedAfterTheSend) {
+  StartSockets();
+  SocketHandle listener = Listen("127.0.0.94", 80);
+  ASSERT_NE(listener, kInvalidSocket);
+  auto call = PrepareCall("127.0.0.94", 1000);
+  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  SocketHandle accepted = ConnectAndGreet(call.get(), listener);
+  call->start_time -= 5000;  // the limit ran out while the request went out
+  EXPECT_EQ(StreamSendRequest(call.get()), kSendTimeExpired);
+  CloseSocket(&accepted);
   CloseSocket(&listener);
 }
 

@@ -124,6 +124,9 @@ Action Reply(const std::string& http_bytes, Action::After after) {
 Peer::Peer(const char* ip, Handler handler) : ip_(ip), handler_(std::move(handler)) {
   StartSockets();
   listener_ = Listen(ip, kServicePort);
+  // Connections inherit a small receive window from the listener, so that a request
+  // the peer stops reading fills the buffers soon and the caller's send really blocks.
+  if (listener_ != kInvalidSocket) SetSmallReceiveBuffer(listener_);
   if (listener_ != kInvalidSocket) acceptor_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -233,7 +236,6 @@ void Peer::Serve(SocketHandle socket, int index) {
     switch (action.after) {
       case Action::After::kKeepOpen:
         if (action.read_limit != static_cast<std::size_t>(-1)) {
-          SetSmallReceiveBuffer(socket);
           read_limit = action.read_limit;
           at_limit = action.at_limit;
         }
