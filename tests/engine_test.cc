@@ -1,8 +1,8 @@
 // The call engine's steps against a scripted service, for the outcomes that the
 // exported functions cannot be driven to deterministically: a send on a connection
-// that was reset before it, and a time limit that runs out during a send. (Over
-// loopback the kernel buffers a whole unread request of the largest size, so a peer
-// that stops reading cannot make the request's send itself block or fail on time.)
+// that was reset before it, and a send that runs into the time limit. (Over loopback
+// the kernel's send buffer grows to hold a whole unread request of the largest size,
+// so only a test that can shrink the caller's own buffer makes such a send wait.)
 #include "rpc/stream.h"
 
 #include <gtest/gtest.h>
@@ -59,15 +59,18 @@ TEST(EngineTest, RequestOnAResetConnectionFailsToSend) {
   CloseSocket(&listener);
 }
 
-TEST(EngineTest, LimitRunOutWhileTheRequestIsSentIsReportedAfterTheSend) {
+TEST(EngineTest, RequestToAServiceThatStopsReadingEndsAtTheTimeLimit) {
   StartSockets();
   SocketHandle listener = Listen("127.0.0.94", 80);
   ASSERT_NE(listener, kInvalidSocket);
+  SetSmallReceiveBuffer(listener);
   auto call = PrepareCall("127.0.0.94", 1000);
-  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  AddRequest(call.get(), 1, 5, 5, std::string(2000000, 'r'), nullptr, nullptr);
   SocketHandle accepted = ConnectAndGreet(call.get(), listener);
-  call->start_time -= 5000;  // the limit ran out while the request went out
+  SetSmallSendBuffer(call->stream_socket);
+  // The service never reads the request: the send waits until the limit, then gives up.
   EXPECT_EQ(StreamSendRequest(call.get()), kSendTimeExpired);
+  EXPECT_TRUE(TimeExpired(*call));
   CloseSocket(&accepted);
   CloseSocket(&listener);
 }

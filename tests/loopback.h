@@ -27,6 +27,10 @@ bool SendBytes(SocketHandle s, const void* data, std::size_t size);
 // Shrinks the socket's receive buffer, so that a peer that stops reading fills it.
 void SetSmallReceiveBuffer(SocketHandle s);
 
+// Shrinks the socket's send buffer (and stops the kernel from growing it), so that a
+// large send to a peer that does not read has to wait.
+void SetSmallSendBuffer(SocketHandle s);
+
 // Closes the connection with a reset instead of an orderly shutdown.
 void Reset(SocketHandle* s);
 

@@ -56,6 +56,11 @@ void SetSmallReceiveBuffer(SocketHandle s) {
   setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
 }
 
+void SetSmallSendBuffer(SocketHandle s) {
+  const int size = 4096;
+  setsockopt(static_cast<int>(s), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 void Reset(SocketHandle* s) {
   if (*s == kInvalidSocket) return;
   linger l{1, 0};

@@ -63,6 +63,12 @@ void SetSmallReceiveBuffer(SocketHandle s) {
              reinterpret_cast<const char*>(&size), sizeof size);
 }
 
+void SetSmallSendBuffer(SocketHandle s) {
+  const int size = 4096;
+  setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF,
+             reinterpret_cast<const char*>(&size), sizeof size);
+}
+
 void Reset(SocketHandle* s) {
   if (*s == kInvalidSocket) return;
   linger l{1, 0};

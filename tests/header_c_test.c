@@ -1,0 +1,34 @@
+/* The public header compiled as C, as a C host includes it: the prototypes, the
+ * callback type and the result codes must all be plain C. The program checks the
+ * constants a host switches on and that the exports have the types it assigns. */
+#include "tarvorpc.h"
+
+#include <stdio.h>
+
+static void TARVORPC_CALLBACK on_reply(uint32_t command, uint32_t body_type, const void* data,
+                                       uint32_t length, void* user_data, uint32_t status) {
+  (void)command; (void)body_type; (void)data; (void)length; (void)user_data; (void)status;
+}
+
+int main(void) {
+  int32_t(TARVORPC_CALL * create)(uint32_t, const char*, uint32_t, uint32_t, const void*,
+                                  uint32_t, void*, int32_t, ReplyCallback) = &CreateRpc;
+  int32_t(TARVORPC_CALL * by_number)(uint32_t, const char*, int32_t, uint32_t, int32_t,
+                                     uint8_t*, uint32_t*) = &RpcRequestDownloadAddr;
+  int32_t(TARVORPC_CALL * by_text)(uint32_t, const char*, int32_t, const char*, int32_t,
+                                   uint8_t*, uint32_t*) = &RpcRequestDownloadAddrV2;
+  ReplyCallback callback = on_reply;
+  const int codes[] = {TARVORPC_OK, TARVORPC_E_NO_ADDRESS, TARVORPC_E_REPLY_TOO_LARGE,
+                       TARVORPC_E_INVALID_ARGUMENT, TARVORPC_E_BUFFER_TOO_SMALL,
+                       TARVORPC_E_INTERNAL};
+  const int expected[] = {0, 1, 18, 1000, 1001, 1002};
+  unsigned i;
+  if (create == 0 || by_number == 0 || by_text == 0 || callback == 0) return 1;
+  for (i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
+    if (codes[i] != expected[i]) {
+      printf("code %u is %d, not %d\n", i, codes[i], expected[i]);
+      return 1;
+    }
+  }
+  return 0;
+}
