@@ -1,0 +1,461 @@
+// The Windows backend of the machine-facts seam: each call is the Win32 call its
+// contract names, with the flags, sizes, access and sharing given there.
+//
+// The backend keeps no state of its own, so every call may run on several threads at
+// once. Handles cross the seam as their numeric values. Out-parameters are written
+// only after the OS call succeeded, from locals, so a failing call (which may leave
+// its own output half-written) never reaches the caller's variables.
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+// The shell, IP helper and NetBIOS declarations that the lean <windows.h> leaves out.
+// iphlpapi.h is only for the GetAdaptersInfo signature: the library is loaded at run
+// time, never linked.
+#include <iphlpapi.h>
+#include <nb30.h>
+#include <shlobj.h>
+
+// <windows.h> maps these names to their ...W or ...A form; the interface uses the
+// plain names, and the body below calls the suffixed functions explicitly.
+#undef CopyFile
+#undef CreateDirectory
+#undef DeleteFile
+#undef GetSystemDirectory
+#undef GetVersionEx
+#undef LoadLibrary
+#undef ReplaceFile
+
+#include <cstring>
+#include <cwchar>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "platform/machine_facts.h"
+#include "platform/machine_facts_os.h"
+#include "platform/machine_facts_testing.h"
+
+namespace tarvo::platform {
+namespace {
+
+using GetAdaptersInfoFunction = DWORD(WINAPI*)(PIP_ADAPTER_INFO, PULONG);
+using IsWow64ProcessFunction = BOOL(WINAPI*)(HANDLE, PBOOL);
+
+// The 64-byte control block as the seam carries it (the 32-bit NCB layout).
+constexpr std::size_t kNcbBytes = 64;
+constexpr std::size_t kNcbCommand = 0;
+constexpr std::size_t kNcbRetcode = 1;
+constexpr std::size_t kNcbLsn = 2;
+constexpr std::size_t kNcbNum = 3;
+constexpr std::size_t kNcbBuffer = 4;
+constexpr std::size_t kNcbLength = 8;
+constexpr std::size_t kNcbCallname = 10;
+constexpr std::size_t kNcbName = 26;
+constexpr std::size_t kNcbRto = 42;
+constexpr std::size_t kNcbSto = 43;
+constexpr std::size_t kNcbPost = 44;
+constexpr std::size_t kNcbLanaNum = 48;
+constexpr std::size_t kNcbCmdCplt = 49;
+constexpr std::size_t kNcbReserve = 50;
+constexpr std::size_t kNcbReserveBytes = 10;
+constexpr std::size_t kNcbEvent = 60;
+static_assert(kNcbEvent + 4 == kNcbBytes, "control block layout");
+static_assert(sizeof(NCB::ncb_callname) == 16 && sizeof(NCB::ncb_name) == 16,
+              "NetBIOS names are 16 bytes");
+static_assert(sizeof(NCB::ncb_reserve) >= kNcbReserveBytes, "control block reserve");
+
+// Return codes of Netbios for requests the backend refuses before the call.
+constexpr std::uint8_t kNetbiosBadLength = NRC_BUFLEN;
+constexpr std::uint8_t kNetbiosBadCommand = NRC_ILLCMD;
+
+void PutLe16(std::uint8_t* at, std::uint16_t value) {
+  at[0] = static_cast<std::uint8_t>(value & 0xFFu);
+  at[1] = static_cast<std::uint8_t>(value >> 8);
+}
+
+void PutLe32(std::uint8_t* at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+std::uint16_t GetLe16(const std::uint8_t* at) {
+  return static_cast<std::uint16_t>(at[0] | (at[1] << 8));
+}
+
+std::uint32_t GetLe32(const std::uint8_t* at) {
+  return static_cast<std::uint32_t>(at[0]) | (static_cast<std::uint32_t>(at[1]) << 8) |
+         (static_cast<std::uint32_t>(at[2]) << 16) |
+         (static_cast<std::uint32_t>(at[3]) << 24);
+}
+
+// A path the OS can be given. The Win32 calls take NUL-terminated texts, so a path
+// holding a NUL would silently name its own prefix instead: such paths, and empty
+// ones, are refused.
+bool IsUsablePath(const std::wstring& path) {
+  return !path.empty() && path.find(L'\0') == std::wstring::npos;
+}
+
+bool IsUsableName(const std::string& name) {
+  return name.find('\0') == std::string::npos;
+}
+
+HANDLE ToHandle(std::uintptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+std::uintptr_t FromHandle(HANDLE handle) { return reinterpret_cast<std::uintptr_t>(handle); }
+
+HKEY ToKey(RegistryKey key) {
+  return key == kLocalMachineKey ? HKEY_LOCAL_MACHINE : reinterpret_cast<HKEY>(key);
+}
+
+// GetProcAddress gives a generic function pointer; going through void* keeps the
+// compiler from warning about the cast to the real signature.
+template <typename Function>
+Function AsFunction(FARPROC procedure) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
+}
+
+class WindowsMachineFacts final : public MachineFacts {
+ public:
+  bool GetVersionEx(std::uint32_t structure_size, OsVersion* out) override {
+    if (out == nullptr) return false;
+    // The call writes as many bytes as the size field claims: never claim more than
+    // the structure we hand it holds.
+    if (structure_size > sizeof(OSVERSIONINFOEXW)) return false;
+    OSVERSIONINFOEXW info;
+    std::memset(&info, 0, sizeof info);
+    info.dwOSVersionInfoSize = structure_size;
+    if (!::GetVersionExW(reinterpret_cast<OSVERSIONINFOW*>(&info))) return false;
+    out->major = info.dwMajorVersion;
+    out->minor = info.dwMinorVersion;
+    out->platform_id = info.dwPlatformId;
+    return true;
+  }
+
+  bool IsWow64Process(std::int32_t* wow64) override {
+    if (wow64 == nullptr) return false;
+    // Looked up at run time: kernel32 of the oldest systems lacks it.
+    const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+    if (kernel32 == nullptr) return false;
+    const auto is_wow64 =
+        AsFunction<IsWow64ProcessFunction>(::GetProcAddress(kernel32, "IsWow64Process"));
+    if (is_wow64 == nullptr) return false;
+    BOOL value = FALSE;
+    if (!is_wow64(::GetCurrentProcess(), &value)) return false;
+    *wow64 = static_cast<std::int32_t>(value);
+    return true;
+  }
+
+  std::uint32_t GetCurrentProcessId() override { return ::GetCurrentProcessId(); }
+
+  bool GetSpecialFolderPath(SpecialFolder folder, std::wstring* path) override {
+    if (path == nullptr) return false;
+    const int csidl =
+        folder == SpecialFolder::kCommonAppData ? CSIDL_COMMON_APPDATA : CSIDL_APPDATA;
+    wchar_t buffer[MAX_PATH + 1] = {};
+    if (!::SHGetSpecialFolderPathW(nullptr, buffer, csidl, TRUE)) return false;
+    std::wstring result(buffer, ::wcsnlen(buffer, MAX_PATH));
+    // A folder at the root of a drive comes back as "X:\"; callers append their own
+    // separators.
+    while (!result.empty() && result.back() == L'\\') result.pop_back();
+    if (result.empty()) return false;
+    *path = result;
+    return true;
+  }
+
+  bool GetPathStatus(const std::wstring& path, PathStatus* out) override {
+    if (out == nullptr || !IsUsablePath(path)) return false;
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+    // A link's own attributes: a directory link carries the directory flag itself.
+    out->is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out->is_link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    return true;
+  }
+
+  bool FindFile(const std::wstring& path) override {
+    if (!IsUsablePath(path)) return false;
+    WIN32_FIND_DATAW data;
+    const HANDLE search = ::FindFirstFileW(path.c_str(), &data);
+    if (search == INVALID_HANDLE_VALUE) return false;
+    ::FindClose(search);
+    return true;
+  }
+
+  bool CreateDirectory(const std::wstring& path) override {
+    return IsUsablePath(path) && ::CreateDirectoryW(path.c_str(), nullptr) != 0;
+  }
+
+  bool OpenFileForRead(const std::wstring& path, FileHandle* out) override {
+    return OpenFile(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, out);
+  }
+
+  bool CreateNewFileForWrite(const std::wstring& path, FileHandle* out) override {
+    return OpenFile(path, GENERIC_WRITE, 0, CREATE_NEW, out);
+  }
+
+  bool GetFileSize(FileHandle file, std::uint64_t* size) override {
+    if (size == nullptr) return false;
+    LARGE_INTEGER value;
+    if (!::GetFileSizeEx(ToHandle(file), &value) || value.QuadPart < 0) return false;
+    *size = static_cast<std::uint64_t>(value.QuadPart);
+    return true;
+  }
+
+  bool ReadFile(FileHandle file, std::uint8_t* data, std::uint32_t size,
+                std::uint32_t* read) override {
+    if (read == nullptr || (data == nullptr && size != 0)) return false;
+    DWORD count = 0;
+    if (!::ReadFile(ToHandle(file), data, size, &count, nullptr)) return false;
+    *read = count;
+    return true;
+  }
+
+  bool WriteFile(FileHandle file, const std::uint8_t* data, std::uint32_t size,
+                 std::uint32_t* written) override {
+    if (written == nullptr || (data == nullptr && size != 0)) return false;
+    DWORD count = 0;
+    if (!::WriteFile(ToHandle(file), data, size, &count, nullptr)) return false;
+    *written = count;
+    return true;
+  }
+
+  bool FlushFile(FileHandle file) override {
+    return ::FlushFileBuffers(ToHandle(file)) != 0;
+  }
+
+  void CloseFile(FileHandle file) override { CloseIfValid(file); }
+
+  bool CopyFile(const std::wstring& from, const std::wstring& to) override {
+    return IsUsablePath(from) && IsUsablePath(to) &&
+           ::CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
+  }
+
+  bool ReplaceFile(const std::wstring& from, const std::wstring& to) override {
+    return IsUsablePath(from) && IsUsablePath(to) &&
+           ::MoveFileExW(from.c_str(), to.c_str(),
+                         MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  }
+
+  bool DeleteFile(const std::wstring& path) override {
+    return IsUsablePath(path) && ::DeleteFileW(path.c_str()) != 0;
+  }
+
+  bool OpenRegistryKey(RegistryKey parent, const std::string& subkey,
+                       RegistryKey* out) override {
+    if (out == nullptr || !IsUsableName(subkey)) return false;
+    HKEY key = nullptr;
+    if (::RegOpenKeyExA(ToKey(parent), subkey.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS ||
+        key == nullptr) {
+      return false;
+    }
+    *out = reinterpret_cast<RegistryKey>(key);
+    return true;
+  }
+
+  bool QueryRegistryValue(RegistryKey key, const std::string& name, std::uint8_t* data,
+                          std::uint32_t* size) override {
+    if (size == nullptr || (data == nullptr && *size != 0) || !IsUsableName(name)) {
+      return false;
+    }
+    // A value longer than the buffer leaves the buffer's content undefined, so the
+    // call writes into a scratch copy. A null data pointer would turn the call into a
+    // size query that succeeds for any length, so the scratch is never empty.
+    const std::uint32_t capacity = *size;
+    std::unique_ptr<std::uint8_t[]> scratch(new (std::nothrow)
+                                                std::uint8_t[capacity == 0 ? 1 : capacity]);
+    if (!scratch) return false;
+    DWORD type = 0;
+    DWORD count = capacity;
+    if (::RegQueryValueExA(ToKey(key), name.c_str(), nullptr, &type, scratch.get(), &count) !=
+            ERROR_SUCCESS ||
+        count > capacity) {
+      return false;
+    }
+    if (count != 0) std::memcpy(data, scratch.get(), count);
+    *size = count;
+    return true;
+  }
+
+  void CloseRegistryKey(RegistryKey key) override {
+    if (key != kLocalMachineKey) ::RegCloseKey(ToKey(key));
+  }
+
+  bool GetSystemDirectory(std::wstring* path) override {
+    if (path == nullptr) return false;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const UINT capacity = static_cast<UINT>(buffer.size());
+      const UINT length = ::GetSystemDirectoryW(&buffer[0], capacity);
+      if (length == 0) return false;
+      if (length < capacity) {
+        buffer.resize(length);
+        *path = buffer;
+        return true;
+      }
+      // Too small: `length` is the size needed, its NUL included.
+      buffer.assign(length, L'\0');
+    }
+    return false;
+  }
+
+  bool LoadLibrary(const std::wstring& path, LibraryHandle* out) override {
+    if (out == nullptr || !IsUsablePath(path)) return false;
+    const HMODULE module = ::LoadLibraryW(path.c_str());
+    if (module == nullptr) return false;
+    *out = reinterpret_cast<LibraryHandle>(module);
+    return true;
+  }
+
+  bool FindProcedure(LibraryHandle library, const std::string& name,
+                     ProcedureHandle* out) override {
+    if (out == nullptr || library == 0 || name.empty() || !IsUsableName(name)) return false;
+    const FARPROC procedure =
+        ::GetProcAddress(reinterpret_cast<HMODULE>(library), name.c_str());
+    if (procedure == nullptr) return false;
+    *out = reinterpret_cast<ProcedureHandle>(reinterpret_cast<void*>(procedure));
+    return true;
+  }
+
+  bool CallGetAdaptersInfo(ProcedureHandle procedure, std::uint8_t* buffer,
+                           std::uint32_t* size) override {
+    if (procedure == 0 || buffer == nullptr || size == nullptr) return false;
+    const auto get_adapters_info =
+        reinterpret_cast<GetAdaptersInfoFunction>(reinterpret_cast<void*>(procedure));
+    // The call rewrites the size when the buffer is too small; the caller's size
+    // changes only on success.
+    ULONG length = *size;
+    if (get_adapters_info(reinterpret_cast<PIP_ADAPTER_INFO>(buffer), &length) !=
+        ERROR_SUCCESS) {
+      return false;
+    }
+    *size = length;
+    return true;
+  }
+
+  void FreeLibrary(LibraryHandle library) override {
+    if (library != 0) ::FreeLibrary(reinterpret_cast<HMODULE>(library));
+  }
+
+  std::uint8_t Netbios(std::uint8_t* control_block, std::uint8_t* buffer) override {
+    if (control_block == nullptr) return NRC_INVADDRESS;
+    const std::uint16_t length = GetLe16(control_block + kNcbLength);
+    // The real control block lives on this frame only: an asynchronous command
+    // would complete into it (and into `buffer`) after the call has returned.
+    if ((control_block[kNcbCommand] & ASYNCH) != 0) {
+      control_block[kNcbRetcode] = kNetbiosBadCommand;
+      return kNetbiosBadCommand;
+    }
+    if (buffer == nullptr && length != 0) {
+      control_block[kNcbRetcode] = kNetbiosBadLength;
+      return kNetbiosBadLength;
+    }
+
+    NCB ncb;
+    std::memset(&ncb, 0, sizeof ncb);
+    ncb.ncb_command = control_block[kNcbCommand];
+    ncb.ncb_retcode = control_block[kNcbRetcode];
+    ncb.ncb_lsn = control_block[kNcbLsn];
+    ncb.ncb_num = control_block[kNcbNum];
+    ncb.ncb_buffer = buffer;
+    ncb.ncb_length = length;
+    std::memcpy(ncb.ncb_callname, control_block + kNcbCallname, sizeof ncb.ncb_callname);
+    std::memcpy(ncb.ncb_name, control_block + kNcbName, sizeof ncb.ncb_name);
+    ncb.ncb_rto = control_block[kNcbRto];
+    ncb.ncb_sto = control_block[kNcbSto];
+    // Post routine and event belong to asynchronous commands, refused above; they are
+    // carried over all the same so that the block reaches the call as it was set.
+    ncb.ncb_post = reinterpret_cast<void(CALLBACK*)(PNCB)>(
+        static_cast<std::uintptr_t>(GetLe32(control_block + kNcbPost)));
+    ncb.ncb_lana_num = control_block[kNcbLanaNum];
+    ncb.ncb_cmd_cplt = control_block[kNcbCmdCplt];
+    std::memcpy(ncb.ncb_reserve, control_block + kNcbReserve, kNcbReserveBytes);
+    ncb.ncb_event = reinterpret_cast<HANDLE>(
+        static_cast<std::uintptr_t>(GetLe32(control_block + kNcbEvent)));
+
+    const UCHAR result = ::Netbios(&ncb);
+
+    control_block[kNcbCommand] = ncb.ncb_command;
+    control_block[kNcbRetcode] = ncb.ncb_retcode;
+    control_block[kNcbLsn] = ncb.ncb_lsn;
+    control_block[kNcbNum] = ncb.ncb_num;
+    PutLe32(control_block + kNcbBuffer,
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(buffer) & 0xFFFFFFFFu));
+    PutLe16(control_block + kNcbLength, ncb.ncb_length);
+    std::memcpy(control_block + kNcbCallname, ncb.ncb_callname, sizeof ncb.ncb_callname);
+    std::memcpy(control_block + kNcbName, ncb.ncb_name, sizeof ncb.ncb_name);
+    control_block[kNcbRto] = ncb.ncb_rto;
+    control_block[kNcbSto] = ncb.ncb_sto;
+    PutLe32(control_block + kNcbPost,
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ncb.ncb_post) &
+                                       0xFFFFFFFFu));
+    control_block[kNcbLanaNum] = ncb.ncb_lana_num;
+    control_block[kNcbCmdCplt] = ncb.ncb_cmd_cplt;
+    std::memcpy(control_block + kNcbReserve, ncb.ncb_reserve, kNcbReserveBytes);
+    PutLe32(control_block + kNcbEvent,
+            static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(ncb.ncb_event) &
+                                       0xFFFFFFFFu));
+    return result;
+  }
+
+  bool OpenDevice(const std::wstring& path, DeviceAccess access, std::uint32_t share,
+                  DeviceHandle* out) override {
+    if (out == nullptr || !IsUsablePath(path)) return false;
+    const DWORD rights = access == DeviceAccess::kReadWrite ? GENERIC_READ | GENERIC_WRITE : 0;
+    const DWORD sharing = share & (kShareRead | kShareWrite | kShareDelete);
+    const HANDLE device =
+        ::CreateFileW(path.c_str(), rights, sharing, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (device == INVALID_HANDLE_VALUE) return false;
+    *out = FromHandle(device);
+    return true;
+  }
+
+  bool DeviceIoControl(DeviceHandle device, std::uint32_t code, const std::uint8_t* in,
+                       std::uint32_t in_size, std::uint8_t* out, std::uint32_t out_size,
+                       std::uint32_t* returned) override {
+    if (device == kInvalidDeviceHandle || device == 0 || returned == nullptr ||
+        (in == nullptr && in_size != 0) || (out == nullptr && out_size != 0)) {
+      return false;
+    }
+    DWORD count = 0;
+    // The request buffer is only read; the call's parameter is not const because the
+    // same buffer may also receive the reply.
+    if (!::DeviceIoControl(ToHandle(device), code, const_cast<std::uint8_t*>(in), in_size, out,
+                           out_size, &count, nullptr)) {
+      return false;
+    }
+    *returned = count;
+    return true;
+  }
+
+  void CloseDevice(DeviceHandle device) override { CloseIfValid(device); }
+
+ private:
+  static bool OpenFile(const std::wstring& path, DWORD access, DWORD sharing,
+                       DWORD disposition, FileHandle* out) {
+    if (out == nullptr || !IsUsablePath(path)) return false;
+    const HANDLE file = ::CreateFileW(path.c_str(), access, sharing, nullptr, disposition,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    *out = FromHandle(file);
+    return true;
+  }
+
+  static void CloseIfValid(std::uintptr_t handle) {
+    if (handle != 0 && handle != FromHandle(INVALID_HANDLE_VALUE)) {
+      ::CloseHandle(ToHandle(handle));
+    }
+  }
+};
+
+}  // namespace
+
+MachineFacts& OsFacts() {
+  static WindowsMachineFacts facts;
+  return facts;
+}
+
+std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(const std::wstring&,
+                                                              const std::wstring&) {
+  // The folders come from the shell, which has no knob to redirect them.
+  return nullptr;
+}
+
+}  // namespace tarvo::platform
