@@ -92,7 +92,7 @@ std::int32_t RemainingMs(const RpcCall& call) {
 bool TimeExpired(const RpcCall& call) { return ElapsedMs(call) > call.time_limit_ms; }
 
 std::uint64_t CallDeadlineMs(const RpcCall& call) {
-  return call.start_time + static_cast<std::uint64_t>(call.time_limit_ms);
+  return call.start_time + static_cast<std::uint64_t>(call.time_limit_ms) + 1;
 }
 
 }  // namespace tarvo

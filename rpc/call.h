@@ -89,7 +89,8 @@ std::int32_t RemainingMs(const RpcCall& call);
 // True when the time since the call started exceeds its limit.
 bool TimeExpired(const RpcCall& call);
 
-// The moment (MonotonicMs) at which the call's limit runs out.
+// The moment (MonotonicMs) at which the call's limit has run out: the first one at
+// which TimeExpired is true, so that a wait bounded by it ends with the call expired.
 std::uint64_t CallDeadlineMs(const RpcCall& call);
 
 }  // namespace tarvo
