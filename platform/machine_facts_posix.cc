@@ -10,13 +10,13 @@
 //   replaces is held.
 // - adapter table: "iphlpapi.dll" in the pseudo system folder \sys\class\net stands
 //   for the kernel's interface list (getifaddrs), written as 32-bit IP_ADAPTER_INFO
-//   records in the kernel's order, loopback left out as Windows does.
-// - disks: "\\.\PhysicalDriveN" is the Nth block device with a hardware device
-//   behind it (sorted by name). SMART identify answers with the ATA IDENTIFY block
-//   libata exposes in sysfs, where there is one; the storage property query answers
-//   with model, revision and serial from sysfs. SCSI ports do not exist.
+//   records in the kernel's order (by interface index), loopback left out as
+//   Windows does.
+// - disks: "\\.\PhysicalDriveN" is the Nth disk sysfs lists (disk_sysfs_posix.h).
+//   SMART identify answers, on a read-write handle, with the ATA IDENTIFY block
+//   libata keeps, where there is one; the storage property query answers with
+//   model, revision and serial from sysfs. SCSI ports do not exist.
 // - registry and NetBIOS: absent; every call fails.
-#include <dirent.h>
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <net/if_arp.h>
@@ -30,7 +30,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -40,12 +39,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/disk_sysfs_posix.h"
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_os.h"
 #include "platform/machine_facts_testing.h"
 
 namespace tarvo::platform {
 namespace {
+
+using posix_internal::BuildStorageDescriptor;
+using posix_internal::kSysfsRoot;
+using posix_internal::ListPhysicalDisks;
+using posix_internal::ReadAtaIdentify;
 
 constexpr std::uint8_t kNetbiosNotLoaded = 0x3F;  // NRC_OPENERR
 
@@ -240,35 +245,6 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, std::size_t* d
   return true;
 }
 
-bool ReadTextFile(const std::string& path, std::string* out) {
-  const int fd = OpenRetrying(path.c_str(), O_RDONLY | O_NONBLOCK);
-  if (fd < 0) return false;
-  std::string text;
-  std::uint8_t chunk[4096];
-  bool ok = true;
-  for (;;) {
-    std::size_t n = 0;
-    if (!ReadAll(fd, chunk, sizeof chunk, &n)) {
-      ok = false;
-      break;
-    }
-    text.append(reinterpret_cast<const char*>(chunk), n);
-    if (n < sizeof chunk || text.size() > (1u << 20)) break;
-  }
-  CloseFd(fd);
-  if (!ok) return false;
-  *out = text;
-  return true;
-}
-
-// A sysfs attribute without its final newline; empty when missing.
-std::string SysfsText(const std::string& path) {
-  std::string text;
-  if (!ReadTextFile(path, &text)) return std::string();
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\0')) text.pop_back();
-  return text;
-}
-
 void PutLe32(std::uint8_t* at, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) at[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -279,32 +255,13 @@ std::uint32_t GetLe32(const std::uint8_t* at) {
          (static_cast<std::uint32_t>(at[3]) << 24);
 }
 
-// ---- Disks ----
-
-// Block devices with hardware behind them (loop, zram, device-mapper and md
-// devices have no "device" link), sorted by name.
-std::vector<std::string> PhysicalDisks() {
-  std::vector<std::string> disks;
-  DIR* dir = ::opendir("/sys/block");
-  if (dir == nullptr) return disks;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name.empty() || name[0] == '.') continue;
-    struct stat st {};
-    if (::stat(("/sys/block/" + name + "/device").c_str(), &st) == 0) {
-      disks.push_back(name);
-    }
-  }
-  ::closedir(dir);
-  std::sort(disks.begin(), disks.end());
-  return disks;
-}
-
-// The drive number of "\\.\PhysicalDriveN" (N of 1 or 2 digits), or -1.
+// The drive number of "\\.\PhysicalDriveN" (N of 1 or 2 digits, no leading zero),
+// or -1.
 int PhysicalDriveNumber(const std::wstring& path) {
   static const std::wstring kPrefix = L"\\\\.\\PhysicalDrive";
   if (path.size() <= kPrefix.size() || path.size() > kPrefix.size() + 2 ||
-      path.compare(0, kPrefix.size(), kPrefix) != 0) {
+      path.compare(0, kPrefix.size(), kPrefix) != 0 ||
+      (path.size() == kPrefix.size() + 2 && path[kPrefix.size()] == L'0')) {
     return -1;
   }
   int number = 0;
@@ -313,124 +270,6 @@ int PhysicalDriveNumber(const std::wstring& path) {
     number = number * 10 + static_cast<int>(path[i] - L'0');
   }
   return number;
-}
-
-// The 512-byte ATA IDENTIFY block libata shows for a disk, if any: the "id"
-// attribute of the ata_device beside the disk's ATA port, 256 words in hexadecimal.
-bool ReadIdentifyBlock(const std::string& disk, std::uint8_t block[512]) {
-  char resolved[4096];
-  const std::string link = "/sys/block/" + disk + "/device";
-  if (::realpath(link.c_str(), resolved) == nullptr) return false;
-  const std::string device_path = resolved;
-  // ".../ata3/host2/target2:0:0/2:0:0:0": find the ata port component.
-  std::size_t port_end = std::string::npos;
-  std::string port;
-  std::size_t start = 0;
-  while (start < device_path.size()) {
-    std::size_t end = device_path.find('/', start + 1);
-    if (end == std::string::npos) end = device_path.size();
-    const std::string part = device_path.substr(start + 1, end - start - 1);
-    if (part.size() > 3 && part.compare(0, 3, "ata") == 0 &&
-        part.find_first_not_of("0123456789", 3) == std::string::npos) {
-      port = part;
-      port_end = end;
-    }
-    start = end;
-  }
-  if (port.empty()) return false;
-  const std::string port_dir = device_path.substr(0, port_end);
-  std::vector<std::string> ids;
-  DIR* links = ::opendir(port_dir.c_str());
-  if (links == nullptr) return false;
-  while (const dirent* l = ::readdir(links)) {
-    const std::string lname = l->d_name;
-    if (lname.compare(0, 4, "link") != 0) continue;
-    DIR* devs = ::opendir((port_dir + "/" + lname).c_str());
-    if (devs == nullptr) continue;
-    while (const dirent* d = ::readdir(devs)) {
-      const std::string dname = d->d_name;
-      if (dname.compare(0, 3, "dev") != 0) continue;
-      ids.push_back(port_dir + "/" + lname + "/" + dname + "/ata_device/" + dname + "/id");
-    }
-    ::closedir(devs);
-  }
-  ::closedir(links);
-  if (ids.size() != 1) return false;  // several devices on one port: cannot tell
-  std::string text;
-  if (!ReadTextFile(ids[0], &text)) return false;
-  std::size_t word = 0;
-  std::size_t i = 0;
-  while (i < text.size() && word < 256) {
-    while (i < text.size() && std::strchr(" \t\r\n", text[i]) != nullptr) ++i;
-    if (i >= text.size()) break;
-    std::uint32_t value = 0;
-    std::size_t digits = 0;
-    while (i < text.size() && std::isxdigit(static_cast<unsigned char>(text[i]))) {
-      const char c = text[i];
-      const std::uint32_t v = c <= '9' ? static_cast<std::uint32_t>(c - '0')
-                                       : static_cast<std::uint32_t>((c | 0x20) - 'a' + 10);
-      value = (value << 4) | v;
-      ++digits;
-      ++i;
-    }
-    if (digits != 4) return false;
-    block[2 * word] = static_cast<std::uint8_t>(value & 0xFF);
-    block[2 * word + 1] = static_cast<std::uint8_t>(value >> 8);
-    ++word;
-  }
-  return word == 256;
-}
-
-// Model, revision and serial of a disk as sysfs shows them (SCSI, NVMe, virtio).
-struct DiskTexts {
-  std::string vendor, model, revision, serial;
-};
-
-DiskTexts ReadDiskTexts(const std::string& disk) {
-  const std::string base = "/sys/block/" + disk;
-  DiskTexts t;
-  t.model = SysfsText(base + "/device/model");
-  t.revision = SysfsText(base + "/device/rev");
-  if (t.revision.empty()) t.revision = SysfsText(base + "/device/firmware_rev");
-  t.serial = SysfsText(base + "/serial");
-  if (t.serial.empty()) t.serial = SysfsText(base + "/device/serial");
-  if (t.serial.empty()) {
-    // SCSI unit serial number page: 4-byte header, then the serial.
-    std::string page;
-    if (ReadTextFile(base + "/device/vpd_pg80", &page) && page.size() > 4) {
-      const std::size_t length = std::min<std::size_t>(
-          static_cast<unsigned char>(page[3]), page.size() - 4);
-      t.serial = page.substr(4, length);
-    }
-  }
-  const std::string vendor = SysfsText(base + "/device/vendor");
-  // virtio and PCI devices show a numeric vendor identifier; only SCSI gives a name.
-  if (vendor.compare(0, 2, "0x") != 0) t.vendor = vendor;
-  for (std::string* s : {&t.vendor, &t.model, &t.revision, &t.serial}) {
-    const std::size_t nul = s->find('\0');
-    if (nul != std::string::npos) s->resize(nul);
-  }
-  return t;
-}
-
-// STORAGE_DEVICE_DESCRIPTOR (40-byte header, texts NUL-terminated behind it).
-std::vector<std::uint8_t> StorageDescriptor(const std::string& disk) {
-  const DiskTexts t = ReadDiskTexts(disk);
-  std::vector<std::uint8_t> d(40, 0);
-  auto add_text = [&d](const std::string& text, std::size_t field) {
-    if (text.empty()) return;
-    PutLe32(d.data() + field, static_cast<std::uint32_t>(d.size()));
-    d.insert(d.end(), text.begin(), text.end());
-    d.push_back(0);
-  };
-  add_text(t.vendor, 12);
-  add_text(t.model, 16);
-  add_text(t.revision, 20);
-  add_text(t.serial, 24);
-  PutLe32(d.data(), 40);                                      // Version
-  PutLe32(d.data() + 4, static_cast<std::uint32_t>(d.size()));  // Size
-  d[10] = SysfsText("/sys/block/" + disk + "/removable") == "1" ? 1 : 0;
-  return d;
 }
 
 // ---- The backend ----
@@ -461,11 +300,18 @@ class PosixMachineFacts : public MachineFacts {
 
   bool IsWow64Process(std::int32_t* wow64) override {
     if (wow64 == nullptr) return false;
-    // The Linux counterpart of WOW64: a 32-bit process on a 64-bit kernel.
-    struct utsname u {};
-    if (::uname(&u) != 0) return false;
-    const bool kernel64 = std::strstr(u.machine, "64") != nullptr;
-    *wow64 = (sizeof(void*) == 4 && kernel64) ? 1 : 0;
+    // The header reports a 64-bit system exactly when this answer is 1, which on
+    // Windows means a 32-bit process on a 64-bit system. Here it answers for the
+    // kernel, whatever the width of this process: a 64-bit process implies a 64-bit
+    // kernel; a 32-bit one asks uname (x86_64, aarch64, ppc64le, s390x, ...).
+    bool kernel64 = sizeof(void*) == 8;
+    if (!kernel64) {
+      struct utsname u {};
+      if (::uname(&u) != 0) return false;
+      kernel64 = std::strstr(u.machine, "64") != nullptr ||
+                 std::strcmp(u.machine, "s390x") == 0;
+    }
+    *wow64 = kernel64 ? 1 : 0;
     return true;
   }
 
@@ -575,7 +421,10 @@ class PosixMachineFacts : public MachineFacts {
     const int in = OpenSharedReader(os_from);
     if (in < 0) return false;
     bool ok = false;
-    const int out = OpenRetrying(os_to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK, 0644);
+    // O_NOFOLLOW: a link planted under the target's name in a shared folder must not
+    // redirect the copy onto another file.
+    const int out =
+        OpenRetrying(os_to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0644);
     // Lock before truncating: a writer never cuts a file another process holds.
     if (out >= 0 && IsRegularFd(out) && LockFd(out, LOCK_EX) && ::ftruncate(out, 0) == 0) {
       ok = true;
@@ -729,15 +578,16 @@ class PosixMachineFacts : public MachineFacts {
     return kNetbiosNotLoaded;
   }
 
-  bool OpenDevice(const std::wstring& path, DeviceAccess, std::uint32_t,
+  bool OpenDevice(const std::wstring& path, DeviceAccess access, std::uint32_t,
                   DeviceHandle* out) override {
     const int number = PhysicalDriveNumber(path);
     if (out == nullptr || number < 0) return false;  // SCSI ports: no such device
-    const std::vector<std::string> disks = PhysicalDisks();
+    const std::vector<std::string> disks = ListPhysicalDisks(kSysfsRoot);
     if (static_cast<std::size_t>(number) >= disks.size()) return false;
     std::lock_guard<std::mutex> lock(mutex_);
     const DeviceHandle handle = next_device_++;
-    devices_[handle] = Disk{disks[static_cast<std::size_t>(number)], number};
+    devices_[handle] = Disk{disks[static_cast<std::size_t>(number)], number,
+                            access == DeviceAccess::kReadWrite};
     *out = handle;
     return true;
   }
@@ -754,9 +604,15 @@ class PosixMachineFacts : public MachineFacts {
     }
     if (returned == nullptr || out == nullptr) return false;
     std::vector<std::uint8_t> reply;
+    // SMART requests need a handle opened for reading and writing (ERROR_ACCESS_DENIED
+    // otherwise), and fixed-size replies fail when the buffer cannot hold them.
+    if ((code == kSmartGetVersion || code == kSmartRcvDriveData) && !disk.read_write) {
+      return false;
+    }
     if (code == kSmartGetVersion) {
-      std::uint8_t block[512];
-      if (!ReadIdentifyBlock(disk.name, block)) return false;
+      if (out_size < 24) return false;
+      std::uint8_t block[posix_internal::kIdentifyBytes];
+      if (!ReadAtaIdentify(kSysfsRoot, disk.name, block)) return false;
       reply.assign(24, 0);
       reply[0] = 1;  // bVersion
       reply[1] = 1;  // bRevision
@@ -768,17 +624,19 @@ class PosixMachineFacts : public MachineFacts {
       if (in == nullptr || in_size < 11 || in[10] != 0xEC || out_size < 16 + 512) {
         return false;
       }
-      std::uint8_t block[512];
-      if (!ReadIdentifyBlock(disk.name, block)) return false;
+      std::uint8_t block[posix_internal::kIdentifyBytes];
+      if (!ReadAtaIdentify(kSysfsRoot, disk.name, block)) return false;
       reply.assign(16 + 512, 0);
       PutLe32(reply.data(), 512);
       std::memcpy(reply.data() + 16, block, 512);
     } else if (code == kStorageQueryProperty) {
       // Only the standard query of the device property.
-      if (in == nullptr || in_size < 8 || GetLe32(in) != 0 || GetLe32(in + 4) != 0) {
+      if (in == nullptr || in_size < 8 || GetLe32(in) != 0 || GetLe32(in + 4) != 0 ||
+          out_size < 8) {
         return false;
       }
-      reply = StorageDescriptor(disk.name);
+      // A buffer shorter than the descriptor gets its first bytes; Size tells the rest.
+      reply = BuildStorageDescriptor(kSysfsRoot, disk.name);
     } else {
       return false;  // ERROR_INVALID_FUNCTION
     }
@@ -797,6 +655,7 @@ class PosixMachineFacts : public MachineFacts {
   struct Disk {
     std::string name;
     int number = 0;
+    bool read_write = false;
   };
 
   static int Fd(FileHandle file) { return static_cast<int>(file); }
