@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "wire/promotion.pb.h"
+#include "tests/host.h"
 #include "tests/library.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
@@ -20,51 +21,7 @@ namespace {
 
 using After = Action::After;
 
-constexpr std::uint32_t kMaxPacketBytes = 2098652;
-
-std::string Ip(int n) { return "127.0.0." + std::to_string(n); }
-
-struct Captured {
-  int calls = 0;
-  std::uint32_t command = 0;
-  std::uint32_t body_type = 0;
-  std::uint32_t status = 0;
-  std::string data;
-  void* user_data = nullptr;
-};
-
-void TARVORPC_CALLBACK Capture(std::uint32_t command, std::uint32_t body_type, const void* data,
-                               std::uint32_t length, void* user_data, std::uint32_t status) {
-  auto* c = static_cast<Captured*>(user_data);
-  ++c->calls;
-  c->command = command;
-  c->body_type = body_type;
-  c->status = status;
-  c->data.assign(static_cast<const char*>(data), length);
-  c->user_data = user_data;
-}
-
-class CallTest : public ::testing::Test {
- protected:
-  const Library& lib_ = TheLibrary();
-
-  std::int32_t Addr(const std::string& ip, std::int32_t kind, std::uint32_t number,
-                    std::string* text, std::int32_t limit_ms = 10000) {
-    std::uint8_t buffer[256] = {};
-    std::uint32_t size = sizeof buffer;
-    const std::int32_t rc =
-        lib_.download_addr(1, ip.c_str(), kind, number, limit_ms, buffer, &size);
-    if (rc == 0 && text != nullptr) text->assign(reinterpret_cast<char*>(buffer), size);
-    return rc;
-  }
-
-  std::int32_t Rpc(const std::string& ip, const std::string& body, Captured* out,
-                   std::int32_t limit_ms = 10000, std::uint32_t command = 77,
-                   std::uint32_t body_type = 5) {
-    return lib_.create_rpc(1, ip.c_str(), command, body_type, body.data(),
-                           static_cast<std::uint32_t>(body.size()), out, limit_ms, &Capture);
-  }
-};
+class CallTest : public HostTest {};
 
 PromotionRequest DecodeAsk(const SeenRequest& r) {
   PromotionRequest ask;
@@ -380,68 +337,6 @@ TEST_F(CallTest, EndlessStatus100AndStrayHelloAnswersEndByTime) {
   const std::int32_t rc = Rpc(peer.ip(), "x", &got, 300);
   EXPECT_TRUE(rc == 8 || rc == 15) << rc;
   EXPECT_EQ(got.calls, 0);
-}
-
-// The result codes, one misbehaving service each.
-TEST_F(CallTest, ResultCodes) {
-  const std::string big(kMaxPacketBytes - 100, 'B');  // fits MaxPacketBytes as a body only
-  const std::string answer_head = "HTTP/1.1 200 OK\r\nContent-Length: 3000000\r\n\r\n";
-  const std::string endless = answer_head + std::string(kMaxPacketBytes + 20000, 'e');
-  auto on_request = [](std::function<Action(const SeenRequest&)> f) {
-    return [f](const SeenRequest& r) { return r.header.command() == 0 ? ServiceAnswer(r) : f(r); };
-  };
-  struct Row {
-    const char* what;
-    int ip;
-    Peer::Handler handler;  // null: no service listening
-    std::string body;
-    std::int32_t limit_ms;
-    std::int32_t rc;
-  };
-  const std::vector<Row> rows = {
-      {"connection refused", 60, nullptr, "x", 2000, 3},
-      {"hello answered with status 100", 61,
-       [](const SeenRequest& r) {
-         return Reply(HttpResponse(ReplyPacket(0, r.header.sequence(), 100, "", "", 0)));
-       },
-       "x", 5000, 7},
-      {"hello answer never completes", 62, [&](const SeenRequest&) { return Reply(endless); }, "x",
-       20000, 7},
-      {"hello never answered", 63, [](const SeenRequest&) { return Action{{}, After::kGoSilent}; },
-       "x", 300, 8},
-      {"closed after the hello", 64, [](const SeenRequest&) { return Action{{}, After::kClose}; },
-       "x", 5000, 9},
-      {"hello answered with garbage", 65,
-       [](const SeenRequest&) { return Reply("garbage\r\n\r\n"); }, "x", 5000, 10},
-      {"request larger than a packet", 66, on_request([](const SeenRequest& r) { return ServiceAnswer(r); }),
-       big, 5000, 13},
-      {"closed after the request", 67, on_request([](const SeenRequest&) { return Action{{}, After::kClose}; }),
-       "x", 5000, 14},
-      {"request never answered", 68, on_request([](const SeenRequest&) { return Action{{}, After::kGoSilent}; }),
-       "x", 300, 15},
-      {"empty answers until the limit", 69, on_request([](const SeenRequest&) { return Reply(HttpResponse("")); }),
-       "x", 300, 15},
-      {"request answered with garbage", 70, on_request([](const SeenRequest&) { return Reply("HTTP/1.1 2x0\r\n\r\n"); }),
-       "x", 5000, 17},
-      {"request answer never completes", 71, on_request([&](const SeenRequest&) { return Reply(endless); }),
-       "x", 20000, 18},
-      {"chunked answer never completes", 72,
-       on_request([](const SeenRequest&) {
-         return Reply("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
-       }),
-       "x", 300, 15},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.what);
-    std::unique_ptr<Peer> peer;
-    if (r.handler) {
-      peer = std::make_unique<Peer>(Ip(r.ip).c_str(), r.handler);
-      ASSERT_TRUE(peer->ok());
-    }
-    Captured got;
-    EXPECT_EQ(Rpc(Ip(r.ip), r.body, &got, r.limit_ms), r.rc);
-    EXPECT_EQ(got.calls, 0);
-  }
 }
 
 TEST_F(CallTest, ServerTextsThatYieldNoAddress) {

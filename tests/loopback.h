@@ -31,6 +31,10 @@ void SetSmallReceiveBuffer(SocketHandle s);
 // large send to a peer that does not read has to wait.
 void SetSmallSendBuffer(SocketHandle s);
 
+// Descriptors the process holds open, or -1 where the system cannot count them
+// cheaply (Windows); tests compare counts to find a socket left open.
+int OpenDescriptorCount();
+
 // Closes the connection with a reset instead of an orderly shutdown.
 void Reset(SocketHandle* s);
 

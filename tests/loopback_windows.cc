@@ -69,6 +69,8 @@ void SetSmallSendBuffer(SocketHandle s) {
              reinterpret_cast<const char*>(&size), sizeof size);
 }
 
+int OpenDescriptorCount() { return -1; }
+
 void Reset(SocketHandle* s) {
   if (*s == kInvalidSocket) return;
   linger l{1, 0};

@@ -1,0 +1,237 @@
+// End-to-end: the shipped library against services that misbehave in every way we
+// know of, one row each. Every row checks the result code the host is promised, that
+// the call came back within its time limit (plus a margin for a slow machine, since
+// a row that hangs is the fault this table exists to catch), that the callback was
+// called only for a reply that verified, and that the call left no socket open.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/host.h"
+#include "tests/loopback.h"
+#include "tests/peer.h"
+#include "wire/header.pb.h"
+
+namespace tarvo::testing {
+namespace {
+
+using After = Action::After;
+using Handler = Peer::Handler;
+
+// Generous: the rows prove that no call runs on unbounded, not how fast a call ends.
+constexpr std::int64_t kMarginMs = 3000;
+
+const std::string kHead200 = "HTTP/1.1 200 OK\r\n";
+
+// The handler answers hellos normally and hands requests to `f`.
+Handler OnRequest(std::function<Action(const SeenRequest&)> f) {
+  return [f](const SeenRequest& r) { return r.header.command() == 0 ? ServiceAnswer(r) : f(r); };
+}
+
+// The handler hands hellos to `f` (requests never come).
+Handler OnHello(std::function<Action(const SeenRequest&)> f) { return f; }
+
+Action Bytes(const std::string& bytes, After after = After::kKeepOpen) {
+  return Reply(bytes, after);
+}
+
+// `bytes` one at a time, `gap_ms` apart.
+Action Dripped(const std::string& bytes, int gap_ms) {
+  Action a;
+  for (char c : bytes) a.segments.push_back({std::string(1, c), gap_ms});
+  return a;
+}
+
+// The service's normal answer to `r`, as the bytes it would send.
+std::string NormalAnswer(const SeenRequest& r) { return ServiceAnswer(r).segments.at(0).bytes; }
+
+// A reply packet for `r` whose header block lacks the status field.
+std::string PacketWithoutStatus(const SeenRequest& r) {
+  CommonHeader h;
+  h.set_command(r.header.command());
+  h.set_header_kind(1);
+  h.set_sequence(r.header.sequence());
+  h.set_machine_id(std::string(32, '0'));
+  h.set_protocol_version(1);
+  h.set_echo_text("echo-1");
+  h.set_client_id(0);
+  const std::string encoded = h.SerializePartialAsString();
+  std::string packet;
+  const auto n = static_cast<std::uint32_t>(encoded.size());
+  packet += {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+             static_cast<char>(n), 0, 0};
+  packet += encoded;
+  packet += std::string(6, '\0');  // an empty body block
+  return packet;
+}
+
+struct Row {
+  const char* what;
+  Handler handler;            // null: nothing listens at the address
+  std::set<std::int32_t> rc;  // the codes the row may end with (one, but for races)
+  std::int32_t limit_ms = 1000;
+  std::string body = "x";
+  int callbacks = 0;
+};
+
+class FaultTest : public HostTest {};
+
+TEST_F(FaultTest, MisbehavingServices) {
+  const std::string two_mb_head = kHead200 + "X-Never-Ends: " + std::string(kMaxPacketBytes, 'h');
+  const std::string endless_body =
+      kHead200 + "Content-Length: 3000000\r\n\r\n" + std::string(kMaxPacketBytes + 20000, 'e');
+  const std::string longer_than_sent = kHead200 + "Content-Length: 500\r\n\r\nonly this";
+  const std::string thirty_digits =
+      kHead200 + "Content-Length: 123456789012345678901234567890\r\n\r\nbody";
+  const std::string chunked =
+      kHead200 + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
+  const std::string no_length = kHead200 + "Connection: close\r\n\r\nbody without a length";
+
+  const std::vector<Row> rows = {
+      {"refused connection", nullptr, {3}},
+      // Before the hello's answer.
+      {"silence after reading the hello", OnHello([](const SeenRequest&) {
+         return Action{{}, After::kGoSilent};
+       }), {8}},
+      {"hello answer one byte per 100 ms", OnHello([](const SeenRequest& r) {
+         return Dripped(NormalAnswer(r), 100);
+       }), {8}},
+      {"hello: closed before the head", OnHello([](const SeenRequest&) {
+         return Action{{}, After::kClose};
+       }), {9}},
+      {"hello: closed inside the head", OnHello([](const SeenRequest&) {
+         return Bytes(kHead200 + "Content-Le", After::kClose);
+       }), {9}},
+      {"hello: closed inside the body", OnHello([](const SeenRequest& r) {
+         const std::string all = NormalAnswer(r);
+         return Bytes(all.substr(0, all.size() - 3), After::kClose);
+       }), {9}},
+      {"hello: connection reset", OnHello([](const SeenRequest&) {
+         return Action{{}, After::kReset};
+       }), {9}},
+      {"hello: garbage", OnHello([](const SeenRequest&) { return Bytes("garbage\r\n\r\n"); }), {10}},
+      {"hello: status 100", OnHello([](const SeenRequest& r) {
+         return Bytes(HttpResponse(ReplyPacket(0, r.header.sequence(), 100, "", "", 0)));
+       }), {7}},
+      {"hello: 2 MB head without an end", OnHello([&](const SeenRequest&) {
+         return Bytes(two_mb_head);
+       }), {7}, 20000},
+      {"hello: endless body", OnHello([&](const SeenRequest&) { return Bytes(endless_body); }),
+       {7}, 20000},
+      {"hello: Content-Length larger than sent", OnHello([&](const SeenRequest&) {
+         return Bytes(longer_than_sent);
+       }), {8}},
+      {"hello: 30-digit Content-Length", OnHello([&](const SeenRequest&) {
+         return Bytes(thirty_digits);
+       }), {8}},
+      {"hello: chunked", OnHello([&](const SeenRequest&) { return Bytes(chunked); }), {8}},
+      {"hello: no Content-Length", OnHello([&](const SeenRequest&) { return Bytes(no_length); }),
+       {8}},
+      // Before the request's answer.
+      {"silence after reading the request", OnRequest([](const SeenRequest&) {
+         return Action{{}, After::kGoSilent};
+       }), {15}},
+      {"answer one byte per 100 ms", OnRequest([](const SeenRequest& r) {
+         return Dripped(NormalAnswer(r), 100);
+       }), {15}},
+      {"closed before the head", OnRequest([](const SeenRequest&) {
+         return Action{{}, After::kClose};
+       }), {14}},
+      {"closed inside the head", OnRequest([](const SeenRequest&) {
+         return Bytes(kHead200 + "Content-Le", After::kClose);
+       }), {14}},
+      {"closed inside the body", OnRequest([](const SeenRequest& r) {
+         const std::string all = NormalAnswer(r);
+         return Bytes(all.substr(0, all.size() - 3), After::kClose);
+       }), {14}},
+      {"connection reset", OnRequest([](const SeenRequest&) {
+         return Action{{}, After::kReset};
+       }), {14}},
+      {"garbage", OnRequest([](const SeenRequest&) { return Bytes("HTTP/1.1 2x0\r\n\r\n"); }),
+       {17}},
+      {"2 MB head without an end", OnRequest([&](const SeenRequest&) {
+         return Bytes(two_mb_head);
+       }), {18}, 20000},
+      {"endless body", OnRequest([&](const SeenRequest&) { return Bytes(endless_body); }), {18},
+       20000},
+      {"Content-Length larger than sent", OnRequest([&](const SeenRequest&) {
+         return Bytes(longer_than_sent);
+       }), {15}},
+      {"30-digit Content-Length", OnRequest([&](const SeenRequest&) {
+         return Bytes(thirty_digits);
+       }), {15}},
+      {"chunked", OnRequest([&](const SeenRequest&) { return Bytes(chunked); }), {15}},
+      {"no Content-Length", OnRequest([&](const SeenRequest&) { return Bytes(no_length); }),
+       {15}},
+      {"extra bytes after the body", OnRequest([](const SeenRequest& r) {
+         return Bytes(NormalAnswer(r) + "trailing bytes nobody asked for");
+       }), {0}, 1000, "x", 1},
+      {"reply packet whose lengths point past its end", OnRequest([](const SeenRequest& r) {
+         std::string packet = ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "x", 5);
+         packet[0] = packet[1] = '\x7f';  // the header block claims ~2 GB
+         return Bytes(HttpResponse(packet));
+       }), {15}},
+      {"header block lacking a required field", OnRequest([](const SeenRequest& r) {
+         return Bytes(HttpResponse(PacketWithoutStatus(r)));
+       }), {15}},
+      {"wrong sequence forever", OnRequest([](const SeenRequest& r) {
+         return Bytes(HttpResponse(
+             ReplyPacket(r.header.command(), r.header.sequence() + 5000, 0, "", "x", 5)));
+       }), {15}},
+      {"status 100 forever", OnRequest([](const SeenRequest& r) {
+         return Bytes(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "",
+                                               "", 0)));
+       }), {8, 15}},
+      {"envelope with a bad tail", OnRequest([](const SeenRequest& r) {
+         std::string packet =
+             ReplyPacket(r.header.command(), r.header.sequence(), 0, "", r.body, 5);
+         packet.back() = static_cast<char>(packet.back() ^ 0x5a);  // damages the last block
+         return Bytes(HttpResponse(packet));
+       }), {0}},
+      {"never reads a large request", OnHello([](const SeenRequest& r) {
+         Action a = ServiceAnswer(r);
+         a.read_limit = 1000;
+         return a;
+       }), {15}, 1000, std::string(2000000, 'r')},
+      {"request larger than a packet", OnRequest([](const SeenRequest& r) {
+         return ServiceAnswer(r);
+       }), {13}, 1000, std::string(kMaxPacketBytes, 'B')},
+  };
+  int ip = 100;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const int descriptors_before = OpenDescriptorCount();
+    {
+      std::unique_ptr<Peer> peer;
+      if (r.handler) {
+        peer = std::make_unique<Peer>(Ip(ip).c_str(), r.handler);
+        ASSERT_TRUE(peer->ok());
+      }
+      Captured got;
+      const auto start = std::chrono::steady_clock::now();
+      const std::int32_t rc = Rpc(Ip(ip), r.body, &got, r.limit_ms);
+      const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count();
+      EXPECT_EQ(r.rc.count(rc), 1u) << "result code " << rc;
+      EXPECT_LE(elapsed_ms, r.limit_ms + kMarginMs);
+      EXPECT_EQ(got.calls, r.callbacks);
+      if (r.callbacks > 0) {
+        EXPECT_EQ(got.data, r.body);
+      }
+    }
+    if (descriptors_before >= 0) {
+      EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
+    }
+    ++ip;
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::testing
