@@ -711,8 +711,10 @@ bool ScriptedMachineFacts::CallGetAdaptersInfo(ProcedureHandle procedure,
   const std::size_t needed = count * adapter_stride_;
   if (*size < needed) return false;  // ERROR_BUFFER_OVERFLOW
   std::memset(buffer, 0, needed);
+  // GetAdaptersInfo puts the head of the list at the buffer's start, where callers
+  // begin their walk; reversing places only the records after it backwards.
   auto slot_of = [&](std::size_t i) {
-    return (adapters_reversed_ ? count - 1 - i : i) * adapter_stride_;
+    return (adapters_reversed_ && i != 0 ? count - i : i) * adapter_stride_;
   };
   for (std::size_t i = 0; i < count; ++i) {
     std::uint8_t* record = buffer + slot_of(i);

@@ -170,8 +170,9 @@ class ScriptedMachineFacts : public MachineFacts {
   // Distance between records in the buffer: 640 under Wine, 648 with the MSVC
   // layout. Records are linked by their Next field in any case.
   void SetAdapterRecordStride(std::uint32_t bytes);
-  // Places the records in the buffer in reverse order (the links keep the list
-  // order), so that only a walk along the links finds them in order.
+  // Places the records after the first in the buffer in reverse order (the first
+  // stays at the buffer's start, as the list head; the links keep the list order),
+  // so that only a walk along the links finds them in order.
   void SetAdapterRecordsReversed(bool reversed = true);
   int LoadedLibraryCount() const;  // loaded and not yet freed
 

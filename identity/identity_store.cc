@@ -1,0 +1,229 @@
+#include "identity/identity_store.h"
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "identity/id_generator.h"
+#include "identity/le_bytes.h"
+#include "identity/md5.h"
+#include "platform/machine_facts.h"
+
+namespace tarvo {
+namespace {
+
+using identity_internal::LoadLe32;
+using identity_internal::StoreLe32;
+using platform::FileHandle;
+using platform::MachineFacts;
+
+constexpr wchar_t kStoreFolder[] = L"\\Tarvo\\Common";
+constexpr wchar_t kStoreFileName[] = L"\\Global.db";
+
+constexpr std::uint32_t kVersion1 = 1;
+constexpr std::uint32_t kVersion2 = 2;
+constexpr std::uint64_t kMinRecordBytes = 20;  // version and identifier
+constexpr std::size_t kDigestBytes = 16;
+
+// _wsplitpath's directory part holds 255 characters; a deeper folder is refused
+// rather than cut.
+constexpr std::size_t kMaxDirectoryChars = 255;
+
+using Digest = std::array<std::uint8_t, kDigestBytes>;
+
+// MD5 of `text` at its full length; 16 zeros for an empty text.
+Digest TextDigest(const std::string& text) {
+  Digest digest{};
+  if (!text.empty()) {
+    ComputeMd5(text.data(), static_cast<std::int64_t>(text.size()), digest.data());
+  }
+  return digest;
+}
+
+bool IsReparsePoint(MachineFacts& facts, const std::wstring& path) {
+  platform::PathStatus status;
+  return facts.GetPathStatus(path, &status) && status.is_link;
+}
+
+bool ReadExactly(MachineFacts& facts, FileHandle file, std::uint8_t* data,
+                 std::uint32_t size) {
+  std::uint32_t read = 0;
+  return facts.ReadFile(file, data, size, &read) && read == size;
+}
+
+// Reads the record of an open store file; see CQMTSeqIDGen::ReadStore.
+bool ReadRecord(MachineFacts& facts, FileHandle file, const std::string& serial,
+                const std::string& adapter_text, std::uint8_t* id, bool* version1) {
+  std::uint64_t size = 0;
+  if (!facts.GetFileSize(file, &size) || size < kMinRecordBytes) return false;
+  std::uint8_t version_bytes[4];
+  if (!ReadExactly(facts, file, version_bytes, 4)) return false;
+  const std::uint32_t version = LoadLe32(version_bytes);
+  Digest stored_id{};
+  if (version == kVersion1) {
+    if (!ReadExactly(facts, file, stored_id.data(), kDigestBytes)) return false;
+    std::memcpy(id, stored_id.data(), kDigestBytes);
+    *version1 = true;
+    return true;
+  }
+  if (version != kVersion2) return false;
+  Digest stored_adapter{}, stored_serial{};
+  if (!ReadExactly(facts, file, stored_id.data(), kDigestBytes) ||
+      !ReadExactly(facts, file, stored_adapter.data(), kDigestBytes) ||
+      !ReadExactly(facts, file, stored_serial.data(), kDigestBytes)) {
+    return false;
+  }
+  if (stored_adapter != TextDigest(adapter_text) && stored_serial != TextDigest(serial)) {
+    return false;
+  }
+  std::memcpy(id, stored_id.data(), kDigestBytes);
+  return true;
+}
+
+// Puts `record` at `store_path` through a temporary file beside it, so that the path
+// names the old record or the new one, never a part of either. False, with the old
+// record in place and no temporary file left, when any step fails.
+bool WriteRecordAt(MachineFacts& facts, const std::wstring& store_path,
+                   const std::array<std::uint8_t, kStoreRecordBytes>& record) {
+  if (store_path.empty()) return false;
+  // One writer per process at a time (storeMutex), so the process identifier makes
+  // the name unique among live writers.
+  const std::wstring temp_path =
+      store_path + L"." + std::to_wstring(facts.GetCurrentProcessId()) + L".tmp";
+  FileHandle file = 0;
+  if (!facts.CreateNewFileForWrite(temp_path, &file)) {
+    // A leftover of a process that died with this identifier; the delete removes a
+    // link by that name, never its target.
+    if (!facts.DeleteFile(temp_path) || !facts.CreateNewFileForWrite(temp_path, &file)) {
+      return false;
+    }
+  }
+  std::uint32_t written = 0;
+  bool ok = facts.WriteFile(file, record.data(), kStoreRecordBytes, &written) &&
+            written == kStoreRecordBytes && facts.FlushFile(file);
+  facts.CloseFile(file);
+  // The replace fails while another process has Global.db open, as a direct
+  // overwrite would; the caller then takes the other location.
+  ok = ok && facts.ReplaceFile(temp_path, store_path);
+  if (!ok) facts.DeleteFile(temp_path);
+  return ok;
+}
+
+}  // namespace
+
+std::wstring GetStorePath(bool per_user) {
+  MachineFacts& facts = platform::Facts();
+  std::wstring folder;
+  if (!facts.GetSpecialFolderPath(per_user ? platform::SpecialFolder::kUserAppData
+                                           : platform::SpecialFolder::kCommonAppData,
+                                  &folder) ||
+      folder.empty()) {
+    return std::wstring();
+  }
+  const std::wstring tarvo_folder = folder + L"\\Tarvo";
+  const std::wstring store_folder = folder + kStoreFolder;
+  // Another user could have planted a link in the shared folder to have our record
+  // written, or a forged one read, somewhere of their choosing.
+  if (!per_user &&
+      (IsReparsePoint(facts, tarvo_folder) || IsReparsePoint(facts, store_folder))) {
+    return std::wstring();
+  }
+  if (!IsDirectory(store_folder)) CreateDirectoryTree(store_folder);
+  const std::wstring store_path = store_folder + kStoreFileName;
+  if (!per_user && IsReparsePoint(facts, store_path)) return std::wstring();
+  return store_path;
+}
+
+bool IsDirectory(const std::wstring& path) {
+  if (path.empty()) return false;
+  std::wstring copy = path;
+  // A root keeps its "\": without it "C:" would name the drive's current folder.
+  const bool drive_root =
+      copy.size() >= 2 && copy.compare(copy.size() - 2, 2, L":\\") == 0;
+  if (!drive_root && copy != L"\\") {
+    if (copy.back() == L':') {
+      copy += L'\\';
+    } else if (copy.back() == L'\\') {
+      copy.pop_back();
+    }
+  }
+  platform::PathStatus status;
+  return platform::Facts().GetPathStatus(copy, &status) && status.is_directory;
+}
+
+bool CreateDirectoryTree(const std::wstring& path) {
+  if (path.empty()) return false;
+  std::wstring copy = path;
+  if (copy.back() != L'\\') copy += L'\\';
+  std::wstring drive;
+  std::wstring directory = copy;
+  if (copy.size() >= 2 && copy[1] == L':') {
+    drive = copy.substr(0, 2);
+    directory = copy.substr(2);
+  }
+  if (directory.size() > kMaxDirectoryChars) return false;
+  std::wstring made = drive + L"\\";
+  if (!IsDirectory(made) || directory.empty()) return false;
+  if (directory.front() == L'\\') directory.erase(0, 1);
+  MachineFacts& facts = platform::Facts();
+  std::size_t begin = 0;
+  for (std::size_t slash = directory.find(L'\\'); slash != std::wstring::npos;
+       slash = directory.find(L'\\', begin)) {
+    made.append(directory, begin, slash - begin);
+    made += L'\\';
+    begin = slash + 1;
+    if (!IsDirectory(made) && !facts.CreateDirectory(made)) return false;
+  }
+  return true;
+}
+
+bool FileExists(const std::wstring& path) { return platform::Facts().FindFile(path); }
+
+namespace _QMTMacID {
+
+bool CQMTSeqIDGen::ReadStore(const std::string& serial, const std::string& adapter_text,
+                             std::uint8_t* id, bool* version1) {
+  if (version1 != nullptr) *version1 = false;
+  if (id == nullptr || version1 == nullptr) return false;
+  std::lock_guard<std::mutex> lock(storeMutex);
+  MachineFacts& facts = platform::Facts();
+  const std::wstring common_path = GetStorePath(false);
+  FileHandle file = 0;
+  if (!facts.OpenFileForRead(common_path, &file)) {
+    const std::wstring user_path = GetStorePath(true);
+    std::wstring chosen = user_path;
+    // A record written while the common folder was out of reach moves there once it
+    // is usable. A common file that exists but would not open (another process
+    // writing it) is left alone, and the per-user record is read meanwhile.
+    if (!common_path.empty() && !FileExists(common_path) && FileExists(user_path) &&
+        facts.CopyFile(user_path, common_path)) {
+      facts.DeleteFile(user_path);
+      chosen = common_path;
+    }
+    if (!facts.OpenFileForRead(chosen, &file)) return false;
+  }
+  const bool accepted = ReadRecord(facts, file, serial, adapter_text, id, version1);
+  facts.CloseFile(file);
+  return accepted;
+}
+
+bool CQMTSeqIDGen::WriteStore(const std::string& serial, const std::string& adapter_text,
+                              const std::uint8_t* id) {
+  if (id == nullptr) return false;
+  std::array<std::uint8_t, kStoreRecordBytes> record{};
+  StoreLe32(kVersion2, record.data());
+  std::memcpy(record.data() + 4, id, kDigestBytes);
+  const Digest adapter_digest = TextDigest(adapter_text);
+  const Digest serial_digest = TextDigest(serial);
+  std::memcpy(record.data() + 20, adapter_digest.data(), kDigestBytes);
+  std::memcpy(record.data() + 36, serial_digest.data(), kDigestBytes);
+
+  std::lock_guard<std::mutex> lock(storeMutex);
+  MachineFacts& facts = platform::Facts();
+  return WriteRecordAt(facts, GetStorePath(false), record) ||
+         WriteRecordAt(facts, GetStorePath(true), record);
+}
+
+}  // namespace _QMTMacID
+}  // namespace tarvo
