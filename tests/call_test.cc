@@ -335,7 +335,9 @@ TEST_F(CallTest, EndlessStatus100AndStrayHelloAnswersEndByTime) {
   ASSERT_TRUE(peer.ok());
   Captured got;
   const std::int32_t rc = Rpc(peer.ip(), "x", &got, 300);
-  EXPECT_TRUE(rc == 8 || rc == 15) << rc;
+  // The loop ends at whichever step first finds the limit run out: after sending a
+  // hello (6) or the request (12), or while waiting for either answer (8, 15).
+  EXPECT_TRUE(rc == 6 || rc == 8 || rc == 12 || rc == 15) << rc;
   EXPECT_EQ(got.calls, 0);
 }
 

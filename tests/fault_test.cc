@@ -74,7 +74,7 @@ std::string PacketWithoutStatus(const SeenRequest& r) {
 struct Row {
   const char* what;
   Handler handler;            // null: nothing listens at the address
-  std::set<std::int32_t> rc;  // the codes the row may end with (one, but for races)
+  std::set<std::int32_t> rc;  // the codes the row may end with (one, but for loops)
   std::int32_t limit_ms = 1000;
   std::string body = "x";
   int callbacks = 0;
@@ -187,7 +187,7 @@ TEST_F(FaultTest, MisbehavingServices) {
       {"status 100 forever", OnRequest([](const SeenRequest& r) {
          return Bytes(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "",
                                                "", 0)));
-       }), {8, 15}},
+       }), {6, 8, 12, 15}},  // whichever step of the loop finds the limit run out
       {"envelope with a bad tail", OnRequest([](const SeenRequest& r) {
          std::string packet =
              ReplyPacket(r.header.command(), r.header.sequence(), 0, "", r.body, 5);
