@@ -14,6 +14,7 @@
 #include "identity/disk_identity.h"
 #include "identity/identity_store.h"
 #include "identity/machine_id.h"
+#include "identity/os_test_support.h"
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_testing.h"
 
@@ -26,81 +27,17 @@
 namespace tarvo {
 namespace {
 
-namespace fs = std::filesystem;
+using namespace ::tarvo::testing;  // NOLINT: the shared helpers of these tests
 
 constexpr char kChildTest[] = "MachineIdOsTest.DISABLED_ChildWritesItsIdentifier";
 constexpr char kOutFlag[] = "--identity-out=";
 constexpr char kRootFlag[] = "--identity-root=";
-
-// The value of `--name=value` among this binary's arguments, or empty.
-std::string Argument(const char* flag) {
-  for (const std::string& arg : ::testing::internal::GetArgvs()) {
-    if (arg.rfind(flag, 0) == 0) return arg.substr(std::string(flag).size());
-  }
-  return std::string();
-}
-
-// A local path in the seam's notation: "\" between components.
-std::wstring SeamPath(const fs::path& path) {
-  std::wstring text = path.wstring();
-  for (wchar_t& c : text) {
-    if (c == L'/') c = L'\\';
-  }
-  return text;
-}
-
-// Installs an OS backend whose folders lie under `root`, when the backend can do so;
-// otherwise leaves the real one in force.
-class RedirectedFolders {
- public:
-  explicit RedirectedFolders(const fs::path& root) {
-    if (root.empty()) return;
-    facts_ = platform::NewOsFactsWithFoldersForTesting(SeamPath(root / "common"),
-                                                       SeamPath(root / "user"));
-    if (facts_ != nullptr) previous_ = platform::ExchangeFactsForTesting(facts_.get());
-  }
-  ~RedirectedFolders() {
-    if (facts_ != nullptr) platform::ExchangeFactsForTesting(previous_);
-  }
-  RedirectedFolders(const RedirectedFolders&) = delete;
-  RedirectedFolders& operator=(const RedirectedFolders&) = delete;
-
-  bool active() const { return facts_ != nullptr; }
-
- private:
-  std::unique_ptr<platform::MachineFacts> facts_;
-  platform::MachineFacts* previous_ = nullptr;
-};
 
 bool IsLowercaseHex(const std::string& text) {
   for (char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   }
   return true;
-}
-
-std::vector<std::uint8_t> ReadWholeFile(const std::wstring& path) {
-  platform::MachineFacts& facts = platform::Facts();
-  std::vector<std::uint8_t> bytes;
-  platform::FileHandle file = 0;
-  if (!facts.OpenFileForRead(path, &file)) return bytes;
-  std::uint8_t chunk[256];
-  std::uint32_t read = 0;
-  while (facts.ReadFile(file, chunk, sizeof chunk, &read) && read != 0) {
-    bytes.insert(bytes.end(), chunk, chunk + read);
-  }
-  facts.CloseFile(file);
-  return bytes;
-}
-
-std::string HexOf(const std::uint8_t* bytes, std::size_t n) {
-  std::string out;
-  char pair[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    out += pair;
-  }
-  return out;
 }
 
 std::string Printable(const std::string& bytes) {
@@ -183,14 +120,9 @@ TEST(MachineIdOsTest, IdentifiesTheSameMachineInASecondProcess) {
 
   const fs::path out = (root.empty() ? fs::temp_directory_path() : root) /
                        ("tarvo-id-child-" + tag + ".txt");
-  std::string command = "\"" + ::testing::internal::GetArgvs().at(0) + "\"" +
-                        " --gtest_also_run_disabled_tests --gtest_filter=" + kChildTest +
-                        " \"" + kOutFlag + out.string() + "\"";
-  if (!root.empty()) command += " \"" + std::string(kRootFlag) + root.string() + "\"";
-  command += " > \"" + out.string() + ".log\"";
-  // cmd.exe, the shell of std::system on Windows, drops the first and the last quote.
-  if (fs::path::preferred_separator == '\\') command = "\"" + command + "\"";
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<std::string> arguments = {kOutFlag + out.string()};
+  if (!root.empty()) arguments.push_back(kRootFlag + root.string());
+  EXPECT_EQ(RunThisBinary(kChildTest, arguments, out.string() + ".log"), 0);
   std::ifstream child(out);
   std::string child_text;
   std::getline(child, child_text);
