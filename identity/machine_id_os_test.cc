@@ -61,7 +61,7 @@ void DescribeMachine() {
   }
   std::uint8_t address[kAdapterAddressBytes] = {};
   const bool table = GetAdapterAddressFromTable(address);
-  std::printf("adapter table: %s\n", table ? HexOf(address, 6).c_str() : "(nothing)");
+  std::printf("adapter table: %s\n", table ? Hex(address, 6).c_str() : "(nothing)");
   platform::RegistryKey key = 0;
   const bool registry = facts.OpenRegistryKey(platform::kLocalMachineKey,
                                               "System\\CurrentControlSet\\Control\\Networ"
@@ -71,7 +71,7 @@ void DescribeMachine() {
   std::printf("registry network key: %s\n", registry ? "present" : "absent");
   std::uint8_t netbios[kAdapterAddressBytes] = {};
   const bool nb = GetAdapterAddressFromNetbios(netbios);
-  std::printf("netbios: %s\n", nb ? HexOf(netbios, 6).c_str() : "(nothing)");
+  std::printf("netbios: %s\n", nb ? Hex(netbios, 6).c_str() : "(nothing)");
   using Method = bool (*)(std::string*, std::string*, std::string*);
   const std::pair<const char*, Method> methods[] = {
       {"smart", ReadDiskBySmart},
@@ -115,7 +115,7 @@ TEST(MachineIdOsTest, IdentifiesTheSameMachineInASecondProcess) {
   const std::vector<std::uint8_t> record = ReadWholeFile(store);
   ASSERT_EQ(record.size(), 52u);
   EXPECT_EQ(record[0], 2);
-  EXPECT_EQ(HexOf(record.data() + 4, 16), text);
+  EXPECT_EQ(Hex(record.data() + 4, 16), text);
   DescribeMachine();
 
   const fs::path out = (root.empty() ? fs::temp_directory_path() : root) /

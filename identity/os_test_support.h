@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/identity_testing.h"  // Hex()
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_testing.h"
 
@@ -100,16 +101,6 @@ inline bool WriteWholeFile(const std::wstring& path, const std::vector<std::uint
                         written == bytes.size());
   facts.CloseFile(file);
   return ok;
-}
-
-inline std::string HexOf(const std::uint8_t* bytes, std::size_t n) {
-  std::string out;
-  char pair[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    std::snprintf(pair, sizeof pair, "%02x", bytes[i]);
-    out += pair;
-  }
-  return out;
 }
 
 // Runs this test binary again with only `test` (a disabled one) and `arguments`

@@ -29,7 +29,7 @@ std::string Identify() {
   _QMTMacID::CQMTSeqIDGen generator;  // a fresh one: nothing cached, the store is read
   std::uint8_t id[_QMTMacID::kMachineIdBytes] = {};
   if (!generator.Generate(id)) return "failed";
-  return HexOf(id, sizeof id);
+  return Hex(id, sizeof id);
 }
 
 std::uint32_t VersionOf(const std::vector<std::uint8_t>& record) {
@@ -67,7 +67,7 @@ class StoreOsTest : public ::testing::Test {
     const std::vector<std::uint8_t> record = ReadWholeFile(path);
     ASSERT_EQ(record.size(), kStoreRecordBytes);
     EXPECT_EQ(VersionOf(record), 2u);
-    EXPECT_EQ(HexOf(record.data() + 4, 16), identifier_);
+    EXPECT_EQ(Hex(record.data() + 4, 16), identifier_);
   }
 
   std::unique_ptr<RedirectedFolders> folders_;
