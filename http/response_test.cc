@@ -90,19 +90,30 @@ TEST(ResponseTest, FramesBodyWithContentLength) {
 }
 
 TEST(ResponseTest, ResetStartsANewMessage) {
-  response m;
-  m.reset();
-  // Stops after three line ends: the old words, fields and count must all go.
-  EXPECT_EQ(m.parse("HTTP/1.0 500 Old\r\nA: 1\r\n\r", 25), 0);
-  m.reset();
-  EXPECT_FALSE(m.is_complete());
-  const std::string next = "HTTP/1.1 200 OK\r\nB: 2\r\n\r\n";
-  EXPECT_EQ(m.parse(next.data(), static_cast<std::int32_t>(next.size())),
-            static_cast<std::int32_t>(next.size()));
-  EXPECT_EQ(m.version, "HTTP/1.1");
-  EXPECT_EQ(m.status, 200);
-  EXPECT_EQ(m.reason, "OK");
-  EXPECT_EQ(Fields(m.fields.begin(), m.fields.end()), (Fields{{"B", "2"}}));
+  // An earlier message cut off where the parser holds something: a partial name, a
+  // partial value, or a count of line ends. None of it may leak into the next message.
+  const char* const cut_offs[] = {
+      "HTTP/1.0 500 Old\r\nA: 1\r\nXy",
+      "HTTP/1.0 500 Old\r\nA: 1\r\nXy: z",
+      "HTTP/1.0 500 Old\r\nA: 1\r\n\r",
+  };
+  for (const std::string old : cut_offs) {
+    SCOPED_TRACE(old);
+    response m;
+    m.reset();
+    ASSERT_EQ(m.parse(old.data(), static_cast<std::int32_t>(old.size())), 0);
+    m.reset();
+    EXPECT_FALSE(m.is_complete());
+    EXPECT_EQ(m.status, 0);
+    EXPECT_EQ(m.reason, "");
+    const std::string next = "HTTP/1.1 200 OK\r\nB: 2\r\n\r\n";
+    EXPECT_EQ(m.parse(next.data(), static_cast<std::int32_t>(next.size())),
+              static_cast<std::int32_t>(next.size()));
+    EXPECT_EQ(m.version, "HTTP/1.1");
+    EXPECT_EQ(m.status, 200);
+    EXPECT_EQ(m.reason, "OK");
+    EXPECT_EQ(Fields(m.fields.begin(), m.fields.end()), (Fields{{"B", "2"}}));
+  }
 }
 
 TEST(ResponseTest, RejectsBadArguments) {

@@ -269,6 +269,19 @@ TEST(PacketTest, ParsesOrRejectsReplies) {
   }
 }
 
+TEST(PacketTest, RefusesANullBufferWithALength) {
+  platform::ScriptedMachineFacts facts;
+  HostFactsCache cache(facts, testing::FixedMachineId());
+  PacketHeaders headers(0, 0, "", cache);
+  ReplyPacketView view;
+  EXPECT_FALSE(ParseReplyPacket(nullptr, 64, &headers, &view));
+  EXPECT_EQ(view.payload, nullptr);
+
+  std::string packet;
+  EXPECT_FALSE(BuildRequestPacket(&packet, &headers, 8, 1, 2, nullptr, 16));
+  EXPECT_EQ(packet, "");
+}
+
 TEST(PacketTest, EveryTruncationOfAValidReplyFails) {
   platform::ScriptedMachineFacts facts;  // 6.1, not WOW64
   HostFactsCache cache(facts, testing::FixedMachineId());
