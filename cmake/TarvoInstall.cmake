@@ -1,0 +1,128 @@
+# cmake --install <build> [--prefix <dir>] puts what a host program needs:
+#   include/tarvorpc.h
+#   Linux:   lib/libtarvorpc.so
+#   Windows: bin/tarvorpc.dll, lib/libtarvorpc.dll.a (mingw), lib/tarvorpc.lib (MSVC)
+#   lib/cmake/tarvorpc/   find_package(tarvorpc) with the imported target tarvorpc::tarvorpc
+#   lib/pkgconfig/tarvorpc.pc
+# and, when they are built, the tools (bin/) and the sample catalog (share/tarvorpc/).
+# Every installed file locates the others relative to itself, so an installed tree can
+# be moved.
+if(NOT TARGET tarvorpc)
+  return()
+endif()
+
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+set(_tarvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvorpc)
+set(_tarvo_gen ${PROJECT_BINARY_DIR}/install-files)
+
+target_include_directories(tarvorpc PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+if(WIN32)
+  # The linker's own import library is not installed: it comes out with undecorated
+  # symbols (_CreateRpc), while hosts compiling tarvorpc.h refer to __stdcall names
+  # (_CreateRpc@36) and cannot link against it. The installed one is made by dlltool
+  # below, at the same path, so the exported target refers to it.
+  install(TARGETS tarvorpc EXPORT tarvorpcTargets
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tarvo_linker_implib EXCLUDE_FROM_ALL)
+else()
+  install(TARGETS tarvorpc EXPORT tarvorpcTargets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+install(FILES ${PROJECT_SOURCE_DIR}/include/tarvorpc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The CMake package.
+install(EXPORT tarvorpcTargets NAMESPACE tarvorpc:: DESTINATION ${_tarvo_cmake_dir})
+file(WRITE ${_tarvo_gen}/tarvorpcConfig.cmake.in [=[
+# tarvorpc: find_package(tarvorpc) gives the imported target tarvorpc::tarvorpc (the
+# shared library and its include directory).
+@PACKAGE_INIT@
+include("${CMAKE_CURRENT_LIST_DIR}/tarvorpcTargets.cmake")
+check_required_components(tarvorpc)
+]=])
+configure_package_config_file(${_tarvo_gen}/tarvorpcConfig.cmake.in
+  ${_tarvo_gen}/tarvorpcConfig.cmake INSTALL_DESTINATION ${_tarvo_cmake_dir})
+# The version file also refuses a package of the other pointer size (the 32-bit DLL's
+# package to a 64-bit consumer, and the reverse).
+write_basic_package_version_file(${_tarvo_gen}/tarvorpcConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${_tarvo_gen}/tarvorpcConfig.cmake ${_tarvo_gen}/tarvorpcConfigVersion.cmake
+  DESTINATION ${_tarvo_cmake_dir})
+
+# The pkg-config file; its prefix is found from where the file lies.
+file(RELATIVE_PATH _tarvo_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+string(REGEX REPLACE "/$" "" _tarvo_pc_to_prefix "${_tarvo_pc_to_prefix}")
+file(WRITE ${_tarvo_gen}/tarvorpc.pc
+"prefix=\${pcfiledir}/${_tarvo_pc_to_prefix}
+libdir=\${prefix}/${CMAKE_INSTALL_LIBDIR}
+includedir=\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}
+
+Name: tarvorpc
+Description: Client library that asks a tarvorpc service for download addresses
+Version: ${PROJECT_VERSION}
+Libs: -L\${libdir} -ltarvorpc
+Cflags: -I\${includedir}
+")
+install(FILES ${_tarvo_gen}/tarvorpc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+if(WIN32)
+  # Import libraries for mingw (.dll.a) and MSVC (.lib) hosts. Both call the
+  # __stdcall functions by their decorated names (_CreateRpc@36), which must bind to
+  # the DLL's undecorated exports. The shipped .def maps "Name = Name@N", which for
+  # dlltool would make the import symbols undecorated; so dlltool gets the decorated
+  # names, and --kill-at takes the decoration off the names the loader looks up.
+  file(STRINGS ${PROJECT_SOURCE_DIR}/api/tarvorpc.def _tarvo_def_lines)
+  set(_tarvo_host_def "")
+  foreach(line ${_tarvo_def_lines})
+    if(line MATCHES "^[ \t]*([A-Za-z0-9_]+)[ \t]*=[ \t]*([A-Za-z0-9_]+@[0-9]+)[ \t]+(@[0-9]+)")
+      string(APPEND _tarvo_host_def "  ${CMAKE_MATCH_2} ${CMAKE_MATCH_3}\n")
+    else()
+      string(APPEND _tarvo_host_def "${line}\n")
+    endif()
+  endforeach()
+  file(WRITE ${_tarvo_gen}/tarvorpc-host.def "${_tarvo_host_def}")
+  set(_tarvo_implibs)
+  foreach(implib tarvorpc.lib libtarvorpc.dll.a)
+    # Run beside the output: dlltool names the library's internal symbols after the
+    # path it is given.
+    add_custom_command(OUTPUT ${_tarvo_gen}/${implib}
+      COMMAND ${CMAKE_DLLTOOL} --kill-at -m i386 -D tarvorpc.dll
+              -d ${_tarvo_gen}/tarvorpc-host.def -l ${implib}
+      WORKING_DIRECTORY ${_tarvo_gen}
+      DEPENDS ${PROJECT_SOURCE_DIR}/api/tarvorpc.def
+      COMMENT "dlltool: ${implib} for hosts"
+      VERBATIM)
+    list(APPEND _tarvo_implibs ${_tarvo_gen}/${implib})
+  endforeach()
+  add_custom_target(tarvorpc_host_implibs ALL DEPENDS ${_tarvo_implibs})
+  install(FILES ${_tarvo_implibs} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+endif()
+
+# The tools, for integrators who want them beside the library.
+if(TARGET tarvo-rpc)
+  install(TARGETS tarvo-rpc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET tarvo-service)
+  install(TARGETS tarvo-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/tools/sample-catalog.json
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvorpc)
+endif()
+
+# A host built against the installed tree, with find_package and with pkg-config
+# (Linux), or with each import library (Windows, run under Wine).
+if(TARVO_BUILD_TESTS)
+  if(WIN32)
+    set(_tarvo_install_kind windows)
+  else()
+    set(_tarvo_install_kind linux)
+  endif()
+  add_test(NAME install_test
+    COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+            -DWORK_DIR=${PROJECT_BINARY_DIR}/install-test
+            -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/tests/install
+            -DKIND=${_tarvo_install_kind} -DC_COMPILER=${CMAKE_C_COMPILER}
+            -DWINE=${TARVO_WINE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -P ${PROJECT_SOURCE_DIR}/tests/install/run_install_test.cmake)
+  set_tests_properties(install_test PROPERTIES TIMEOUT 600)
+endif()

@@ -1,0 +1,363 @@
+// tarvo-rpc: a command-line host of the tarvorpc library. It loads the library
+// at run time as a host program does, asks a service for download addresses or
+// sends it any request, and prints what came back. Exit codes: see
+// kUsageFooter.
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "include/tarvorpc.h"
+#include "tools/rpc/hex.h"
+#include "tools/rpc/host_os.h"
+#include "tools/rpc/machine_id_command.h"
+#include "tools/rpc/result_text.h"
+
+namespace tarvo::tools {
+namespace {
+
+enum ExitCode : int {
+  kExitOk = 0,
+  kExitCallFailed = 1,
+  kExitUsage = 2,
+  kExitNoLibrary = 3,
+  kExitNoAddress = 4,
+  kExitNoMachineId = 5,
+};
+
+constexpr char kUsageFooter[] =
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  the library returned a failure result code (printed with its "
+    "meaning)\n"
+    "  2  invalid command line, or the body file could not be read\n"
+    "  3  the library could not be loaded or lacks an export\n"
+    "  4  addr: the service has no address for this request (empty reply)\n"
+    "  5  machine-id: no identifier could be made on this machine\n"
+    "\n"
+    "Diagnostic lines of the library itself go to standard error, so standard\n"
+    "output carries only the answers.";
+
+// How often addr grows its buffer and asks again: each 1001 repeats the whole
+// exchange, and the text may change between the calls.
+constexpr int kBufferAttempts = 4;
+
+struct CommonOptions {
+  std::string library_path;
+  std::string server = "127.0.0.1";
+  std::uint32_t client_id = 0;
+  std::int32_t time_limit_ms = 10000;
+};
+
+struct AddrOptions {
+  int kind = 0;
+  std::string value;
+  bool has_value = false;
+  std::uint32_t buffer_size = 256;
+};
+
+struct CallOptions {
+  std::uint32_t command = 0;
+  std::uint32_t body_type = 0;
+  std::string hex;
+  std::string file;
+};
+
+struct Reply {
+  std::uint32_t command;
+  std::uint32_t body_type;
+  std::uint32_t status;
+  std::string body;
+};
+
+// A decimal number of 0 to 4294967295, nothing else.
+bool ParseNumber(const std::string& text, std::uint32_t* out) {
+  if (text.empty() || text.size() > 10) return false;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (value > 0xFFFFFFFFu) return false;
+  *out = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+void ReportFailure(std::int32_t result) {
+  std::fprintf(stderr, "tarvo-rpc: result %d: %s\n", static_cast<int>(result),
+               ResultCodeMeaning(result));
+}
+
+bool Load(const CommonOptions& options, LoadedLibrary* library) {
+  const std::string path = options.library_path.empty() ? DefaultLibraryPath()
+                                                        : options.library_path;
+  std::string error;
+  if (!LoadTarvoLibrary(path, library, &error)) {
+    std::fprintf(stderr, "tarvo-rpc: %s\n", error.c_str());
+    return false;
+  }
+  return true;
+}
+
+int RunAddr(const CommonOptions& common, const AddrOptions& options,
+            std::FILE* out) {
+  std::uint32_t number = 0;
+  const bool by_number = options.kind <= 6;
+  if (options.kind >= 2 && options.kind <= 6) {
+    if (!options.has_value || !ParseNumber(options.value, &number)) {
+      std::fprintf(stderr,
+                   "tarvo-rpc: kind %d needs a NUMBER (0 to 4294967295)\n",
+                   options.kind);
+      return kExitUsage;
+    }
+  } else if (options.kind >= 8) {
+    if (!options.has_value) {
+      std::fprintf(stderr, "tarvo-rpc: kind %d needs a TEXT\n", options.kind);
+      return kExitUsage;
+    }
+  } else if (options.has_value) {
+    std::fprintf(stderr, "tarvo-rpc: kind %d takes no NUMBER or TEXT\n",
+                 options.kind);
+    return kExitUsage;
+  }
+
+  LoadedLibrary library;
+  if (!Load(common, &library)) return kExitNoLibrary;
+
+  std::vector<std::uint8_t> buffer(options.buffer_size);
+  std::uint32_t size = 0;
+  std::int32_t result = TARVORPC_E_BUFFER_TOO_SMALL;
+  for (int attempt = 0;
+       attempt < kBufferAttempts && result == TARVORPC_E_BUFFER_TOO_SMALL;
+       ++attempt) {
+    size = static_cast<std::uint32_t>(buffer.size());
+    std::uint8_t* data = buffer.empty() ? nullptr : buffer.data();
+    result =
+        by_number
+            ? library.download_addr(common.client_id, common.server.c_str(),
+                                    options.kind, number, common.time_limit_ms,
+                                    data, &size)
+            : library.download_addr_v2(common.client_id, common.server.c_str(),
+                                       options.kind, options.value.c_str(),
+                                       common.time_limit_ms, data, &size);
+    // On 1001 `size` holds the length needed: grow to exactly that and ask
+    // again.
+    if (result == TARVORPC_E_BUFFER_TOO_SMALL) buffer.resize(size);
+  }
+  if (result != TARVORPC_OK) {
+    ReportFailure(result);
+    return kExitCallFailed;
+  }
+  if (size == 0) {
+    std::fprintf(stderr,
+                 "tarvo-rpc: the service has no address for this request\n");
+    return kExitNoAddress;
+  }
+  std::fwrite(buffer.data(), 1, size, out);
+  std::fputc('\n', out);
+  return kExitOk;
+}
+
+// Runs on the library's call, inside CreateRpc: nothing may unwind into the
+// library.
+void TARVORPC_CALLBACK OnReply(std::uint32_t command, std::uint32_t body_type,
+                               const void* data, std::uint32_t length,
+                               void* user_data, std::uint32_t status) {
+  try {
+    auto* replies = static_cast<std::vector<Reply>*>(user_data);
+    Reply reply{command, body_type, status, std::string()};
+    if (length > 0) reply.body.assign(static_cast<const char*>(data), length);
+    replies->push_back(std::move(reply));
+  } catch (...) {
+  }
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out->assign(std::istreambuf_iterator<char>(in),
+              std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+int RunCall(const CommonOptions& common, const CallOptions& options,
+            std::FILE* out) {
+  std::string body;
+  if (!options.file.empty()) {
+    if (!ReadFile(options.file, &body)) {
+      std::fprintf(stderr, "tarvo-rpc: cannot read %s: %s\n",
+                   options.file.c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+  } else {
+    std::string error;
+    if (!ParseHex(options.hex, &body, &error)) {
+      std::fprintf(stderr, "tarvo-rpc: --hex: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  }
+  if (body.size() > 0xFFFFFFFFu) {
+    std::fprintf(stderr,
+                 "tarvo-rpc: the body is larger than 4294967295 bytes\n");
+    return kExitUsage;
+  }
+
+  LoadedLibrary library;
+  if (!Load(common, &library)) return kExitNoLibrary;
+
+  std::vector<Reply> replies;
+  const std::int32_t result = library.create_rpc(
+      common.client_id, common.server.c_str(), options.command,
+      options.body_type, body.empty() ? nullptr : body.data(),
+      static_cast<std::uint32_t>(body.size()), &replies, common.time_limit_ms,
+      &OnReply);
+  for (const Reply& reply : replies) {
+    const std::string hex =
+        ToHex(reinterpret_cast<const std::uint8_t*>(reply.body.data()),
+              reply.body.size());
+    std::fprintf(
+        out, "reply command=%u status=%u body_type=%u length=%zu body=%s\n",
+        static_cast<unsigned>(reply.command),
+        static_cast<unsigned>(reply.status),
+        static_cast<unsigned>(reply.body_type), reply.body.size(), hex.c_str());
+  }
+  if (result != TARVORPC_OK) {
+    ReportFailure(result);
+    return kExitCallFailed;
+  }
+  if (replies.empty())
+    std::fprintf(stderr, "tarvo-rpc: the call completed without a reply\n");
+  return kExitOk;
+}
+
+int RunMachineId(std::FILE* out) {
+  return PrintMachineId(out) ? kExitOk : kExitNoMachineId;
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{
+      "tarvo-rpc: asks a tarvorpc service through the tarvorpc library, loaded "
+      "at run "
+      "time as a host program loads it, and prints what came back.",
+      "tarvo-rpc"};
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(kUsageFooter);
+
+  CommonOptions common;
+  app.add_option("--library", common.library_path,
+                 "The tarvorpc library to load (default: libtarvorpc.so or "
+                 "tarvorpc.dll "
+                 "beside this program)")
+      ->type_name("PATH");
+  app.add_option(
+         "-s,--server", common.server,
+         "Host name or IPv4 address of the service; port 80 is always used")
+      ->type_name("HOST")
+      ->capture_default_str();
+  app.add_option(
+         "--client-id", common.client_id,
+         "Client identifier sent in every request header (0 to 4294967295)")
+      ->type_name("N")
+      ->capture_default_str();
+  app.add_option("--time-limit-ms", common.time_limit_ms,
+                 "Time limit of each call in milliseconds; 0 or less waits "
+                 "without limit")
+      ->type_name("MS")
+      ->capture_default_str();
+
+  AddrOptions addr;
+  CLI::App* addr_cmd = app.add_subcommand(
+      "addr", "Ask for the download address of KIND and print it");
+  addr_cmd->footer(
+      "Kind 1 and 7 take nothing; kinds 2 to 6 take a NUMBER; kinds 8 to 10 "
+      "take a TEXT.\n"
+      "A reply that does not fit the buffer (result 1001) makes the tool grow "
+      "the buffer\n"
+      "to the length the library reports and ask again.\n\n" +
+      std::string(kUsageFooter));
+  addr_cmd->add_option("kind", addr.kind, "Download-address kind, 1 to 10")
+      ->type_name("KIND")
+      ->required()
+      ->check(CLI::Range(1, 10));
+  CLI::Option* value_opt =
+      addr_cmd
+          ->add_option("value", addr.value,
+                       "NUMBER for kinds 2 to 6, TEXT for kinds 8 to 10")
+          ->type_name("NUMBER|TEXT");
+  addr_cmd
+      ->add_option("--buffer-size", addr.buffer_size,
+                   "Size of the first buffer offered to the library, in bytes")
+      ->type_name("BYTES")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 1u << 24));
+
+  CallOptions call;
+  CLI::App* call_cmd = app.add_subcommand(
+      "call",
+      "Send one request with any command and body; print each reply as hex");
+  call_cmd->footer(
+      "Each reply is printed as one line:\n"
+      "  reply command=C status=S body_type=T length=N body=HEX\n\n" +
+      std::string(kUsageFooter));
+  call_cmd
+      ->add_option("command", call.command, "Command number (0 to 4294967295)")
+      ->type_name("COMMAND")
+      ->required();
+  call_cmd
+      ->add_option("-t,--body-type", call.body_type,
+                   "Block type of the body (its low 16 bits are sent)")
+      ->type_name("N")
+      ->capture_default_str();
+  CLI::Option* hex_opt =
+      call_cmd
+          ->add_option("-x,--hex", call.hex, "The body as hexadecimal digits")
+          ->type_name("HEX");
+  CLI::Option* file_opt =
+      call_cmd->add_option("-f,--file", call.file, "Read the body from FILE")
+          ->type_name("FILE")
+          ->check(CLI::ExistingFile);
+  hex_opt->excludes(file_opt);
+
+  CLI::App* id_cmd =
+      app.add_subcommand("machine-id",
+                         "Print this machine's identifier and the identity "
+                         "store file that keeps it");
+  id_cmd->footer(kUsageFooter);
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+  }
+  addr.has_value = value_opt->count() > 0;
+
+  std::FILE* out = SeparateLibraryOutput();
+  int code = kExitUsage;
+  if (addr_cmd->parsed()) {
+    code = RunAddr(common, addr, out);
+  } else if (call_cmd->parsed()) {
+    code = RunCall(common, call, out);
+  } else if (id_cmd->parsed()) {
+    code = RunMachineId(out);
+  }
+  std::fflush(out);
+  return code;
+}
+
+}  // namespace
+}  // namespace tarvo::tools
+
+int main(int argc, char** argv) {
+  try {
+    return tarvo::tools::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tarvo-rpc: %s\n", e.what());
+    return 2;
+  }
+}

@@ -1,0 +1,15 @@
+// What each result code of the library means, in words for the tool's messages.
+#ifndef TARVO_TOOLS_RPC_RESULT_TEXT_H_
+#define TARVO_TOOLS_RPC_RESULT_TEXT_H_
+
+#include <cstdint>
+
+namespace tarvo::tools {
+
+// A short sentence for `code`; "unknown result code" for a value the library
+// does not define.
+const char* ResultCodeMeaning(std::int32_t code);
+
+}  // namespace tarvo::tools
+
+#endif  // TARVO_TOOLS_RPC_RESULT_TEXT_H_

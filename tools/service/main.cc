@@ -1,0 +1,166 @@
+// tarvo-service: the service side of the tarvorpc protocol, for integrators to
+// test their hosts against and for the demo. Exit codes: see kFooter.
+#include <sys/resource.h>
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "tools/service/catalog.h"
+#include "tools/service/service.h"
+#include "wire/compiled_envelope_key.h"
+
+namespace tarvo::tools {
+namespace {
+
+enum ExitCode : int {
+  kExitStopped = 0,
+  kExitUsage = 2,
+  kExitBadCatalog = 3,
+  kExitBadKey = 4,
+  kExitCannotListen = 5,
+  kExitBadLog = 6,
+};
+
+constexpr char kFooter[] =
+    "Answers: a hello gets a fresh echo text; a request whose echo text is "
+    "unknown or\n"
+    "stale gets status 100 (the host says hello again); command 8 is answered "
+    "from the\n"
+    "catalog (no entry: empty address, result 1); any other command gets its "
+    "body back.\n"
+    "Status 1: the body does not decipher with the key; 2: command 8 with a "
+    "body that is\n"
+    "not a download-address request.\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  stopped by SIGINT or SIGTERM\n"
+    "  2  invalid command line\n"
+    "  3  the catalog cannot be read or is not valid\n"
+    "  4  the key file cannot be read or is not 32 hexadecimal digits\n"
+    "  5  the listening address cannot be bound\n"
+    "  6  the log file cannot be opened";
+
+// Each connection costs a descriptor: take what the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int Main(int argc, char** argv) {
+  CLI::App app{
+      "tarvo-service: answers tarvorpc hosts over HTTP/1.1 on one address, "
+      "with "
+      "download addresses from a JSON catalog.",
+      "tarvo-service"};
+  app.footer(kFooter);
+  std::string listen = "127.0.0.1:80";
+  std::string catalog_path;
+  std::string key_path;
+  std::string log_path;
+  unsigned idle_s = 600;
+  unsigned echo_s = 600;
+  std::uint32_t born_stale = 0;
+  app.add_option("-l,--listen", listen, "Address and port to listen on")
+      ->type_name("ADDRESS[:PORT]")
+      ->capture_default_str();
+  app.add_option("-c,--catalog", catalog_path,
+                 "JSON catalog of download addresses (see README); none: every "
+                 "download-address request gets an empty address")
+      ->type_name("FILE");
+  app.add_option("-k,--key-file", key_path,
+                 "File holding the envelope key as 32 hexadecimal digits "
+                 "(default: the key "
+                 "this program was built with)")
+      ->type_name("FILE");
+  app.add_option("--log", log_path,
+                 "Append one line per request to FILE ('-': standard output)")
+      ->type_name("FILE");
+  app.add_option("--idle-timeout-s", idle_s,
+                 "Close a connection that has been idle this many seconds")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--echo-lifetime-s", echo_s,
+                 "Seconds an echo text stays valid after its hello")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option(
+         "--stale-echo-texts", born_stale,
+         "Hand out the first N echo texts already stale, so that a host meets "
+         "status 100 and its re-hello path (for testing hosts)")
+      ->type_name("N")
+      ->capture_default_str();
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e) == 0 ? 0 : kExitUsage;
+  }
+
+  ServiceOptions options;
+  std::string error;
+  if (!ParseListenAddress(listen, &options.address, &options.port, &error)) {
+    std::cerr << "tarvo-service: " << error << "\n";
+    return kExitUsage;
+  }
+  if (!catalog_path.empty() &&
+      !Catalog::Load(catalog_path, &options.catalog, &error)) {
+    std::cerr << "tarvo-service: bad catalog: " << error << "\n";
+    return kExitBadCatalog;
+  }
+  options.key = kCompiledEnvelopeKey;
+  if (!key_path.empty() && !ReadKeyFile(key_path, &options.key, &error)) {
+    std::cerr << "tarvo-service: bad key: " << error << "\n";
+    return kExitBadKey;
+  }
+  std::ofstream log_file;
+  if (log_path == "-") {
+    options.log = &std::cout;
+  } else if (!log_path.empty()) {
+    log_file.open(log_path, std::ios::app);
+    if (!log_file) {
+      std::cerr << "tarvo-service: cannot open log file " << log_path << "\n";
+      return kExitBadLog;
+    }
+    options.log = &log_file;
+  }
+  options.idle_limit = std::chrono::seconds(idle_s);
+  options.echo_lifetime = std::chrono::seconds(echo_s);
+  options.born_stale_echo_texts = born_stale;
+
+  RaiseDescriptorLimit();
+  const std::size_t entries = options.catalog.size();
+  Service service(std::move(options));
+  if (!service.Listen(&error)) {
+    std::cerr << "tarvo-service: " << error << "\n";
+    return kExitCannotListen;
+  }
+  service.StopOnSignals();
+  std::cout << "tarvo-service: listening on " << listen << " (port "
+            << service.port() << "), " << entries
+            << " catalog entries, key from "
+            << (key_path.empty() ? std::string("the build") : key_path)
+            << std::endl;
+  service.Run();
+  std::cout << "tarvo-service: stopped" << std::endl;
+  return kExitStopped;
+}
+
+}  // namespace
+}  // namespace tarvo::tools
+
+int main(int argc, char** argv) {
+  try {
+    return tarvo::tools::Main(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "tarvo-service: " << e.what() << "\n";
+    return 1;
+  }
+}

@@ -1,0 +1,93 @@
+// tarvo-service's network side: a Boost.Asio event loop on one thread that
+// accepts any number of keep-alive connections and answers every HTTP POST with
+// exactly one response whose body is the reply packet (responder.h).
+//
+// Per connection, requests are read and answered in order; bytes of the next
+// request that arrive early wait in the connection's buffer. A request head
+// that is malformed, is not a POST, lacks Content-Length, or is too large, and
+// a body that is not a request packet, get an HTTP error response and the
+// connection is closed; the service itself carries on. A connection idle (or
+// stuck sending) for the idle limit is closed. When the process runs out of
+// descriptors, accepting pauses briefly instead of spinning.
+//
+// Thread safety: Run() on one thread; Stop() from any thread or a signal
+// handler set up by the caller through the loop (see StopOnSignals()).
+#ifndef TARVO_TOOLS_SERVICE_SERVICE_H_
+#define TARVO_TOOLS_SERVICE_SERVICE_H_
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "tools/service/catalog.h"
+#include "wire/envelope.h"
+
+namespace tarvo::tools {
+
+// The largest request body the service reads: the library never sends a larger
+// one.
+inline constexpr std::int64_t kMaxRequestBodyBytes = 2098652;
+// The largest request head; the library's heads are under 200 bytes.
+inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;
+
+struct ServiceOptions {
+  std::string address = "127.0.0.1";
+  std::uint16_t port = 80;
+  EnvelopeKey key{};
+  Catalog catalog;
+  std::ostream* log = nullptr;  // one line per request when set
+  std::chrono::seconds idle_limit{600};
+  std::chrono::seconds echo_lifetime{600};
+  std::uint32_t born_stale_echo_texts = 0;
+};
+
+class Service {
+ public:
+  explicit Service(ServiceOptions options);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Binds and listens. False with a message in *error (e.g. "cannot listen on
+  // 127.0.0.1:80: Address already in use").
+  bool Listen(std::string* error);
+
+  // The port actually bound (useful with port 0). Valid after Listen().
+  std::uint16_t port() const;
+
+  // Makes SIGINT and SIGTERM stop the service. Call after Listen(), before
+  // Run().
+  void StopOnSignals();
+
+  // Serves until Stop() (or a signal from StopOnSignals()); every connection is
+  // closed when it returns.
+  void Run();
+
+  // Stops accepting, closes every connection and makes Run() return.
+  // Thread-safe.
+  void Stop();
+
+  // Connections open right now; read from the loop thread or after Run()
+  // returned.
+  std::size_t open_connections() const;
+
+ private:
+  class Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Reads a key file: 32 hexadecimal digits (byte 0 first), optionally surrounded
+// by blanks and line ends. False with a message in *error.
+bool ReadKeyFile(const std::string& path, EnvelopeKey* key, std::string* error);
+
+// Parses "address[:port]" (IPv4 dotted form, or "[v6]:port"); the port defaults
+// to
+// 80. False with a message in *error.
+bool ParseListenAddress(const std::string& text, std::string* address,
+                        std::uint16_t* port, std::string* error);
+
+}  // namespace tarvo::tools
+
+#endif  // TARVO_TOOLS_SERVICE_SERVICE_H_

@@ -1,0 +1,604 @@
+// tarvo-service in this process on loopback, asked through the shipped library
+// (loaded as tarvo-rpc loads it) and through raw sockets for what the library
+// never sends.
+#include "tools/service/service.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio.hpp>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "http/response.h"
+#include "tools/rpc/host_os.h"
+#include "tools/service/responder.h"
+#include "wire/compiled_envelope_key.h"
+#include "wire/header.pb.h"
+#include "wire/message_codec.h"
+#include "wire/packet.h"
+
+namespace tarvo::tools {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+const LoadedLibrary& Library() {
+  static const LoadedLibrary library = [] {
+    LoadedLibrary l;
+    std::string error;
+    if (!LoadTarvoLibrary(TARVORPC_LIBRARY_PATH, &l, &error)) {
+      ADD_FAILURE() << error;
+      std::abort();
+    }
+    return l;
+  }();
+  return library;
+}
+
+Catalog SampleCatalog() {
+  Catalog c;
+  std::string error;
+  EXPECT_TRUE(Catalog::Load(TARVO_SAMPLE_CATALOG, &c, &error)) << error;
+  return c;
+}
+
+// A service on `ip`:80 running on a thread of its own until Stop().
+class RunningService {
+ public:
+  RunningService(const char* ip, ServiceOptions options) : ip_(ip) {
+    options.address = ip;
+    options.port = 80;
+    options.log = &log_;
+    service_ = std::make_unique<Service>(std::move(options));
+    ok_ = service_->Listen(&error_);
+    if (ok_) thread_ = std::thread([this] { service_->Run(); });
+  }
+  ~RunningService() { Stop(); }
+
+  bool ok() const { return ok_; }
+  const std::string& error() const { return error_; }
+  const char* ip() const { return ip_; }
+
+  void Stop() {
+    if (!thread_.joinable()) return;
+    service_->Stop();
+    thread_.join();
+  }
+
+  // The log, once the service has stopped (the loop thread writes it until
+  // then).
+  std::string StoppedLog() {
+    Stop();
+    return log_.str();
+  }
+
+ private:
+  const char* ip_;
+  std::ostringstream log_;
+  std::unique_ptr<Service> service_;
+  bool ok_ = false;
+  std::string error_;
+  std::thread thread_;
+};
+
+ServiceOptions WithCatalog(Catalog catalog) {
+  ServiceOptions o;
+  o.key = kCompiledEnvelopeKey;
+  o.catalog = std::move(catalog);
+  return o;
+}
+
+// --- A raw client, for requests the library would never send. ---
+
+std::string RequestPacket(std::uint32_t command, std::uint32_t sequence,
+                          const std::string& echo_text, const std::string& body,
+                          std::uint16_t body_type) {
+  CommonHeader h;
+  h.set_command(command);
+  h.set_header_kind(1);
+  h.set_sequence(sequence);
+  h.set_machine_id(std::string(32, '0'));
+  h.set_protocol_version(0x0100000000000001u);
+  h.set_echo_text(echo_text);
+  h.set_client_id(7);
+  h.set_status(0);
+  std::string packet;
+  AppendBlock(&packet, 0, h);
+  std::string enciphered;
+  if (!body.empty()) {
+    enciphered.resize(EnvelopeCipherLength(body.size()));
+    std::size_t n = 0;
+    EnvelopeEncipher(reinterpret_cast<const std::uint8_t*>(body.data()),
+                     body.size(),
+                     reinterpret_cast<std::uint8_t*>(&enciphered[0]),
+                     enciphered.size(), &n, kCompiledEnvelopeKey);
+  }
+  AppendBlockHeader(&packet,
+                    {static_cast<std::uint32_t>(enciphered.size()), body_type});
+  return packet + enciphered;
+}
+
+std::string Post(const std::string& packet,
+                 const std::string& extra_fields = "") {
+  return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(packet.size()) +
+         "\r\nHost: t\r\n" + extra_fields + "\r\n" + packet;
+}
+
+struct HttpReply {
+  bool complete = false;
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Reads one response; `complete` is false when the connection ended first.
+HttpReply ReadReply(tcp::socket& s, std::string* pending) {
+  HttpReply r;
+  char chunk[4096];
+  for (;;) {
+    kelo::http::response head;
+    head.reset();
+    const std::int32_t h =
+        head.parse(pending->data(), static_cast<std::int32_t>(pending->size()));
+    if (h > 0 && head.content_length() >= 0 &&
+        pending->size() >=
+            static_cast<std::size_t>(h) +
+                static_cast<std::size_t>(head.content_length())) {
+      r.complete = true;
+      r.status = head.status;
+      r.head = pending->substr(0, static_cast<std::size_t>(h));
+      r.body = pending->substr(static_cast<std::size_t>(h),
+                               static_cast<std::size_t>(head.content_length()));
+      pending->erase(0, static_cast<std::size_t>(h) + r.body.size());
+      return r;
+    }
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+    if (ec) return r;
+    pending->append(chunk, n);
+  }
+}
+
+// True when the peer has closed the connection (nothing more arrives).
+bool ReadsEndOfStream(tcp::socket& s) {
+  char c;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+struct ReplyPacketParts {
+  bool ok = false;
+  CommonHeader header;
+  std::string body;
+};
+
+ReplyPacketParts SplitReply(const std::string& packet) {
+  ReplyPacketParts out;
+  const auto* p = reinterpret_cast<const std::uint8_t*>(packet.data());
+  if (packet.size() < 12) return out;
+  const BlockHeader h1 = ReadBlockHeader(p);
+  if (h1.length > packet.size() - 12) return out;
+  if (!DecodeMessage(p + 6, h1.length, &out.header)) return out;
+  const BlockHeader h2 = ReadBlockHeader(p + 6 + h1.length);
+  if (h2.length != packet.size() - 12 - h1.length) return out;
+  if (h2.length > 0) {
+    out.body.resize(h2.length);
+    std::size_t n = out.body.size();
+    if (!EnvelopeDecipher(p + 12 + h1.length, h2.length,
+                          reinterpret_cast<std::uint8_t*>(&out.body[0]), &n,
+                          kCompiledEnvelopeKey)) {
+      return out;
+    }
+    out.body.resize(n);
+  }
+  out.ok = true;
+  return out;
+}
+
+tcp::socket Connect(asio::io_context& io, const char* ip) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address(ip), 80));
+  return s;
+}
+
+// --- Through the library. ---
+
+TEST(ServiceTest, AnswersEveryKindFromTheCatalog) {
+  RunningService service("127.0.0.20", WithCatalog(SampleCatalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  const Catalog catalog = SampleCatalog();
+  struct Row {
+    int kind;
+    std::uint32_t number;
+    const char* text;
+  } rows[] = {{1, 0, nullptr},  {2, 5, nullptr},  {3, 1, nullptr},
+              {4, 2, nullptr},  {5, 3, nullptr},  {6, 4, nullptr},
+              {7, 0, nullptr},  {8, 0, "setup"},  {9, 0, "readme"},
+              {10, 0, "tools"}, {2, 77, nullptr},  // no entry of its own: the
+                                                   // kind-wide entry answers
+              {3, 77, nullptr},  // no entry at all: an empty address
+              {8, 0, "nothing"}};
+  for (const Row& r : rows) {
+    CatalogQuery q;
+    q.kind = static_cast<std::uint32_t>(r.kind);
+    q.has_number = r.kind >= 2 && r.kind <= 6;
+    q.number = r.number;
+    q.has_text = r.text != nullptr;
+    q.text = r.text != nullptr ? r.text : "";
+    const CatalogAnswer* expected = catalog.Find(q);
+
+    std::uint8_t buffer[512];
+    std::uint32_t size = sizeof buffer;
+    const std::int32_t result =
+        r.kind <= 6 ? Library().download_addr(1, service.ip(), r.kind, r.number,
+                                              10000, buffer, &size)
+                    : Library().download_addr_v2(1, service.ip(), r.kind,
+                                                 r.text, 10000, buffer, &size);
+    ASSERT_EQ(result, TARVORPC_OK) << "kind " << r.kind;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size),
+              expected != nullptr ? expected->address : std::string())
+        << "kind " << r.kind << " number " << r.number;
+  }
+  const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("kind=3 number=77 -> no entry"), std::string::npos) << log;
+  EXPECT_NE(log.find("kind=8 text=\"setup\\x00\" -> "), std::string::npos)
+      << log;
+}
+
+TEST(ServiceTest, EchoesTheBodyOfOtherCommands) {
+  RunningService service("127.0.0.21", WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  struct Seen {
+    int calls = 0;
+    std::uint32_t command = 0, body_type = 0, status = 0;
+    std::string body;
+  } seen;
+  const auto on_reply = [](std::uint32_t command, std::uint32_t body_type,
+                           const void* data, std::uint32_t length, void* user,
+                           std::uint32_t status) {
+    auto* s = static_cast<Seen*>(user);
+    ++s->calls;
+    s->command = command;
+    s->body_type = body_type;
+    s->status = status;
+    s->body.assign(static_cast<const char*>(data), length);
+  };
+  const std::string body("any\0bytes\xff", 10);
+  ASSERT_EQ(Library().create_rpc(3, service.ip(), 5, 0x1234, body.data(),
+                                 static_cast<std::uint32_t>(body.size()), &seen,
+                                 10000, on_reply),
+            TARVORPC_OK);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.command, 5u);
+  EXPECT_EQ(seen.body_type, 0x1234u);
+  EXPECT_EQ(seen.status, 0u);
+  EXPECT_EQ(seen.body, body);
+
+  // An empty body comes back empty.
+  seen = Seen();
+  ASSERT_EQ(Library().create_rpc(3, service.ip(), 6, 0, nullptr, 0, &seen,
+                                 10000, on_reply),
+            TARVORPC_OK);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.body, "");
+}
+
+TEST(ServiceTest, StaleEchoTextMakesTheHostSayHelloAgain) {
+  ServiceOptions options = WithCatalog(SampleCatalog());
+  options.born_stale_echo_texts = 1;
+  RunningService service("127.0.0.22", std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::uint8_t buffer[256];
+  std::uint32_t size = sizeof buffer;
+  ASSERT_EQ(
+      Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
+      TARVORPC_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size),
+            "http://downloads.example/kind1/client-setup.exe");
+
+  // One connection: hello, the request refused as stale, a second hello, the
+  // request.
+  const std::string log = service.StoppedLog();
+  const std::size_t hello1 = log.find("conn=0 command=0 ");
+  const std::size_t stale = log.find("conn=0 command=8 ", hello1);
+  const std::size_t hello2 = log.find("conn=0 command=0 ", stale);
+  const std::size_t answer = log.find("conn=0 command=8 ", hello2);
+  ASSERT_NE(answer, std::string::npos) << log;
+  const std::string refused = log.substr(stale, log.find('\n', stale) - stale);
+  EXPECT_NE(refused.find("status=100 stale echo text"), std::string::npos)
+      << refused;
+  EXPECT_NE(log.find("status=0 kind=1 -> ", answer), std::string::npos) << log;
+  EXPECT_EQ(log.find("conn=1"), std::string::npos) << log;
+}
+
+TEST(ServiceTest, BodyEncipheredWithAnotherKeyGetsStatus1) {
+  ServiceOptions options = WithCatalog(SampleCatalog());
+  options.key = EnvelopeKey{};  // not the library's key
+  RunningService service("127.0.0.27", std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::uint8_t buffer[256];
+  std::uint32_t size = sizeof buffer;
+  // The library turns a nonzero status into an empty text.
+  ASSERT_EQ(
+      Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
+      TARVORPC_OK);
+  EXPECT_EQ(size, 0u);
+  const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("status=1 body does not decipher"), std::string::npos)
+      << log;
+}
+
+// --- Raw requests. ---
+
+TEST(ServiceTest, UnknownEchoTextGetsStatus100AndAHelloMendsIt) {
+  RunningService service("127.0.0.23", WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  tcp::socket s = Connect(io, service.ip());
+  std::string pending;
+
+  struct Step {
+    std::uint32_t command;
+    std::string echo;  // "*": the echo text of the last hello
+    std::uint32_t status;
+  } steps[] = {{5, "", 100}, {5, "made-up", 100}, {0, "", 0}, {5, "*", 0}};
+  std::string echo;
+  std::uint32_t seq = 2000;
+  for (const Step& step : steps) {
+    const std::string sent_echo = step.echo == "*" ? echo : step.echo;
+    asio::write(s, asio::buffer(
+                       Post(RequestPacket(step.command, seq, sent_echo,
+                                          step.command == 0 ? "" : "abc", 9))));
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete)
+        << "command " << step.command << " echo " << sent_echo;
+    EXPECT_EQ(reply.status, 200);
+    const ReplyPacketParts parts = SplitReply(reply.body);
+    ASSERT_TRUE(parts.ok);
+    EXPECT_EQ(parts.header.sequence(), seq);
+    EXPECT_EQ(parts.header.command(), step.command);
+    EXPECT_EQ(parts.header.status(), step.status)
+        << "echo \"" << sent_echo << "\"";
+    if (step.command == 0) {
+      echo = parts.header.echo_text();
+      EXPECT_EQ(echo.size(), 16u);
+    }
+    if (step.status == 0 && step.command != 0) {
+      EXPECT_EQ(parts.body, "abc");
+    }
+    ++seq;
+  }
+}
+
+TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
+  RunningService service("127.0.0.24", WithCatalog(SampleCatalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  struct Row {
+    std::string bytes;
+    int status;
+  } rows[] = {
+      {"get / HTTP/1.1\r\n\r\n", 400},  // the method must be upper case
+      {"POST / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", 405},
+      {"POST / HTTP/1.1\r\nHost: t\r\n\r\n", 411},
+      {"POST / HTTP/1.1\r\nContent-Length: 2098653\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       400},  // not a packet
+      {Post(RequestPacket(0, 1, "", "", 0).substr(0, 20)),
+       400},  // truncated packet
+      {"POST / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'),
+       400},  // head never ends
+  };
+  asio::io_context io;
+  for (const Row& r : rows) {
+    tcp::socket s = Connect(io, service.ip());
+    asio::write(s, asio::buffer(r.bytes));
+    std::string pending;
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete) << r.bytes.substr(0, 60);
+    EXPECT_EQ(reply.status, r.status) << r.bytes.substr(0, 60);
+    EXPECT_NE(reply.head.find("Connection: close"), std::string::npos);
+    EXPECT_TRUE(ReadsEndOfStream(s)) << r.bytes.substr(0, 60);
+  }
+  // A connection that asks to be closed gets its answer first.
+  {
+    tcp::socket s = Connect(io, service.ip());
+    asio::write(s, asio::buffer(Post(RequestPacket(0, 1, "", "", 0),
+                                     "Connection: close\r\n")));
+    std::string pending;
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_TRUE(SplitReply(reply.body).ok);
+    EXPECT_TRUE(ReadsEndOfStream(s));
+  }
+  // Two requests written at once are answered in order on the same connection.
+  {
+    tcp::socket s = Connect(io, service.ip());
+    asio::write(s, asio::buffer(Post(RequestPacket(0, 11, "", "", 0)) +
+                                Post(RequestPacket(0, 12, "", "", 0))));
+    std::string pending;
+    const HttpReply first = ReadReply(s, &pending);
+    const HttpReply second = ReadReply(s, &pending);
+    ASSERT_TRUE(first.complete && second.complete);
+    EXPECT_EQ(SplitReply(first.body).header.sequence(), 11u);
+    EXPECT_EQ(SplitReply(second.body).header.sequence(), 12u);
+  }
+  // The service carries on.
+  std::uint8_t buffer[256];
+  std::uint32_t size = sizeof buffer;
+  EXPECT_EQ(
+      Library().download_addr(1, service.ip(), 7, 0, 10000, buffer, &size),
+      1000);
+  EXPECT_EQ(
+      Library().download_addr_v2(1, service.ip(), 7, "", 10000, buffer, &size),
+      TARVORPC_OK);
+  EXPECT_GT(size, 0u);
+}
+
+TEST(ServiceTest, ServesAThousandConcurrentConnections) {
+  // Both ends of every connection live in this process.
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  constexpr std::size_t kConnections = 1000;
+  if (limit.rlim_cur < 2 * kConnections + 100 &&
+      limit.rlim_max >= 2 * kConnections + 100) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur < 2 * kConnections + 100)
+    GTEST_SKIP() << "descriptor limit too low";
+
+  RunningService service("127.0.0.25", WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  std::vector<tcp::socket> sockets;
+  sockets.reserve(kConnections);
+  for (std::size_t i = 0; i < kConnections; ++i)
+    sockets.push_back(Connect(io, service.ip()));
+  // Every connection is open before any is answered.
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    asio::write(sockets[i], asio::buffer(Post(RequestPacket(
+                                0, static_cast<std::uint32_t>(i), "", "", 0))));
+  }
+  std::set<std::string> echo_texts;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    std::string pending;
+    const HttpReply reply = ReadReply(sockets[i], &pending);
+    ASSERT_TRUE(reply.complete) << "connection " << i;
+    const ReplyPacketParts parts = SplitReply(reply.body);
+    ASSERT_TRUE(parts.ok) << "connection " << i;
+    EXPECT_EQ(parts.header.sequence(), i);
+    echo_texts.insert(parts.header.echo_text());
+  }
+  EXPECT_EQ(echo_texts.size(), kConnections);  // each hello gets a fresh text
+  // Keep-alive: each connection takes a second request.
+  for (std::size_t i = 0; i < kConnections; i += 97) {
+    asio::write(sockets[i],
+                asio::buffer(Post(RequestPacket(0, 5000, "", "", 0))));
+    std::string pending;
+    ASSERT_TRUE(ReadReply(sockets[i], &pending).complete) << "connection " << i;
+  }
+  sockets.clear();
+  std::uint8_t buffer[64];
+  std::uint32_t size = sizeof buffer;
+  EXPECT_EQ(
+      Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
+      TARVORPC_OK);
+}
+
+TEST(ServiceTest, StopClosesOpenConnections) {
+  RunningService service("127.0.0.28", WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  tcp::socket s = Connect(io, service.ip());
+  asio::write(s, asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+  std::string pending;
+  ASSERT_TRUE(
+      ReadReply(s, &pending).complete);  // the connection is surely accepted
+  service.Stop();
+  EXPECT_TRUE(ReadsEndOfStream(s));
+}
+
+// --- Start-up errors. ---
+
+TEST(ServiceTest, ListenFailsClearlyWhenTheAddressIsTakenOrForeign) {
+  RunningService first("127.0.0.26", WithCatalog(Catalog()));
+  ASSERT_TRUE(first.ok()) << first.error();
+  ServiceOptions options = WithCatalog(Catalog());
+  options.address = "127.0.0.26";
+  Service taken(std::move(options));
+  std::string error;
+  EXPECT_FALSE(taken.Listen(&error));
+  EXPECT_NE(error.find("cannot listen on 127.0.0.26:80: "), std::string::npos)
+      << error;
+  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+
+  ServiceOptions foreign_options = WithCatalog(Catalog());
+  foreign_options.address =
+      "192.0.2.1";  // documentation range: never this machine's
+  Service foreign(std::move(foreign_options));
+  EXPECT_FALSE(foreign.Listen(&error));
+  EXPECT_NE(error.find("cannot listen on 192.0.2.1:80: "), std::string::npos)
+      << error;
+}
+
+TEST(ServiceTest, KeyFilesAreThirtyTwoHexDigits) {
+  const std::string path = ::testing::TempDir() + "tarvo_service_test.key";
+  struct Row {
+    std::string content;
+    bool ok;
+    const char* reason;
+  } rows[] = {
+      {"7461727630206465762d6f6e6c79206b\n", true, ""},
+      {"  7461727630206465762D6F6E6C79206B \r\n", true, ""},
+      {"7461727630206465762d6f6e6c79206", false, "found 31 characters"},
+      {"7461727630206465762d6f6e6c79206b0", false, "found 33 characters"},
+      {"7461727630206465762d6f6e6c79206x", false, "character 32 is not"},
+      {"", false, "found 0 characters"},
+  };
+  for (const Row& r : rows) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << r.content;
+    EnvelopeKey key{};
+    std::string error;
+    EXPECT_EQ(ReadKeyFile(path, &key, &error), r.ok) << r.content;
+    if (r.ok) {
+      EXPECT_EQ(std::memcmp(key.bytes, kCompiledEnvelopeKey.bytes, 16), 0)
+          << r.content;
+    } else {
+      EXPECT_NE(error.find(r.reason), std::string::npos) << error;
+      EXPECT_EQ(error.find("7461"), std::string::npos)
+          << "the key leaks: " << error;
+    }
+  }
+  EnvelopeKey key{};
+  std::string error;
+  EXPECT_FALSE(ReadKeyFile(path + ".missing", &key, &error));
+  EXPECT_NE(error.find("cannot open key file"), std::string::npos) << error;
+}
+
+TEST(ServiceTest, ListenAddressesParse) {
+  struct Row {
+    const char* text;
+    bool ok;
+    const char* address;
+    std::uint16_t port;
+  } rows[] = {
+      {"127.0.0.1", true, "127.0.0.1", 80},
+      {"127.0.0.2:8080", true, "127.0.0.2", 8080},
+      {"0.0.0.0:0", true, "0.0.0.0", 0},
+      {"[::1]:81", true, "::1", 81},
+      {"[::1]", true, "::1", 80},
+      {"localhost", false, "", 0},
+      {"127.0.0.1:", false, "", 0},
+      {"127.0.0.1:65536", false, "", 0},
+      {"127.0.0.1:8x", false, "", 0},
+      {"", false, "", 0},
+      {"::1", false, "", 0},
+  };
+  for (const Row& r : rows) {
+    std::string address = "unchanged";
+    std::uint16_t port = 1;
+    std::string error;
+    EXPECT_EQ(ParseListenAddress(r.text, &address, &port, &error), r.ok)
+        << r.text;
+    if (r.ok) {
+      EXPECT_EQ(address, r.address) << r.text;
+      EXPECT_EQ(port, r.port) << r.text;
+    } else {
+      EXPECT_EQ(address, "unchanged") << r.text;
+      EXPECT_FALSE(error.empty()) << r.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::tools

@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# tarvo-rpc and tarvo-service as a user runs them: help, answers, exit codes, start-up
+# errors and a clean stop. Listens on 127.0.0.29:80 only.
+#   tools_cli_test.sh <tarvo-rpc> <tarvo-service> <sample catalog>
+set -uo pipefail
+rpc=$1 service=$2 catalog=$3
+ip=127.0.0.29
+work=$(mktemp -d)
+service_pid=
+cleanup() {
+  [ -n "$service_pid" ] && kill "$service_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# expect <name> <wanted exit code> <wanted text on stdout+stderr, grep -E> -- command...
+expect() {
+  local name=$1 code=$2 pattern=$3
+  shift 4
+  local out rc
+  out=$("$@" 2>&1)
+  rc=$?
+  if [ "$rc" != "$code" ]; then
+    fail "$name: exit $rc, wanted $code; output: $out"
+  elif [ -n "$pattern" ] && ! grep -Eq -- "$pattern" <<<"$out"; then
+    fail "$name: output lacks /$pattern/: $out"
+  fi
+}
+
+# Waits (bounded) until the service has written its first line, which comes after
+# it has bound its address or given up.
+wait_for_line() {
+  local file=$1 i
+  for i in $(seq 1 200); do
+    [ -s "$file" ] && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+# --- help reads on every command ---
+expect "rpc help" 0 "Subcommands:" -- "$rpc" --help
+expect "addr help" 0 "Kind 1 and 7 take nothing" -- "$rpc" addr --help
+expect "call help" 0 "reply command=C status=S" -- "$rpc" call --help
+expect "machine-id help" 0 "identity store file" -- "$rpc" machine-id --help
+expect "service help" 0 "--stale-echo-texts" -- "$service" --help
+expect "no command" 2 "" -- "$rpc"
+expect "kind out of range" 2 "not in range" -- "$rpc" addr 11
+expect "number missing" 2 "needs a NUMBER" -- "$rpc" addr 3
+expect "number not a number" 2 "needs a NUMBER" -- "$rpc" addr 3 x1
+expect "text missing" 2 "needs a TEXT" -- "$rpc" addr 9
+expect "hex and file" 2 "" -- "$rpc" call 1 --hex 00 --file "$catalog"
+expect "bad hex" 2 "odd number" -- "$rpc" call 1 --hex 123
+expect "no library" 3 "cannot load" -- "$rpc" --library "$work/none.so" addr 1
+
+# --- start-up errors ---
+echo '{"entries": [{"kind": 1}]}' >"$work/bad.json"
+expect "bad catalog" 3 "bad catalog: .*bad.json: entry 1: \"address\" must be a string" -- \
+  "$service" --listen $ip --catalog "$work/bad.json"
+expect "missing catalog" 3 "cannot open" -- "$service" --listen $ip --catalog "$work/none.json"
+echo 'not a key' >"$work/bad.key"
+expect "bad key" 4 "bad key: key file .*expected 32 hexadecimal digits" -- \
+  "$service" --listen $ip --key-file "$work/bad.key"
+expect "bad listen address" 2 "not an IP address" -- "$service" --listen 'nowhere:80'
+expect "foreign address" 5 "cannot listen on 192.0.2.1:80" -- "$service" --listen 192.0.2.1
+
+# --- a running service ---
+"$service" --listen $ip --catalog "$catalog" --log "$work/requests.log" --stale-echo-texts 1 \
+  >"$work/service.out" 2>&1 &
+service_pid=$!
+wait_for_line "$work/service.out" || fail "the service wrote nothing"
+grep -q "listening on $ip" "$work/service.out" || fail "service did not start: $(cat "$work/service.out")"
+
+expect "port taken" 5 "cannot listen on $ip:80: .*in use" -- "$service" --listen $ip
+
+# The first echo text is born stale: this call meets status 100 and says hello again.
+expect "addr 7 after a stale echo text" 0 "^http://downloads.example/kind7/manifest.xml$" -- \
+  "$rpc" --server $ip addr 7
+grep -q "status=100 stale echo text" "$work/requests.log" || fail "no status 100 in the log"
+
+# Standard output carries only the address; the library's own lines go to stderr.
+out=$("$rpc" --server $ip addr 2 5 --buffer-size 1 2>/dev/null)
+[ "$out" = "http://downloads.example/kind2/update-5.zip" ] || fail "addr 2 5 via 1001 gave '$out'"
+out=$("$rpc" --server $ip addr 10 tools 2>/dev/null)
+[ "$out" = "http://downloads.example/kind10/tools.cab" ] || fail "addr 10 tools gave '$out'"
+expect "no entry" 4 "no address for this request" -- "$rpc" --server $ip addr 3 99
+
+expect "call with hex" 0 "^reply command=5 status=0 body_type=7 length=3 body=00ff10$" -- \
+  "$rpc" --server $ip --client-id 42 call 5 --body-type 7 --hex "00 ff 10"
+printf 'file\0body' >"$work/body.bin"
+expect "call with file" 0 "^reply command=9 status=0 body_type=0 length=9 body=66696c6500626f6479$" -- \
+  "$rpc" --server $ip call 9 --file "$work/body.bin"
+expect "call download-address body by hand" 0 "^reply command=8 status=0 body_type=1 " -- \
+  "$rpc" --server $ip call 8 --body-type 1 --hex 08041001
+
+lines=$(wc -l <"$work/requests.log")
+[ "$lines" -ge 14 ] || fail "expected a log line per request, got $lines"
+
+expect "machine-id" 0 "^machine id: [0-9a-f]{32}$" -- "$rpc" machine-id
+
+# --- clean stop ---
+kill -TERM "$service_pid"
+wait "$service_pid"
+rc=$?
+service_pid=
+[ "$rc" = 0 ] || fail "service exit $rc after SIGTERM"
+grep -q "tarvo-service: stopped" "$work/service.out" || fail "no stop line"
+expect "service gone" 1 "result 3: the connection attempt failed" -- \
+  "$rpc" --server $ip --time-limit-ms 2000 addr 1
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+echo "all tool checks passed"
