@@ -19,13 +19,10 @@ set(_tarvo_gen ${PROJECT_BINARY_DIR}/install-files)
 
 target_include_directories(tarvorpc PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 if(WIN32)
-  # The linker's own import library is not installed: it comes out with undecorated
-  # symbols (_CreateRpc), while hosts compiling tarvorpc.h refer to __stdcall names
-  # (_CreateRpc@36) and cannot link against it. The installed one is made by dlltool
-  # below, at the same path, so the exported target refers to it.
+  # The import library (libtarvorpc.dll.a) is the one api/ makes with dlltool.
   install(TARGETS tarvorpc EXPORT tarvorpcTargets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT tarvo_linker_implib EXCLUDE_FROM_ALL)
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 else()
   install(TARGETS tarvorpc EXPORT tarvorpcTargets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -67,36 +64,20 @@ Cflags: -I\${includedir}
 install(FILES ${_tarvo_gen}/tarvorpc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(WIN32)
-  # Import libraries for mingw (.dll.a) and MSVC (.lib) hosts. Both call the
-  # __stdcall functions by their decorated names (_CreateRpc@36), which must bind to
-  # the DLL's undecorated exports. The shipped .def maps "Name = Name@N", which for
-  # dlltool would make the import symbols undecorated; so dlltool gets the decorated
-  # names, and --kill-at takes the decoration off the names the loader looks up.
-  file(STRINGS ${PROJECT_SOURCE_DIR}/api/tarvorpc.def _tarvo_def_lines)
-  set(_tarvo_host_def "")
-  foreach(line ${_tarvo_def_lines})
-    if(line MATCHES "^[ \t]*([A-Za-z0-9_]+)[ \t]*=[ \t]*([A-Za-z0-9_]+@[0-9]+)[ \t]+(@[0-9]+)")
-      string(APPEND _tarvo_host_def "  ${CMAKE_MATCH_2} ${CMAKE_MATCH_3}\n")
-    else()
-      string(APPEND _tarvo_host_def "${line}\n")
-    endif()
-  endforeach()
-  file(WRITE ${_tarvo_gen}/tarvorpc-host.def "${_tarvo_host_def}")
-  set(_tarvo_implibs)
-  foreach(implib tarvorpc.lib libtarvorpc.dll.a)
-    # Run beside the output: dlltool names the library's internal symbols after the
-    # path it is given.
-    add_custom_command(OUTPUT ${_tarvo_gen}/${implib}
-      COMMAND ${CMAKE_DLLTOOL} --kill-at -m i386 -D tarvorpc.dll
-              -d ${_tarvo_gen}/tarvorpc-host.def -l ${implib}
-      WORKING_DIRECTORY ${_tarvo_gen}
-      DEPENDS ${PROJECT_SOURCE_DIR}/api/tarvorpc.def
-      COMMENT "dlltool: ${implib} for hosts"
-      VERBATIM)
-    list(APPEND _tarvo_implibs ${_tarvo_gen}/${implib})
-  endforeach()
-  add_custom_target(tarvorpc_host_implibs ALL DEPENDS ${_tarvo_implibs})
-  install(FILES ${_tarvo_implibs} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  # The import library for MSVC hosts (.lib), made from the same .def as the mingw one:
+  # decorated __stdcall symbols (_CreateRpc@36) bound to the DLL's undecorated exports.
+  set(_tarvo_msvc_implib ${_tarvo_gen}/tarvorpc.lib)
+  # Run beside the output: dlltool names the library's internal symbols after the
+  # path it is given.
+  add_custom_command(OUTPUT ${_tarvo_msvc_implib}
+    COMMAND ${CMAKE_DLLTOOL} --kill-at -m i386 -D tarvorpc.dll
+            -d ${PROJECT_SOURCE_DIR}/api/tarvorpc.def -l tarvorpc.lib
+    WORKING_DIRECTORY ${_tarvo_gen}
+    DEPENDS ${PROJECT_SOURCE_DIR}/api/tarvorpc.def
+    COMMENT "dlltool: tarvorpc.lib for MSVC hosts"
+    VERBATIM)
+  add_custom_target(tarvorpc_msvc_implib ALL DEPENDS ${_tarvo_msvc_implib})
+  install(FILES ${_tarvo_msvc_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
 endif()
 
 # The tools, for integrators who want them beside the library.

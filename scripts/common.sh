@@ -20,10 +20,18 @@ wine_start() {
     wineboot --init >/dev/null 2>&1 || true
     wineserver -w
   fi
-  wineserver -p
+  # A wineserver already running for the prefix (another script's, a developer's) is
+  # used as it is and left running afterwards.
+  if wineserver -p >/dev/null 2>&1; then
+    TARVO_WINESERVER_STARTED=1
+  fi
   wine cmd /c exit >/dev/null 2>&1 || true
 }
 
+# Stops the wineserver that wine_start started, if it started one.
 wine_stop() {
-  wineserver -k >/dev/null 2>&1 || true
+  if [ "${TARVO_WINESERVER_STARTED:-0}" = 1 ]; then
+    wineserver -k >/dev/null 2>&1 || true
+    TARVO_WINESERVER_STARTED=0
+  fi
 }

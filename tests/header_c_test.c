@@ -1,6 +1,8 @@
 /* The public header compiled as C, as a C host includes it: the prototypes, the
  * callback type and the result codes must all be plain C. The program checks the
- * constants a host switches on and that the exports have the types it assigns. */
+ * constants a host switches on, that the exports have the types it assigns, and
+ * calls each one through the import library (calls that fail on their arguments,
+ * before any connection is made). */
 #include "tarvorpc.h"
 
 #include <stdio.h>
@@ -23,7 +25,17 @@ int main(void) {
                        TARVORPC_E_INTERNAL};
   const int expected[] = {0, 1, 18, 1000, 1001, 1002};
   unsigned i;
+  uint8_t buffer[8];
+  uint32_t size = sizeof buffer;
   if (create == 0 || by_number == 0 || by_text == 0 || callback == 0) return 1;
+  if (CreateRpc(1, NULL, 1, 1, "x", 1, NULL, 1000, callback) != TARVORPC_E_NO_ADDRESS ||
+      RpcRequestDownloadAddr(1, "0.0.0.0", 1, 0, 1000, buffer, NULL) !=
+          TARVORPC_E_INVALID_ARGUMENT ||
+      RpcRequestDownloadAddrV2(1, "0.0.0.0", 8, NULL, 1000, buffer, &size) !=
+          TARVORPC_E_INVALID_ARGUMENT) {
+    printf("an export answered its bad arguments wrongly\n");
+    return 1;
+  }
   for (i = 0; i < sizeof codes / sizeof codes[0]; ++i) {
     if (codes[i] != expected[i]) {
       printf("code %u is %d, not %d\n", i, codes[i], expected[i]);
