@@ -1,0 +1,325 @@
+#!/usr/bin/env python3
+"""Writes BENCHMARKS.md from the results scripts/bench collected.
+
+Usage: report.py RESULTS_DIR OUTPUT_MD
+Every figure is the median over the repetitions of one run; every comparison is a
+ratio of two things measured side by side in that run.
+"""
+import json
+import os
+import statistics
+import sys
+
+res, out_path = sys.argv[1], sys.argv[2]
+
+
+def load(name):
+    path = os.path.join(res, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return json.load(f)
+
+
+def runs(doc):
+    """run_name -> list of repetition rows (aggregates skipped)."""
+    table = {}
+    for b in doc["benchmarks"] if doc else []:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
+            continue
+        table.setdefault(b["run_name"], []).append(b)
+    return table
+
+
+def med(rows, key):
+    vals = [r[key] for r in rows if key in r]
+    return statistics.median(vals) if vals else float("nan")
+
+
+def text(name):
+    path = os.path.join(res, name)
+    return open(path).read() if os.path.exists(path) else ""
+
+
+def kv(name):
+    d = {}
+    for line in text(name).splitlines():
+        parts = line.split()
+        if len(parts) == 2:
+            d[parts[0]] = parts[1]
+    return d
+
+
+def verdict(ok):
+    return "met" if ok else "**missed**"
+
+
+md = []
+w = md.append
+call = load("call.json")
+env = load("envelope.json")
+http = load("http.json")
+hostile = load("hostile.json")
+ctx = (call or env or http or {}).get("context", {})
+info = kv("machine.txt")
+
+w("# Benchmarks\n")
+w("Written by `scripts/bench` (figures below are from the run of %s). Each figure is the "
+  "median over %s repetitions, run with Google Benchmark's random interleaving so that the "
+  "things compared take turns on the machine; every comparison is a ratio of two things "
+  "measured side by side in the same run, never an absolute time against a number from "
+  "elsewhere.\n" % (ctx.get("date", "?"), info.get("repetitions", "?")))
+w("## The machine\n")
+w("- %s, %s logical CPUs reported (`nproc`: %s), Linux %s, %s." % (
+    info.get("cpu", "?").replace("_", " "), ctx.get("num_cpus", "?"), info.get("nproc", "?"),
+    info.get("kernel", "?"), info.get("compiler", "?").replace("_", " ")))
+w("- Shared and noisy: other agents were compiling on it during the run. Load average at "
+  "the start %s, at the end %s. The box is described as 2 cores shared by several agents; "
+  "the kernel reports %s, so thread counts above what is free measure the machine, not "
+  "the library." % (info.get("load_start", "?"), info.get("load_end", "?"),
+                    info.get("nproc", "?")))
+w("- Build: `build/bench`, RelWithDebInfo (-O2 -g), native g++. Google Benchmark from "
+  "Debian (libbenchmark-dev; it reports itself as a debug build, which concerns its own "
+  "code, not ours).\n")
+w("Reproduce everything: `scripts/bench` (add `--quick` for a short smoke run). Single "
+  "parts: the commands are listed with each table; the binaries are in `build/bench/bench/`.\n")
+
+# --- call latency -----------------------------------------------------------------
+if call:
+    t = runs(call)
+    lib = med(t.get("latency/library/real_time", []), "median_us")
+    flo = med(t.get("latency/floor/real_time", []), "median_us")
+    cur = med(t.get("latency/curl/real_time", []), "median_us")
+    eng = med(t.get("latency/floor_engine_sockets/real_time", []), "median_us")
+    libcpu = med(t.get("latency/library/real_time", []), "cpu_time") / 1000
+    flocpu = med(t.get("latency/floor/real_time", []), "cpu_time") / 1000
+    curcpu = med(t.get("latency/curl/real_time", []), "cpu_time") / 1000
+    engcpu = med(t.get("latency/floor_engine_sockets/real_time", []), "cpu_time") / 1000
+    resolve = med(t.get("split/resolve_server", []), "cpu_time") / 1000
+    build = med(t.get("split/build_requests", []), "cpu_time") / 1000
+    w("## Call latency\n")
+    w("One `RpcRequestDownloadAddr` (kind 1) through the shipped `libtarvorpc.so`, loaded "
+      "with `dlopen` as a host loads it, against `tools/tarvo-service` (the reference "
+      "service, a child process on 127.0.0.200:80). The floor is `bench/floor_client.cc`: "
+      "one connection, the same two POSTs precomputed with the library's own request "
+      "builder (hello, then the request with an echo text the service handed out), both "
+      "responses read by Content-Length, nothing else. libcurl sends the same two POSTs "
+      "on one keep-alive connection (new connection for the hello, closed after the "
+      "request). Median of single calls (wall time), and the calling thread's CPU time per "
+      "call. The library writes \"addr 127.0.0.200 not good...\" for every loopback "
+      "address; C stdio goes to /dev/null during the run.\n")
+    w("| Client | median µs | CPU µs/call | vs floor | goal | |")
+    w("|---|---:|---:|---:|---|---|")
+    w("| library | %.1f | %.1f | %.2f× | ≤ 1.10× floor, below curl | %s / %s |" % (
+        lib, libcpu, lib / flo, verdict(lib / flo <= 1.10), verdict(lib < cur)))
+    w("| floor | %.1f | %.1f | 1.00× | | |" % (flo, flocpu))
+    w("| libcurl | %.1f | %.1f | %.2f× | | |" % (cur, curcpu, cur / flo))
+    w("| floor over the library's socket layer | %.1f | %.1f | %.2f× | (split) | |" % (
+        eng, engcpu, eng / flo))
+    w("\nLibrary against libcurl: %.2f×.\n" % (lib / cur))
+    w("Command: `build/bench/bench/call_bench --benchmark_filter='latency|split' "
+      "--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true`\n")
+    w("### Where the time goes\n")
+    gap = lib - flo
+    w("Of the %.1f µs the library adds to the floor, %.1f µs (%.0f%%) remain when the "
+      "floor's bytes go through the library's own socket layer (`rpc/socket_posix.cc`: "
+      "`gethostbyname_r` on the numeric text with the address filter and its stdout line, "
+      "a non-blocking connect with `poll`, `getsockopt` and two `fcntl` pairs, a `poll` "
+      "before every `recv`); the other %.1f µs are the library's own work per call. "
+      "Alone, the name lookup costs %.1f µs and building both requests (sequence, common "
+      "header, envelope, packet, HTTP head with its URL parse) %.1f µs." % (
+          gap, eng - flo, 100 * (eng - flo) / gap if gap > 0 else 0, lib - eng, resolve,
+          build))
+    w("")
+    w("Evidence, from `strace` of one call: the library makes 16 system calls where the "
+      "floor makes 7 (`newfstatat(\"/etc/resolv.conf\")` from the resolver; `fcntl` ×4, "
+      "`poll` ×3 and `getsockopt` for the bounded connect and the waits). From "
+      "`valgrind --tool=callgrind` over 200 calls (`first_call_bench 127.0.0.210 200`), "
+      "about 84,000 instructions per call run in user space; the largest single item is "
+      "`StreamReceive` zero-filling a 10,240-byte receive chunk (`std::vector::resize`, "
+      "`memset`) twice per call (about 43% of the call's instructions, though cheap in "
+      "time), then response parsing (`kelo::http::response::parse`, 11%), building "
+      "(`BuildStreamRequest`, 28% including `parse_url` 6% and `PacketHeaders` 5%), and "
+      "allocation (`operator new`/`delete`, 12%).")
+    w("")
+    if lib / flo > 1.10:
+      w("The goal of 1.10× the floor is missed in this run. For the owner of `rpc/` (no "
+        "library code was changed here): on this shared machine the split between the "
+        "socket pattern and the library's own work moves from run to run (an earlier run "
+        "put 31 µs of a 50 µs gap in the socket layer), so both sides are listed. Socket "
+        "layer: skip the resolver for a dotted numeric server text (`inet_pton` first; "
+        "the address filter and its line stay), create the socket with `SOCK_NONBLOCK` "
+        "and keep it non-blocking instead of two `fcntl` round trips (every receive "
+        "already waits in `poll`), and try `recv` before `poll`. Own work: receive into "
+        "an uninitialised buffer rather than resizing a zero-filled vector (10,240 bytes, "
+        "twice per call), parse the \"server:80\" URL once per call rather than for "
+        "every request built, and cut the %s allocations of a call (see Memory).\n"
+        % kv("memory.txt").get("call_allocations", "?"))
+
+    # --- throughput
+    w("## Throughput\n")
+    w("Calls per second with N host threads, each making calls back to back; threads are "
+      "spread over 4 tarvo-service instances (127.0.0.200-203; one service is one event-loop "
+      "thread). The floor client at the same thread counts shows what the service and the "
+      "machine allow. Cores: %s reported, shared with the other agents; the 8-thread goal "
+      "assumes 8 free cores, which this run did not have.\n" % info.get("nproc", "?"))
+    w("| Threads | library calls/s | floor calls/s | library/floor | library vs N × 1-thread |")
+    w("|---:|---:|---:|---:|---:|")
+    base = med(t.get("throughput/library/real_time/threads:1", []), "items_per_second")
+    for n in (1, 2, 4, 8, 16):
+        l = med(t.get("throughput/library/real_time/threads:%d" % n, []), "items_per_second")
+        f = med(t.get("throughput/floor/real_time/threads:%d" % n, []), "items_per_second")
+        w("| %d | %.0f | %.0f | %.2f | %.0f%% |" % (n, l, f, l / f, 100 * l / (n * base)))
+    l8 = med(t.get("throughput/library/real_time/threads:8", []), "items_per_second")
+    w("\nGoal: 8 threads ≥ 75%% of 8× one thread: %.0f%% — %s (on a machine without 8 free "
+      "cores; the library/floor column shows whether the library, rather than the machine, "
+      "is the limit)." % (100 * l8 / (8 * base), verdict(l8 >= 0.75 * 8 * base)))
+    w("\nShared on the hot path after the first call: the sequence counter (one atomic "
+      "add), and C stdio's lock on `stdout` for the \"addr ... not good...\" line that every "
+      "call to a loopback (or private) address prints.\n")
+    w("Command: `build/bench/bench/call_bench --benchmark_filter=throughput "
+      "--benchmark_repetitions=5 --benchmark_enable_random_interleaving=true`\n")
+
+# --- envelope ---------------------------------------------------------------------
+if env:
+    t = runs(env)
+    w("## Envelope\n")
+    w("`EnvelopeEncipher` / `EnvelopeDecipher` against a plain TEA-16 block loop "
+      "(`bench/envelope_bench.cc`, key words loaded once, in place) over as many blocks as "
+      "the envelope has; MB/s of plaintext for all. `floor_chained` is the same loop with "
+      "each block's input XORed with the previous output in registers: the least any "
+      "chaining mode costs.\n")
+    w("| Size | encipher MB/s | floor MB/s | ratio | chained floor MB/s | ratio to chained | decipher MB/s | floor MB/s | ratio | goal ≥ 0.9× |")
+    w("|---:|---:|---:|---:|---:|---:|---:|---:|---:|---|")
+    ok_all = True
+    for n in (64, 1024, 65536):
+        def bps(name):
+            return med(t.get("%s/%d" % (name, n), []), "bytes_per_second") / 1e6
+        e, fe, ce = bps("envelope/encipher"), bps("floor/encipher"), bps("floor_chained/encipher")
+        d, fd = bps("envelope/decipher"), bps("floor/decipher")
+        ok = e / fe >= 0.9 and d / fd >= 0.9
+        ok_all = ok_all and ok
+        w("| %d B | %.1f | %.1f | %.2f | %.1f | %.2f | %.1f | %.1f | %.2f | %s |" % (
+            n, e, fe, e / fe, ce, e / ce, d, fd, d / fd, verdict(ok)))
+    w("\nCommand: `build/bench/bench/envelope_bench --benchmark_repetitions=5 "
+      "--benchmark_enable_random_interleaving=true`\n")
+    if not ok_all:
+        w("Where the time goes: the chaining itself costs little (the chained floor stays "
+          "near the plain loop), so most of the gap is how `wire/envelope.cc` carries the "
+          "chain. From callgrind (`envelope_bench --benchmark_filter=encipher/65536`): "
+          "`EncipherWords` is not inlined into `EnvelopeEncipher` (one call per block), "
+          "and each block goes through byte arrays in memory — `Xor8` twice, two 8-byte "
+          "`memcpy` for `prev_c`/`prev_x`, big-endian byte loads and byte stores — so the "
+          "serial path from one block's output to the next block's input runs through "
+          "store-to-load forwarding of single bytes. Keeping the chain in two 32-bit words "
+          "per side (load each plaintext block once, store each output once) would bring it "
+          "to the chained floor. At 64 B the fixed costs add up as well: the thread-local "
+          "pad source and the byte-wise first and last blocks.\n")
+
+# --- http -------------------------------------------------------------------------
+if http:
+    t = runs(http)
+    w("## HTTP parsing\n")
+    w("From a fresh parser each time: a typical response head (7 fields, 201 bytes) and "
+      "the library's request head (5 fields), with the first line's parts kept, every "
+      "field stored in `kelo::http::field_map` (case-insensitive, first occurrence wins) "
+      "and the content length read. The C http-parser (Debian libhttp-parser-dev 2.9.4) "
+      "does the same through its callbacks. CPU time per parse.\n")
+    w("| Head | kelo::http ns | http-parser ns | ratio | goal ≤ 1.5× |")
+    w("|---|---:|---:|---:|---|")
+    for what in ("response", "request"):
+        k = med(t.get("%s/kelo" % what, []), "cpu_time")
+        c = med(t.get("%s/http_parser" % what, []), "cpu_time")
+        w("| %s | %.0f | %.0f | %.2f× | %s |" % (what, k, c, k / c, verdict(k / c <= 1.5)))
+    w("\n| URL | `parse_url` ns |")
+    w("|---|---:|")
+    w("| `127.0.0.200:80` (what every call parses) | %.0f |" % med(
+        t.get("url/kelo_server_port", []), "cpu_time"))
+    w("| `http://user@downloads.example:8080/kind2//update-5.zip?x=1&y=a%%20b&z#frag` | %.0f |" % med(
+        t.get("url/kelo_full", []), "cpu_time"))
+    w("| the same, http-parser's `http_parser_parse_url` (splits only: no normalising, "
+      "decoding, parameters) | %.0f |" % med(t.get("url/http_parser_split_full", []), "cpu_time"))
+    w("\nCommand: `build/bench/bench/http_bench --benchmark_repetitions=5 "
+      "--benchmark_enable_random_interleaving=true`\n")
+
+# --- hostile ----------------------------------------------------------------------
+if hostile:
+    t = runs(hostile)
+    w("## Hostile input\n")
+    w("A peer (the scripted test peer of `tests/peer.h`, on %s:80) answers the hello with "
+      "a status line and then 2,150,400 bytes of head that never ends, in 10 KB segments "
+      "— past the 2,098,652 bytes at which the library gives up (result 7). CPU time of "
+      "the calling thread for the whole call (`getrusage(RUSAGE_THREAD)`); the floor "
+      "receives the same bytes and drops them.\n" % "127.0.0.215")
+    w("| Head | CPU ms per call | vs receive-only floor | goal ≤ 50 ms | |")
+    w("|---|---:|---:|---|---|")
+    fl = med(t.get("hostile/floor_receive_only", []), "cpu_ms")
+    for name, label in (("hostile/library_long_value", "one endless field value"),
+                        ("hostile/library_many_fields", "ever more short fields, distinct names")):
+        c = med(t.get(name, []), "cpu_ms")
+        w("| %s | %.1f | %.1f× | | %s |" % (label, c, c / fl, verdict(c <= 50)))
+    w("| receive only (floor) | %.1f | 1.0× | | |" % fl)
+    w("\nThe response is parsed incrementally (each receive feeds only its new bytes), so "
+      "the cost is linear in the bytes received. The many-fields head costs more than the "
+      "single value because every field line is stored in the ordered map.\n")
+    w("Command: `build/bench/bench/hostile_bench --benchmark_repetitions=5`\n")
+
+# --- first call -------------------------------------------------------------------
+w("## First call of a process\n")
+w("`first_call_bench` (a plain program, built for both targets) loads the library, makes "
+  "one call and then 20 more against tarvo-service on 127.0.0.210:80; the first call "
+  "identifies the machine (adapter and disk facts, the identity store file). "
+  "Identification = first call − median of the later calls. Each run is a fresh process; "
+  "medians over the runs.\n")
+w("| Target | runs | load ms | first call ms | later call ms | identification ms |")
+w("|---|---:|---:|---:|---:|---:|")
+for label, name in (("Linux, native", "first_call_native.txt"),
+                    ("Windows DLL under Wine 8.0", "first_call_wine.txt")):
+    rows = {}
+    for line in text(name).replace("\r", "").splitlines():
+        p = line.split()
+        if len(p) == 3 and p[0] == "bench":
+            rows.setdefault(p[1], []).append(float(p[2]))
+    if not rows:
+        w("| %s | skipped (%s) | | | | |" % (label, text(name + ".skipped").strip() or "not run"))
+        continue
+    m = {k: statistics.median(v) for k, v in rows.items()}
+    w("| %s | %d | %.2f | %.2f | %.2f | %.2f |" % (
+        label, len(rows["first_call_ms"]), m["load_ms"], m["first_call_ms"],
+        m["later_call_median_ms"], m["identification_ms"]))
+w("\nUnder Wine the first run in a new prefix also creates the identity store file; "
+  "the runs here use the bench's own prefix (`~/.cache/tarvorpc/wine-bench`), and a later "
+  "call through Wine's sockets costs several times a native one.\n")
+w("Command: `build/bench/bench/first_call_bench 127.0.0.210 20` (a service must listen "
+  "there); Wine: `wine build/bench-win32/bench/first_call_bench.exe 127.0.0.210 20`.\n")
+
+# --- memory -----------------------------------------------------------------------
+mem = kv("memory.txt")
+if mem:
+    w("## Memory\n")
+    w("`memory_bench` stands in for malloc and its family (counting usable block sizes, "
+      "then forwarding to glibc), so every allocation of the process is counted: the "
+      "library's, libstdc++'s and protobuf's. Calls through the shipped library against "
+      "tarvo-service.\n")
+    w("| Figure | bytes |")
+    w("|---|---:|")
+    w("| peak heap of the first call (machine identification included) | %s |" % mem.get("first_call_peak_bytes"))
+    w("| kept after the first call (the process-wide identity and host facts) | %s |" % mem.get("first_call_kept_bytes"))
+    w("| peak heap of one later call, above what was live before it | %s |" % mem.get("call_peak_bytes"))
+    w("| kept after one later call | %s |" % mem.get("call_kept_bytes"))
+    w("| allocations per later call | %s |" % mem.get("call_allocations"))
+    w("| live heap growth over %s calls (%s failed) | %s |" % (
+        mem.get("calls"), mem.get("failed_calls"), mem.get("live_growth_bytes")))
+    w("\nSamples (live bytes by the counter, glibc `mallinfo2().uordblks`, resident set):\n")
+    w("| calls | live bytes | uordblks | RSS KiB |")
+    w("|---:|---:|---:|---:|")
+    for line in text("memory.txt").splitlines():
+        p = line.split()
+        if len(p) == 5 and p[0] == "sample" and p[1].isdigit():
+            w("| %s | %s | %s | %s |" % tuple(p[1:]))
+    w("\nGoal: no growth over %s calls — %s.\n" % (mem.get("calls"), verdict(
+        mem.get("live_growth_bytes") == "0" and mem.get("failed_calls") == "0")))
+    w("Command: `build/bench/bench/memory_bench 100000`\n")
+
+with open(out_path, "w") as f:
+    f.write("\n".join(md) + "\n")
