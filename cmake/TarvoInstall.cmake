@@ -91,8 +91,9 @@ if(TARGET tarvo-service)
 endif()
 
 # A host built against the installed tree, with find_package and with pkg-config
-# (Linux), or with each import library (Windows, run under Wine).
-if(TARVO_BUILD_TESTS)
+# (Linux), or with each import library (Windows, run under Wine). Not in sanitizer
+# builds: an instrumented library cannot be loaded by the plain host the test builds.
+if(TARVO_BUILD_TESTS AND NOT TARVO_SANITIZE)
   if(WIN32)
     set(_tarvo_install_kind windows)
   else()

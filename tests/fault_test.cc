@@ -74,7 +74,10 @@ std::string PacketWithoutStatus(const SeenRequest& r) {
 struct Row {
   const char* what;
   Handler handler;            // null: nothing listens at the address
-  std::set<std::int32_t> rc;  // the codes the row may end with (one, but for loops)
+  // The codes the row may end with: one, but for a service that keeps the library
+  // resending (an answer it cannot use), where the limit may run out just after a
+  // send (12) or while waiting (15), and likewise for hellos (6, 8).
+  std::set<std::int32_t> rc;
   std::int32_t limit_ms = 1000;
   std::string body = "x";
   int callbacks = 0;
@@ -176,14 +179,14 @@ TEST_F(FaultTest, MisbehavingServices) {
          std::string packet = ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "x", 5);
          packet[0] = packet[1] = '\x7f';  // the header block claims ~2 GB
          return Bytes(HttpResponse(packet));
-       }), {15}},
+       }), {12, 15}},
       {"header block lacking a required field", OnRequest([](const SeenRequest& r) {
          return Bytes(HttpResponse(PacketWithoutStatus(r)));
-       }), {15}},
+       }), {12, 15}},
       {"wrong sequence forever", OnRequest([](const SeenRequest& r) {
          return Bytes(HttpResponse(
              ReplyPacket(r.header.command(), r.header.sequence() + 5000, 0, "", "x", 5)));
-       }), {15}},
+       }), {12, 15}},
       {"status 100 forever", OnRequest([](const SeenRequest& r) {
          return Bytes(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "",
                                                "", 0)));
@@ -198,7 +201,7 @@ TEST_F(FaultTest, MisbehavingServices) {
          Action a = ServiceAnswer(r);
          a.read_limit = 1000;
          return a;
-       }), {15}, 1000, std::string(2000000, 'r')},
+       }), {12, 15}, 1000, std::string(2000000, 'r')},
       {"request larger than a packet", OnRequest([](const SeenRequest& r) {
          return ServiceAnswer(r);
        }), {13}, 1000, std::string(kMaxPacketBytes, 'B')},

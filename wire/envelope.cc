@@ -34,15 +34,30 @@ struct KeyWords {
   std::uint32_t k0, k1, k2, k3;
 };
 
-void EncipherWords(const KeyWords& k, const std::uint8_t in[8], std::uint8_t out[8]) {
-  std::uint32_t y = LoadBig(in);
-  std::uint32_t z = LoadBig(in + 4);
+// The cipher on a block held as two big-endian words; the chaining below keeps its
+// state in words too, so that a block never goes through memory between steps.
+inline void EncipherPair(const KeyWords& k, std::uint32_t& y, std::uint32_t& z) {
   std::uint32_t sum = 0;
   for (int i = 0; i < kRounds; ++i) {
     sum += kDelta;
     y += ((z << 4) + k.k0) ^ (z + sum) ^ ((z >> 5) + k.k1);
     z += ((y << 4) + k.k2) ^ (y + sum) ^ ((y >> 5) + k.k3);
   }
+}
+
+inline void DecipherPair(const KeyWords& k, std::uint32_t& y, std::uint32_t& z) {
+  std::uint32_t sum = kDecipherStartSum;
+  for (int i = 0; i < kRounds; ++i) {
+    z -= ((y << 4) + k.k2) ^ (y + sum) ^ ((y >> 5) + k.k3);
+    y -= ((z << 4) + k.k0) ^ (z + sum) ^ ((z >> 5) + k.k1);
+    sum -= kDelta;
+  }
+}
+
+void EncipherWords(const KeyWords& k, const std::uint8_t in[8], std::uint8_t out[8]) {
+  std::uint32_t y = LoadBig(in);
+  std::uint32_t z = LoadBig(in + 4);
+  EncipherPair(k, y, z);
   StoreBig(y, out);
   StoreBig(z, out + 4);
 }
@@ -50,12 +65,7 @@ void EncipherWords(const KeyWords& k, const std::uint8_t in[8], std::uint8_t out
 void DecipherWords(const KeyWords& k, const std::uint8_t in[8], std::uint8_t out[8]) {
   std::uint32_t y = LoadBig(in);
   std::uint32_t z = LoadBig(in + 4);
-  std::uint32_t sum = kDecipherStartSum;
-  for (int i = 0; i < kRounds; ++i) {
-    z -= ((y << 4) + k.k2) ^ (y + sum) ^ ((y >> 5) + k.k3);
-    y -= ((z << 4) + k.k0) ^ (z + sum) ^ ((z >> 5) + k.k1);
-    sum -= kDelta;
-  }
+  DecipherPair(k, y, z);
   StoreBig(y, out);
   StoreBig(z, out + 4);
 }
@@ -82,13 +92,9 @@ class PadSource {
   std::uint64_t state_;
 };
 
-std::uint8_t RandomByte() {
+PadSource& ThreadPadSource() {
   thread_local PadSource source;
-  return source.Next();
-}
-
-void Xor8(const std::uint8_t* a, const std::uint8_t* b, std::uint8_t* out) {
-  for (std::size_t i = 0; i < kBlock; ++i) out[i] = static_cast<std::uint8_t>(a[i] ^ b[i]);
+  return source;
 }
 
 }  // namespace
@@ -123,34 +129,50 @@ bool EnvelopeEncipher(const std::uint8_t* plain, std::size_t plain_len,
   const std::size_t text_begin = 3 + pad;
   const std::size_t text_end = text_begin + plain_len;
 
-  std::uint8_t prev_c[kBlock] = {};
-  std::uint8_t prev_x[kBlock] = {};
-  std::uint8_t block[kBlock];
-  for (std::size_t off = 0; off < total; off += kBlock) {
-    if (off >= text_begin && off + kBlock <= text_end) {
-      std::memcpy(block, plain + (off - text_begin), kBlock);
-    } else {
-      for (std::size_t j = 0; j < kBlock; ++j) {
-        const std::size_t p = off + j;
-        if (p == 0) {
-          block[j] = static_cast<std::uint8_t>((RandomByte() & 0xF8u) | pad);
-        } else if (p < text_begin) {
-          block[j] = RandomByte();
-        } else if (p < text_end) {
-          block[j] = plain[p - text_begin];
-        } else {
-          block[j] = 0;
-        }
+  // Each block: X(i) = P(i) ^ C(i-1), C(i) = TEA(X(i)) ^ X(i-1), with C(-1) = X(-1) = 0.
+  std::uint32_t prev_c0 = 0, prev_c1 = 0, prev_x0 = 0, prev_x1 = 0;
+  auto encipher_block = [&](const std::uint8_t* in, std::uint8_t* to) {
+    const std::uint32_t x0 = LoadBig(in) ^ prev_c0;
+    const std::uint32_t x1 = LoadBig(in + 4) ^ prev_c1;
+    std::uint32_t y = x0;
+    std::uint32_t z = x1;
+    EncipherPair(k, y, z);
+    prev_c0 = y ^ prev_x0;
+    prev_c1 = z ^ prev_x1;
+    StoreBig(prev_c0, to);
+    StoreBig(prev_c1, to + 4);
+    prev_x0 = x0;
+    prev_x1 = x1;
+  };
+  // A block that is not all plaintext: the pad count, salt, text and zero tail.
+  PadSource& random = ThreadPadSource();
+  auto mixed_block = [&](std::size_t off) {
+    std::uint8_t block[kBlock];
+    for (std::size_t j = 0; j < kBlock; ++j) {
+      const std::size_t p = off + j;
+      if (p == 0) {
+        block[j] = static_cast<std::uint8_t>((random.Next() & 0xF8u) | pad);
+      } else if (p < text_begin) {
+        block[j] = random.Next();
+      } else if (p < text_end) {
+        block[j] = plain[p - text_begin];
+      } else {
+        block[j] = 0;
       }
     }
-    std::uint8_t x[kBlock];
-    Xor8(block, prev_c, x);
-    std::uint8_t e[kBlock];
-    EncipherWords(k, x, e);
-    Xor8(e, prev_x, out + off);
-    std::memcpy(prev_c, out + off, kBlock);
-    std::memcpy(prev_x, x, kBlock);
+    encipher_block(block, out + off);
+  };
+  // The plaintext starts inside the first or second block and runs to the last one:
+  // mixed blocks, then whole blocks of text straight from the caller's buffer, then
+  // the mixed blocks of the end.
+  std::size_t off = 0;
+  for (; off < total && (off < text_begin || off + kBlock > text_end); off += kBlock) {
+    mixed_block(off);
   }
+  for (; off + kBlock <= text_end; off += kBlock) {
+    encipher_block(plain + (off - text_begin), out + off);
+  }
+  for (; off < total; off += kBlock) mixed_block(off);
   *out_len = total;
   return true;
 }
@@ -195,6 +217,9 @@ bool EnvelopeDecipher(const std::uint8_t* env, std::size_t env_len,
 
   const std::size_t text_begin = env_len - n - kZeroTail;
   const std::size_t text_end = text_begin + n;
+  // Each block after the first: X(i) = TEA^-1(C(i) ^ X(i-1)), P(i) = X(i) ^ C(i-1).
+  std::uint32_t prev_x0 = LoadBig(prev_x);
+  std::uint32_t prev_x1 = LoadBig(prev_x + 4);
   std::uint8_t plain[kBlock];
   std::memcpy(plain, prev_x, kBlock);  // P(0) = X(0)
   bool tail_clean = true;
@@ -213,12 +238,13 @@ bool EnvelopeDecipher(const std::uint8_t* env, std::size_t env_len,
     }
     off += kBlock;
     if (off >= env_len) break;
-    std::uint8_t mixed[kBlock];
-    Xor8(env + off, prev_x, mixed);
-    std::uint8_t x[kBlock];
-    DecipherWords(k, mixed, x);
-    Xor8(x, env + off - kBlock, plain);
-    std::memcpy(prev_x, x, kBlock);
+    std::uint32_t y = LoadBig(env + off) ^ prev_x0;
+    std::uint32_t z = LoadBig(env + off + 4) ^ prev_x1;
+    DecipherPair(k, y, z);
+    prev_x0 = y;
+    prev_x1 = z;
+    StoreBig(y ^ LoadBig(env + off - kBlock), plain);
+    StoreBig(z ^ LoadBig(env + off - kBlock + 4), plain + 4);
   }
   return tail_clean;
 }
