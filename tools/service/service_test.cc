@@ -7,6 +7,9 @@
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -598,6 +601,70 @@ TEST(ServiceTest, ListenAddressesParse) {
       EXPECT_FALSE(error.empty()) << r.text;
     }
   }
+}
+
+// Many host threads at once, starting with the first calls of the process, so that
+// they race on the host facts and the machine identifier as a host's first burst of
+// calls does. Run in a process of its own (see tools/CMakeLists.txt): disabled in the
+// main run, where earlier tests have made the first call already.
+TEST(ServiceConcurrency, DISABLED_ManyHostThreadsFromTheFirstCall) {
+  ServiceOptions options = WithCatalog(Catalog());
+  RunningService service("127.0.0.19", std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  constexpr int kThreads = 64;
+  constexpr int kCallsEach = 20;
+  struct Seen {
+    int calls = 0;
+    std::string body;
+  };
+  const auto on_reply = [](std::uint32_t, std::uint32_t, const void* data,
+                           std::uint32_t length, void* user, std::uint32_t) {
+    auto* s = static_cast<Seen*>(user);
+    ++s->calls;
+    s->body.assign(static_cast<const char*>(data), length);
+  };
+  std::mutex mutex;
+  std::condition_variable start;
+  bool go = false;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        start.wait(lock, [&] { return go; });
+      }
+      for (int c = 0; c < kCallsEach; ++c) {
+        const std::string body = "thread " + std::to_string(t) + " call " + std::to_string(c);
+        Seen seen;
+        const std::int32_t rc = Library().create_rpc(
+            static_cast<std::uint32_t>(t + 1), service.ip(), 9, 1, body.data(),
+            static_cast<std::uint32_t>(body.size()), &seen, 30000, on_reply);
+        if (rc != TARVORPC_OK || seen.calls != 1 || seen.body != body) ++failures;
+      }
+    });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    go = true;
+  }
+  start.notify_all();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+
+  // Every request the service saw (a hello and the call's own, per call) carried a
+  // sequence number of its own.
+  std::istringstream log(service.StoppedLog());
+  std::set<std::string> sequences;
+  int requests = 0;
+  for (std::string line; std::getline(log, line);) {
+    const std::size_t at = line.find(" seq=");
+    if (at == std::string::npos) continue;
+    ++requests;
+    sequences.insert(line.substr(at + 5, line.find(' ', at + 5) - (at + 5)));
+  }
+  EXPECT_EQ(requests, 2 * kThreads * kCallsEach);
+  EXPECT_EQ(sequences.size(), static_cast<std::size_t>(requests));
 }
 
 }  // namespace
