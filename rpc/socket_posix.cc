@@ -3,16 +3,17 @@
 // MSG_NOSIGNAL so that a reset connection cannot kill the host with SIGPIPE, and every
 // wait retries EINTR with the time that is left.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <time.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <vector>
 
 
@@ -24,10 +25,10 @@ namespace {
 
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
+// FIONBIO switches the mode in one call (fcntl needs two: read the flags, write them).
 bool SetNonBlocking(int fd, bool on) {
-  const int flags = fcntl(fd, F_GETFL, 0);
-  if (flags < 0) return false;
-  return fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+  int value = on ? 1 : 0;
+  return ioctl(fd, FIONBIO, &value) == 0;
 }
 
 // poll() on one descriptor until `deadline_ms` (UINT64_MAX: no limit). Returns the
@@ -65,6 +66,15 @@ std::uint64_t MonotonicMs() {
 void StartWinsock() {}
 
 bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out) {
+  // A dotted-quad address is its own answer: the resolver would return just that
+  // address, after reading its configuration files on every call.
+  in_addr numeric{};
+  if (inet_pton(AF_INET, name, &numeric) == 1) {
+    std::array<std::uint8_t, 4> a;
+    std::memcpy(a.data(), &numeric.s_addr, 4);
+    out->assign(1, a);
+    return true;
+  }
   // gethostbyname_r: re-entrant, and unlike getaddrinfo it does not re-sort the
   // resolver's answer, which the address filter walks in order.
   hostent host{};

@@ -1,6 +1,7 @@
 #include "rpc/stream.h"
 
-#include <vector>
+#include <cstring>
+#include <memory>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -127,9 +128,39 @@ int StreamSendRequest(RpcCall* call) {
   return sent ? kSendSent : kSendFailed;
 }
 
+namespace {
+
+// The bytes of one response as they arrive. Unlike a vector it does not zero the room
+// it makes for the next receive, which the receive overwrites at once.
+class ReceiveBuffer {
+ public:
+  std::uint8_t* data() { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+
+  // Room for `n` more bytes after the current ones.
+  std::uint8_t* Extend(std::size_t n) {
+    if (capacity_ - size_ < n) {
+      std::size_t capacity = capacity_ == 0 ? n : capacity_;
+      while (capacity - size_ < n) capacity *= 2;
+      std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[capacity]);
+      if (size_ > 0) std::memcpy(bigger.get(), bytes_.get(), size_);
+      bytes_ = std::move(bigger);
+      capacity_ = capacity;
+    }
+    return bytes_.get() + size_;
+  }
+  void Grow(std::size_t n) { size_ += n; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
+}  // namespace
+
 int StreamReceive(RpcCall* call, bool take_echo) {
-  std::vector<std::uint8_t> buffer;
-  buffer.reserve(kReceiveChunkBytes);
+  ReceiveBuffer buffer;
   // The head is parsed incrementally: each receive feeds only its new bytes, so a
   // head that never ends costs time linear in what arrived.
   kelo::http::response head;
@@ -141,11 +172,10 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     const std::int32_t remaining = RemainingMs(*call);
     if (remaining <= 0) return kReceiveTimedOut;
     if (!WaitReadable(call->stream_socket, remaining)) return kReceiveTimedOut;
-    const std::size_t old_size = buffer.size();
-    buffer.resize(old_size + kReceiveChunkBytes);
-    const long n = ReceiveSome(call->stream_socket, buffer.data() + old_size, kReceiveChunkBytes);
+    std::uint8_t* room = buffer.Extend(kReceiveChunkBytes);
+    const long n = ReceiveSome(call->stream_socket, room, kReceiveChunkBytes);
     if (n <= 0) return kReceiveClosed;
-    buffer.resize(old_size + static_cast<std::size_t>(n));
+    buffer.Grow(static_cast<std::size_t>(n));
 
     if (head_bytes == 0) {
       const std::int32_t h = head.parse(reinterpret_cast<const char*>(buffer.data() + parsed),
