@@ -62,7 +62,11 @@ void LatencyLibrary(benchmark::State& state) {
   ReportMedian(state, &samples);
 }
 
-void LatencyFloor(benchmark::State& state) {
+// The floor's two POSTs, sent by `call` (the floor's own sockets, or the library's
+// socket layer for the split).
+using FloorFn = bool (*)(const std::string&, const PrecomputedCall&, std::string*);
+
+void LatencyFloorWith(benchmark::State& state, FloorFn call_fn, const char* failure) {
   const std::string server = ServiceIp(0);
   PrecomputedCall call;
   if (!Fresh(state, 0, &call)) return;
@@ -70,10 +74,10 @@ void LatencyFloor(benchmark::State& state) {
   std::string reply;
   for (auto _ : state) {
     const std::uint64_t t0 = NowNs();
-    const bool ok = FloorCall(server, call, &reply);
+    const bool ok = call_fn(server, call, &reply);
     samples.push_back(static_cast<double>(NowNs() - t0));
     if (!ok) {
-      state.SkipWithError("floor call failed");
+      state.SkipWithError(failure);
       return;
     }
   }
@@ -81,23 +85,12 @@ void LatencyFloor(benchmark::State& state) {
   ReportMedian(state, &samples);
 }
 
+void LatencyFloor(benchmark::State& state) {
+  LatencyFloorWith(state, &FloorCall, "floor call failed");
+}
+
 void LatencyFloorEngineSockets(benchmark::State& state) {
-  const std::string server = ServiceIp(0);
-  PrecomputedCall call;
-  if (!Fresh(state, 0, &call)) return;
-  std::vector<double> samples;
-  std::string reply;
-  for (auto _ : state) {
-    const std::uint64_t t0 = NowNs();
-    const bool ok = FloorCallEngineSockets(server, call, &reply);
-    samples.push_back(static_cast<double>(NowNs() - t0));
-    if (!ok) {
-      state.SkipWithError("floor call over the engine's sockets failed");
-      return;
-    }
-  }
-  if (!ReplyAccepted(reply)) state.SkipWithError("the service refused the floor's request");
-  ReportMedian(state, &samples);
+  LatencyFloorWith(state, &FloorCallEngineSockets, "floor call over the engine's sockets failed");
 }
 
 // Two pieces of every library call on their own, for the split of its cost: the
