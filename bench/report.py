@@ -123,37 +123,32 @@ if call:
     gap = lib - flo
     w("Of the %.1f µs the library adds to the floor, %.1f µs (%.0f%%) remain when the "
       "floor's bytes go through the library's own socket layer (`rpc/socket_posix.cc`: "
-      "`gethostbyname_r` on the numeric text with the address filter and its stdout line, "
-      "a non-blocking connect with `poll`, `getsockopt` and two `fcntl` pairs, a `poll` "
-      "before every `recv`); the other %.1f µs are the library's own work per call. "
-      "Alone, the name lookup costs %.1f µs and building both requests (sequence, common "
-      "header, envelope, packet, HTTP head with its URL parse) %.1f µs." % (
+      "the address filter and its stdout line, a connect bounded by the time limit "
+      "(`FIONBIO` on and off, `poll`, `getsockopt`), a `poll` before every `recv`); the "
+      "other %.1f µs are the library's own work per call. Alone, the name lookup costs "
+      "%.1f µs and building both requests (sequence, common header, envelope, packet, "
+      "HTTP head with its URL parse) %.1f µs. A negative share means the noise of this "
+      "machine is larger than the difference." % (
           gap, eng - flo, 100 * (eng - flo) / gap if gap > 0 else 0, lib - eng, resolve,
           build))
     w("")
-    w("Evidence, from `strace` of one call: the library makes 16 system calls where the "
-      "floor makes 7 (`newfstatat(\"/etc/resolv.conf\")` from the resolver; `fcntl` ×4, "
-      "`poll` ×3 and `getsockopt` for the bounded connect and the waits). From "
-      "`valgrind --tool=callgrind` over 200 calls (`first_call_bench 127.0.0.210 200`), "
-      "about 84,000 instructions per call run in user space; the largest single item is "
-      "`StreamReceive` zero-filling a 10,240-byte receive chunk (`std::vector::resize`, "
-      "`memset`) twice per call (about 43% of the call's instructions, though cheap in "
-      "time), then response parsing (`kelo::http::response::parse`, 11%), building "
-      "(`BuildStreamRequest`, 28% including `parse_url` 6% and `PacketHeaders` 5%), and "
-      "allocation (`operator new`/`delete`, 12%).")
+    w("What was done about it: a first run (strace of one call: 16 system calls against "
+      "the floor's 7; callgrind: about 84,000 user instructions per call, 43% of them "
+      "zero-filling a 10,240-byte receive chunk twice per call) led to three changes: a "
+      "dotted-quad server text no longer goes to the resolver (which read "
+      "/etc/resolv.conf on every call), the socket mode is switched with one `FIONBIO` "
+      "call instead of an `fcntl` pair, and responses are received into an uninitialised "
+      "buffer. What remains beside the floor's 7 calls is the time limit's price: the "
+      "bounded connect (two `FIONBIO`, `poll`, `getsockopt`) and a `poll` before each of "
+      "the two receives.")
     w("")
     if lib / flo > 1.10:
-      w("The goal of 1.10× the floor is missed in this run. For the owner of `rpc/` (no "
-        "library code was changed here): on this shared machine the split between the "
-        "socket pattern and the library's own work moves from run to run (an earlier run "
-        "put 31 µs of a 50 µs gap in the socket layer), so both sides are listed. Socket "
-        "layer: skip the resolver for a dotted numeric server text (`inet_pton` first; "
-        "the address filter and its line stay), create the socket with `SOCK_NONBLOCK` "
-        "and keep it non-blocking instead of two `fcntl` round trips (every receive "
-        "already waits in `poll`), and try `recv` before `poll`. Own work: receive into "
-        "an uninitialised buffer rather than resizing a zero-filled vector (10,240 bytes, "
-        "twice per call), parse the \"server:80\" URL once per call rather than for "
-        "every request built, and cut the %s allocations of a call (see Memory).\n"
+      w("The goal of 1.10× the floor is missed in this run. On this shared machine the "
+        "ratio moves by ±0.1 from run to run (1.07× to 1.19× were seen on the same "
+        "code), so compare the runs rather than one figure. Left to try: keep the socket "
+        "non-blocking after the connect (the waits are `poll`s already), parse the "
+        "\"server:80\" URL once per call rather than for every request built, and cut "
+        "the %s allocations of a call (see Memory).\n"
         % kv("memory.txt").get("call_allocations", "?"))
 
     # --- throughput
@@ -204,17 +199,11 @@ if env:
     w("\nCommand: `build/bench/bench/envelope_bench --benchmark_repetitions=5 "
       "--benchmark_enable_random_interleaving=true`\n")
     if not ok_all:
-        w("Where the time goes: the chaining itself costs little (the chained floor stays "
-          "near the plain loop), so most of the gap is how `wire/envelope.cc` carries the "
-          "chain. From callgrind (`envelope_bench --benchmark_filter=encipher/65536`): "
-          "`EncipherWords` is not inlined into `EnvelopeEncipher` (one call per block), "
-          "and each block goes through byte arrays in memory — `Xor8` twice, two 8-byte "
-          "`memcpy` for `prev_c`/`prev_x`, big-endian byte loads and byte stores — so the "
-          "serial path from one block's output to the next block's input runs through "
-          "store-to-load forwarding of single bytes. Keeping the chain in two 32-bit words "
-          "per side (load each plaintext block once, store each output once) would bring it "
-          "to the chained floor. At 64 B the fixed costs add up as well: the thread-local "
-          "pad source and the byte-wise first and last blocks.\n")
+        w("Where the time goes: the chain is kept in 32-bit words (each plaintext block "
+          "loaded once, each output stored once), so the large sizes run at the chained "
+          "floor. What is left at 64 B is the envelope's fixed work: of its ten blocks three "
+          "are built byte by byte (the pad count, salt and pad bytes drawn one at a time "
+          "from the thread's generator, the start and the zero tail of the text).\n")
 
 # --- http -------------------------------------------------------------------------
 if http:
