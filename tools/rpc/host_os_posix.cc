@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <climits>
@@ -28,36 +27,6 @@ std::string DefaultLibraryPath() {
       dir + "/" TARVO_INSTALLED_LIBDIR "/libtarvorpc.so";
   if (access(installed.c_str(), F_OK) == 0) return installed;
   return beside;
-}
-
-bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out,
-                      std::string* error) {
-  // A bare name would make dlopen search the system's library path instead.
-  const std::string open_path =
-      path.find('/') == std::string::npos ? "./" + path : path;
-  void* handle = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    *error =
-        "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");
-    return false;
-  }
-  LoadedLibrary l;
-  l.create_rpc = reinterpret_cast<CreateRpcFn>(dlsym(handle, "CreateRpc"));
-  l.download_addr =
-      reinterpret_cast<DownloadAddrFn>(dlsym(handle, "RpcRequestDownloadAddr"));
-  l.download_addr_v2 = reinterpret_cast<DownloadAddrV2Fn>(
-      dlsym(handle, "RpcRequestDownloadAddrV2"));
-  if (l.create_rpc == nullptr || l.download_addr == nullptr ||
-      l.download_addr_v2 == nullptr) {
-    *error = path +
-             " lacks one of CreateRpc, RpcRequestDownloadAddr, "
-             "RpcRequestDownloadAddrV2";
-    dlclose(handle);
-    return false;
-  }
-  *out = l;
-  return true;
 }
 
 std::FILE* SeparateLibraryOutput() {

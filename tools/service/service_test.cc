@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "http/response.h"
-#include "tools/rpc/host_os.h"
+#include "tests/library.h"
 #include "tools/service/responder.h"
 #include "wire/compiled_envelope_key.h"
 #include "wire/header.pb.h"
@@ -32,18 +32,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const LoadedLibrary& Library() {
-  static const LoadedLibrary library = [] {
-    LoadedLibrary l;
-    std::string error;
-    if (!LoadTarvoLibrary(TARVORPC_LIBRARY_PATH, &l, &error)) {
-      ADD_FAILURE() << error;
-      std::abort();
-    }
-    return l;
-  }();
-  return library;
-}
+const LoadedLibrary& Library() { return testing::TheLibrary(); }
 
 Catalog SampleCatalog() {
   Catalog c;

@@ -1,0 +1,48 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include "api/host_loader.h"
+
+namespace tarvo {
+namespace {
+
+// Wine shows the Linux root as drive Z:, so a path from a Linux shell or build works.
+std::string WindowsPath(const std::string& path) {
+  std::string out = !path.empty() && path[0] == '/' ? "Z:" + path : path;
+  for (char& c : out) {
+    if (c == '/') c = '\\';
+  }
+  return out;
+}
+
+template <typename Fn>
+Fn ByOrdinal(HMODULE module, int ordinal) {
+  FARPROC p = GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal)));
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(p));
+}
+
+}  // namespace
+
+bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* error) {
+  const std::string windows_path = WindowsPath(path);
+  HMODULE module = LoadLibraryA(windows_path.c_str());
+  if (module == nullptr) {
+    *error = "cannot load " + windows_path + ": error " + std::to_string(GetLastError());
+    return false;
+  }
+  // The exports are looked up by ordinal, as the hosts of this DLL do.
+  LoadedLibrary l;
+  l.create_rpc = ByOrdinal<CreateRpcFn>(module, 1);
+  l.download_addr = ByOrdinal<DownloadAddrFn>(module, 2);
+  l.download_addr_v2 = ByOrdinal<DownloadAddrV2Fn>(module, 3);
+  if (l.create_rpc == nullptr || l.download_addr == nullptr || l.download_addr_v2 == nullptr) {
+    *error = windows_path + " lacks one of the ordinals 1, 2, 3";
+    FreeLibrary(module);
+    return false;
+  }
+  *out = l;
+  return true;
+}
+
+}  // namespace tarvo
