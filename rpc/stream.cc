@@ -39,17 +39,7 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
   request->has_sequence = true;
 
   std::string enciphered;
-  if (!body.empty()) {
-    const std::size_t cipher_len = EnvelopeCipherLength(body.size());
-    if (cipher_len == 0) return false;
-    enciphered.resize(cipher_len);
-    std::size_t written = 0;
-    if (!EnvelopeEncipher(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
-                          reinterpret_cast<std::uint8_t*>(&enciphered[0]), cipher_len,
-                          &written, kCompiledEnvelopeKey)) {
-      return false;
-    }
-  }
+  if (!EncipherBody(body, kCompiledEnvelopeKey, &enciphered)) return false;
 
   PacketHeaders headers(command, request->client_id, echo_text);
   std::string packet;

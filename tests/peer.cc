@@ -20,12 +20,8 @@ namespace {
 constexpr std::uint16_t kServicePort = 80;
 
 std::string Encipher(const std::string& plain) {
-  if (plain.empty()) return std::string();
-  std::string out(EnvelopeCipherLength(plain.size()), '\0');
-  std::size_t len = 0;
-  EnvelopeEncipher(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size(),
-                   reinterpret_cast<std::uint8_t*>(&out[0]), out.size(), &len,
-                   kCompiledEnvelopeKey);
+  std::string out;
+  EncipherBody(plain, kCompiledEnvelopeKey, &out);
   return out;
 }
 

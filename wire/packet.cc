@@ -119,4 +119,20 @@ bool ParseReplyPacket(const std::uint8_t* data, std::size_t data_len, PacketHead
   return true;
 }
 
+bool EncipherBody(const std::string& body, const EnvelopeKey& key, std::string* out) {
+  out->clear();
+  if (body.empty()) return true;
+  const std::size_t cipher_len = EnvelopeCipherLength(body.size());
+  if (cipher_len == 0) return false;
+  out->resize(cipher_len);
+  std::size_t written = 0;
+  if (!EnvelopeEncipher(reinterpret_cast<const std::uint8_t*>(body.data()), body.size(),
+                        reinterpret_cast<std::uint8_t*>(&(*out)[0]), cipher_len, &written,
+                        key)) {
+    out->clear();
+    return false;
+  }
+  return true;
+}
+
 }  // namespace tarvo

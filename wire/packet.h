@@ -22,6 +22,7 @@
 #include <string>
 
 #include "wire/common_header.h"
+#include "wire/envelope.h"
 
 namespace tarvo {
 
@@ -76,6 +77,11 @@ std::size_t AppendBlock(std::string* packet, std::uint16_t block_type,
 bool BuildRequestPacket(std::string* packet, PacketHeaders* headers, std::uint32_t command,
                         std::uint32_t sequence, std::uint32_t body_type,
                         const std::uint8_t* body, std::size_t body_len);
+
+// The bytes of a body block for `body`: its envelope under `key`, or nothing for an
+// empty body (which travels as an empty block). Returns false, with *out empty, when
+// the body is too large for an envelope.
+bool EncipherBody(const std::string& body, const EnvelopeKey& key, std::string* out);
 
 // Splits the `data_len` received bytes at `data` as a reply packet. The header block
 // is decoded into headers->reply_header (it must be a well-formed CommonHeader

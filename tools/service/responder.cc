@@ -53,15 +53,7 @@ std::string ReplyPacket(const Request& request, std::uint32_t status,
   std::string packet;
   AppendBlock(&packet, 0, header);
   std::string enciphered;
-  if (!body.empty()) {
-    enciphered.resize(EnvelopeCipherLength(body.size()));
-    std::size_t n = 0;
-    EnvelopeEncipher(reinterpret_cast<const std::uint8_t*>(body.data()),
-                     body.size(),
-                     reinterpret_cast<std::uint8_t*>(&enciphered[0]),
-                     enciphered.size(), &n, key);
-    enciphered.resize(n);
-  }
+  EncipherBody(body, key, &enciphered);
   AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
                               static_cast<std::uint16_t>(request.body_type)});
   packet += enciphered;

@@ -104,14 +104,7 @@ std::string RequestPacket(std::uint32_t command, std::uint32_t sequence,
   std::string packet;
   AppendBlock(&packet, 0, h);
   std::string enciphered;
-  if (!body.empty()) {
-    enciphered.resize(EnvelopeCipherLength(body.size()));
-    std::size_t n = 0;
-    EnvelopeEncipher(reinterpret_cast<const std::uint8_t*>(body.data()),
-                     body.size(),
-                     reinterpret_cast<std::uint8_t*>(&enciphered[0]),
-                     enciphered.size(), &n, kCompiledEnvelopeKey);
-  }
+  EncipherBody(body, kCompiledEnvelopeKey, &enciphered);
   AppendBlockHeader(&packet,
                     {static_cast<std::uint32_t>(enciphered.size()), body_type});
   return packet + enciphered;
