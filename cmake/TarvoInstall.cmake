@@ -65,15 +65,16 @@ install(FILES ${_tarvo_gen}/tarvorpc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgc
 
 if(WIN32)
   # The import library for MSVC hosts (.lib), made from the same .def as the mingw one:
-  # decorated __stdcall symbols (_CreateRpc@36) bound to the DLL's undecorated exports.
+  # on x86 decorated __stdcall symbols (_CreateRpc@36) bound to the DLL's undecorated
+  # exports; on x64 the plain names.
   set(_tarvo_msvc_implib ${_tarvo_gen}/tarvorpc.lib)
   # Run beside the output: dlltool names the library's internal symbols after the
   # path it is given.
   add_custom_command(OUTPUT ${_tarvo_msvc_implib}
-    COMMAND ${CMAKE_DLLTOOL} --kill-at -m i386 -D tarvorpc.dll
-            -d ${PROJECT_SOURCE_DIR}/api/tarvorpc.def -l tarvorpc.lib
+    COMMAND ${CMAKE_DLLTOOL} --kill-at -m ${TARVO_DLLTOOL_MACHINE} -D tarvorpc.dll
+            -d ${TARVO_DLL_DEF} -l tarvorpc.lib
     WORKING_DIRECTORY ${_tarvo_gen}
-    DEPENDS ${PROJECT_SOURCE_DIR}/api/tarvorpc.def
+    DEPENDS ${TARVO_DLL_DEF}
     COMMENT "dlltool: tarvorpc.lib for MSVC hosts"
     VERBATIM)
   add_custom_target(tarvorpc_msvc_implib ALL DEPENDS ${_tarvo_msvc_implib})
