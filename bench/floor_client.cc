@@ -64,6 +64,34 @@ int CompleteResponse(const std::string& buffer, std::size_t* body_at, std::size_
   return 1;
 }
 
+bool ExchangeOver(const RawSend& send, const RawReceive& receive, const std::string* const* wires,
+                  std::size_t count, std::string* last_body) {
+  std::string buffer;
+  buffer.reserve(2 * kFloorChunk);
+  std::size_t at = 0, len = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) buffer.erase(0, at + len);
+    const std::string& wire = *wires[i];
+    for (std::size_t sent = 0; sent < wire.size();) {
+      const long n = send(wire.data() + sent, wire.size() - sent);
+      if (n <= 0) return false;
+      sent += static_cast<std::size_t>(n);
+    }
+    for (;;) {
+      const int complete = CompleteResponse(buffer, &at, &len);
+      if (complete < 0) return false;
+      if (complete > 0) break;
+      const std::size_t old = buffer.size();
+      buffer.resize(old + kFloorChunk);
+      const long n = receive(&buffer[old], kFloorChunk);
+      if (n <= 0) return false;
+      buffer.resize(old + static_cast<std::size_t>(n));
+    }
+  }
+  last_body->assign(buffer, at, len);
+  return true;
+}
+
 bool Precompute(const std::string& server, PrecomputedCall* out, std::string* error) {
   const std::string address_text = server + ":80";
   PendingRequest hello;
