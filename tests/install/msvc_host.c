@@ -1,0 +1,69 @@
+/* A host as an MSVC-style toolchain builds it (clang-cl and lld-link with their
+ * defaults, so /SAFESEH on x86), linked against the installed tarvorpc.lib. It needs no
+ * C run-time: it declares the three kernel32 functions it uses and starts at HostMain.
+ * Each export is called once the way that needs no service, and must give the result
+ * code of that case. */
+#include <tarvorpc.h>
+
+typedef void* Handle;
+__declspec(dllimport) Handle __stdcall GetStdHandle(uint32_t which);
+__declspec(dllimport) int __stdcall WriteFile(Handle file, const void* data, uint32_t size,
+                                              uint32_t* written, void* overlapped);
+__declspec(dllimport) __declspec(noreturn) void __stdcall ExitProcess(uint32_t code);
+
+#define STD_OUTPUT_HANDLE ((uint32_t)-11)
+
+static void Say(const char* text) {
+  uint32_t size = 0;
+  uint32_t written = 0;
+  while (text[size] != '\0') ++size;
+  WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), text, size, &written, 0);
+}
+
+static void SayNumber(int32_t value) {
+  char text[12];
+  int at = 11;
+  uint32_t magnitude = value < 0 ? 0u - (uint32_t)value : (uint32_t)value;
+  text[at] = '\0';
+  do {
+    text[--at] = (char)('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (value < 0) text[--at] = '-';
+  Say(text + at);
+}
+
+static int Expect(const char* what, int32_t got, int32_t want) {
+  Say(what);
+  Say(": ");
+  SayNumber(got);
+  Say(got == want ? "\r\n" : " (wrong)\r\n");
+  return got == want;
+}
+
+void __cdecl HostMain(void) {
+  uint8_t buffer[64];
+  uint32_t size = sizeof buffer;
+  int ok = 1;
+  /* 0.0.0.0 gives no usable address: 1, before any traffic. */
+  ok &= Expect("CreateRpc 0.0.0.0", CreateRpc(1, "0.0.0.0", 8, 0, 0, 0, 0, 1000, 0),
+               TARVORPC_E_NO_ADDRESS);
+  ok &= Expect("RpcRequestDownloadAddr 0.0.0.0",
+               RpcRequestDownloadAddr(1, "0.0.0.0", 2, 5, 1000, buffer, &size),
+               TARVORPC_E_NO_ADDRESS);
+  size = sizeof buffer;
+  ok &= Expect("RpcRequestDownloadAddrV2 0.0.0.0",
+               RpcRequestDownloadAddrV2(1, "0.0.0.0", 8, "setup", 1000, buffer, &size),
+               TARVORPC_E_NO_ADDRESS);
+  /* Kind 11 is no kind: 1000, nothing sent. */
+  size = sizeof buffer;
+  ok &= Expect("RpcRequestDownloadAddr kind 11",
+               RpcRequestDownloadAddr(1, "127.0.0.1", 11, 0, 1000, buffer, &size),
+               TARVORPC_E_INVALID_ARGUMENT);
+  size = sizeof buffer;
+  ok &= Expect("RpcRequestDownloadAddrV2 kind 11",
+               RpcRequestDownloadAddrV2(1, "127.0.0.1", 11, "x", 1000, buffer, &size),
+               TARVORPC_E_INVALID_ARGUMENT);
+  Say(ok ? "host ok\r\n" : "host FAILED\r\n");
+  ExitProcess(ok ? 0 : 1);
+}
