@@ -20,15 +20,20 @@ TEST(JsonOutputTest, AddrAnswersAreOneValidObjectWhateverTheBytes) {
     const char* want;
   } rows[] = {
       {1, 0, none, 0, "http://h/a", R"({"result":0,"kind":1,"address":"http://h/a"})"},
-      {2, 4294967295u, none, 0, "x",
-       R"({"result":0,"kind":2,"number":4294967295,"address":"x"})"},
+      {2, 4294967295u, none, 0, "x", R"({"result":0,"kind":2,"number":4294967295,"address":"x"})"},
       {8, 0, setup, 0, "", R"({"result":0,"kind":8,"text":"set\"up","address":""})"},
       // Quotes, backslashes and control bytes are escaped; UTF-8 is kept as it is.
       {7, 0, none, 0, "a\"b\\c\td\x01\xc3\xa9",
-       R"({"result":0,"kind":7,"address":"a\"b\\c\td\u0001)" "\xc3\xa9" R"("})"},
+       R"({"result":0,"kind":7,"address":"a\"b\\c\td\u0001)"
+       "\xc3\xa9"
+       R"("})"},
       // Bytes that are not UTF-8 (a lone continuation byte, a truncated sequence).
       {7, 0, none, 0, std::string("a\x80z\xc3", 4),
-       R"({"result":0,"kind":7,"address":"a)" "\xef\xbf\xbd" "z" "\xef\xbf\xbd" R"("})"},
+       R"({"result":0,"kind":7,"address":"a)"
+       "\xef\xbf\xbd"
+       "z"
+       "\xef\xbf\xbd"
+       R"("})"},
       {7, 0, none, 0, std::string("a\0b", 3), R"({"result":0,"kind":7,"address":"a\u0000b"})"},
       // A failure names the result and its meaning, and no address.
       {3, 9, none, 3, "ignored",
@@ -48,7 +53,8 @@ TEST(JsonOutputTest, RepliesAndFailures) {
             R"({"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10"})");
   EXPECT_EQ(ReplyJson(4294967295u, 100, 0, ""),
             R"({"command":4294967295,"status":100,"body_type":0,"length":0,"body":""})");
-  EXPECT_EQ(FailureJson(1000), R"({"result":1000,"error":"invalid argument or kind; nothing was sent"})");
+  EXPECT_EQ(FailureJson(1000),
+            R"({"result":1000,"error":"invalid argument or kind; nothing was sent"})");
 }
 
 }  // namespace
