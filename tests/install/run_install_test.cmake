@@ -32,7 +32,7 @@ set(wanted include/tarvorpc.h ${LIBDIR}/cmake/tarvorpc/tarvorpcConfig.cmake
 if(KIND STREQUAL "windows")
   list(APPEND wanted bin/tarvorpc.dll ${LIBDIR}/libtarvorpc.dll.a ${LIBDIR}/tarvorpc.lib)
 else()
-  list(APPEND wanted ${LIBDIR}/libtarvorpc.so)
+  list(APPEND wanted ${LIBDIR}/libtarvorpc.so ${LIBDIR}/libtarvorpc.so.0)
 endif()
 foreach(f ${wanted})
   if(NOT EXISTS ${prefix}/${f})

@@ -266,7 +266,7 @@ int Main(int argc, char** argv) {
 
   CommonOptions common;
   app.add_option("--library", common.library_path,
-                 "The tarvorpc library to load (default: libtarvorpc.so or "
+                 "The tarvorpc library to load (default: libtarvorpc.so.0 or "
                  "tarvorpc.dll "
                  "beside this program)")
       ->type_name("PATH");
