@@ -68,27 +68,20 @@ if(WIN32)
   # import format that MSVC's lib writes. binutils' dlltool writes its members as
   # objects without a safe-exception-handler table, which a 32-bit /SAFESEH link (the
   # default of both linkers) refuses; short import members carry no code and link
-  # under it. The same .def as the mingw import library.
+  # under it. The same .def as the mingw import library: on x86 the decorated
+  # __stdcall symbols (_CreateRpc@36) bound to the undecorated exports (-k), on x64
+  # the plain names.
   find_program(TARVO_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
-    # x86: the decorated __stdcall symbols (_CreateRpc@36) bound to the undecorated
-    # exports (-k).
-    set(_tarvo_lib_def ${PROJECT_SOURCE_DIR}/api/tarvorpc.def)
     set(_tarvo_lib_machine -m i386 -k)
   else()
-    # x64 has one calling convention and decorates nothing: the .def's names without
-    # their argument sizes.
-    file(READ ${PROJECT_SOURCE_DIR}/api/tarvorpc.def _tarvo_def)
-    string(REGEX REPLACE "([A-Za-z_][A-Za-z0-9_]*)@[0-9]+" "\\1" _tarvo_def "${_tarvo_def}")
-    set(_tarvo_lib_def ${_tarvo_gen}/tarvorpc-x64.def)
-    file(GENERATE OUTPUT ${_tarvo_lib_def} CONTENT "${_tarvo_def}")
     set(_tarvo_lib_machine -m i386:x86-64)
   endif()
   set(_tarvo_msvc_implib ${_tarvo_gen}/tarvorpc.lib)
   add_custom_command(OUTPUT ${_tarvo_msvc_implib}
-    COMMAND ${TARVO_LLVM_DLLTOOL} ${_tarvo_lib_machine} -D tarvorpc.dll -d ${_tarvo_lib_def}
+    COMMAND ${TARVO_LLVM_DLLTOOL} ${_tarvo_lib_machine} -D tarvorpc.dll -d ${TARVO_DLL_DEF}
             -l ${_tarvo_msvc_implib}
-    DEPENDS ${_tarvo_lib_def} ${PROJECT_SOURCE_DIR}/api/tarvorpc.def
+    DEPENDS ${TARVO_DLL_DEF}
     COMMENT "llvm-dlltool: tarvorpc.lib for MSVC-style linkers"
     VERBATIM)
   add_custom_target(tarvorpc_msvc_implib ALL DEPENDS ${_tarvo_msvc_implib})

@@ -65,3 +65,16 @@ function(tarvo_proto target)
   target_include_directories(${target} PUBLIC ${out_dir})
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf-lite)
 endfunction()
+
+# The Windows DLL's module definition and the machine its import libraries are made
+# for. x86 decorates the __stdcall names (CreateRpc@36); x64 has one calling
+# convention and no decoration. The ordinals are the same in both.
+if(WIN32)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(TARVO_DLL_DEF ${PROJECT_SOURCE_DIR}/api/tarvorpc_x64.def)
+    set(TARVO_DLLTOOL_MACHINE i386:x86-64)
+  else()
+    set(TARVO_DLL_DEF ${PROJECT_SOURCE_DIR}/api/tarvorpc.def)
+    set(TARVO_DLLTOOL_MACHINE i386)
+  endif()
+endif()

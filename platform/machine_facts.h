@@ -88,7 +88,9 @@ class MachineFacts {
 
   // IsWow64Process for the current process, looked up at run time in kernel32.dll.
   // False when the function is missing or the call fails; otherwise true with *wow64
-  // holding the value it reported (1 under WOW64).
+  // holding the value it reported (1 under WOW64). The answer stands for "this process
+  // runs on a 64-bit system": a 64-bit process, for which the call would answer 0,
+  // gets 1 without it.
   virtual bool IsWow64Process(std::int32_t* wow64) = 0;
 
   // Identifier of the current process; names per-process temporary files.
@@ -183,8 +185,9 @@ class MachineFacts {
   // Calls the GetAdaptersInfo found by FindProcedure with `buffer` of *size bytes.
   // True when the call succeeded: the buffer then holds a list of 32-bit
   // IP_ADAPTER_INFO records, each record's first 4 bytes holding the low 32 bits of
-  // the address of the next record (0 for the last). False for any other result; a
-  // buffer too small for the list included.
+  // the address of the next record (0 for the last), whatever the bitness of the
+  // process (a 64-bit backend converts its OS's records: seam_layouts_windows.h).
+  // False for any other result; a buffer too small for the list included.
   virtual bool CallGetAdaptersInfo(ProcedureHandle procedure, std::uint8_t* buffer,
                                    std::uint32_t* size) = 0;
 

@@ -34,6 +34,7 @@
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_os.h"
 #include "platform/machine_facts_testing.h"
+#include "platform/seam_layouts_windows.h"
 
 namespace tarvo::platform {
 namespace {
@@ -131,6 +132,13 @@ class WindowsMachineFacts final : public MachineFacts {
 
   bool IsWow64Process(std::int32_t* wow64) override {
     if (wow64 == nullptr) return false;
+    // Only a 64-bit system runs a 64-bit process, and IsWow64Process answers no for
+    // such a process: the answer that stands for "a 64-bit system" is given without
+    // asking.
+    if constexpr (sizeof(void*) == 8) {
+      *wow64 = 1;
+      return true;
+    }
     // Looked up at run time: kernel32 of the oldest systems lacks it.
     const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
     if (kernel32 == nullptr) return false;
@@ -319,15 +327,20 @@ class WindowsMachineFacts final : public MachineFacts {
     if (procedure == 0 || buffer == nullptr || size == nullptr) return false;
     const auto get_adapters_info =
         reinterpret_cast<GetAdaptersInfoFunction>(reinterpret_cast<void*>(procedure));
+    // The OS writes its own layout (704-byte records on x64) into a buffer of its own,
+    // as much larger than the caller's as its records are, so that the same adapters
+    // fit on both bitnesses; the records are then converted into the caller's buffer.
     // The call rewrites the size when the buffer is too small; the caller's size
-    // changes only on success.
-    ULONG length = *size;
-    if (get_adapters_info(reinterpret_cast<PIP_ADAPTER_INFO>(buffer), &length) !=
-        ERROR_SUCCESS) {
-      return false;
-    }
-    *size = length;
-    return true;
+    // stays as it was.
+    const std::size_t native_bytes = windows_internal::NativeAdapterTableBytes(*size);
+    const std::size_t native_records =
+        native_bytes / windows_internal::NativeAdapterRecordBytes() + 1;
+    std::unique_ptr<IP_ADAPTER_INFO[]> native(new (std::nothrow)
+                                                  IP_ADAPTER_INFO[native_records]);
+    if (!native || native_bytes > 0xFFFFFFFFu) return false;
+    ULONG length = static_cast<ULONG>(native_bytes);
+    if (get_adapters_info(native.get(), &length) != ERROR_SUCCESS) return false;
+    return windows_internal::ConvertAdapterTable(native.get(), native_bytes, buffer, *size);
   }
 
   void FreeLibrary(LibraryHandle library) override {

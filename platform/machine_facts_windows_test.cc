@@ -81,7 +81,8 @@ TEST(WindowsFactsTest, Wow64MatchesWhetherTheSystemHasAWow64Folder) {
   std::int32_t wow64 = -5;
   ASSERT_TRUE(Facts().IsWow64Process(&wow64));
   // A 32-bit program on a 64-bit system (a 64-bit Wine prefix) runs under WOW64, and
-  // only such a system has a WOW64 system folder.
+  // only such a system has a WOW64 system folder; a 64-bit program counts as one on a
+  // 64-bit system.
   wchar_t folder[MAX_PATH];
   const bool has_wow64_folder = GetSystemWow64DirectoryW(folder, MAX_PATH) != 0;
   std::printf("wow64 %d\n", static_cast<int>(wow64));

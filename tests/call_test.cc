@@ -63,6 +63,13 @@ TEST_F(CallTest, DownloadAddressTravelsAsHelloThenRequest) {
   EXPECT_EQ(request.header.machine_id().size(), 32u);
   EXPECT_EQ(request.header.header_kind(), 1u);
   EXPECT_EQ(request.header.protocol_version(), 0x0100000000000001u);
+  // Only a 64-bit system runs a 64-bit host; a 32-bit one may run on either.
+  if (sizeof(void*) == 8) {
+    EXPECT_EQ(request.header.os_bits(), 64u);
+  } else {
+    EXPECT_TRUE(request.header.os_bits() == 32u || request.header.os_bits() == 64u)
+        << request.header.os_bits();
+  }
   const PromotionRequest ask = DecodeAsk(request);
   EXPECT_EQ(ask.category(), 4u);
   EXPECT_EQ(ask.kind(), 2u);

@@ -50,7 +50,8 @@ bool GetOsVersion(platform::MachineFacts& facts, std::uint32_t* major,
                   std::uint32_t* minor);
 
 // True only when IsWow64Process could be called and reported exactly 1: a 32-bit
-// process on a 64-bit OS. A missing function or a failed call answers false.
+// process on a 64-bit OS, or a 64-bit process (see MachineFacts::IsWow64Process). A
+// missing function or a failed call answers false.
 bool IsWow64(platform::MachineFacts& facts);
 
 class HostFactsCache;
