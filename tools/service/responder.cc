@@ -103,6 +103,8 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
   x.command = request.header.command();
   x.sequence = request.header.sequence();
   x.body_type = request.body_type;
+  x.machine_id = LogText(request.header.machine_id(), 64);
+  x.os_bits = request.header.os_bits();
 
   if (x.command == kHelloCommand) {
     const std::string echo = echo_texts_->Issue(now);

@@ -42,6 +42,8 @@ struct Exchange {
   std::uint32_t body_type = 0;
   std::uint32_t status = 0;
   std::string detail;  // for the log, printable ASCII only
+  std::string machine_id;  // the request's machine identifier, printable ASCII only
+  std::uint32_t os_bits = 0;
   std::string reply;   // the reply packet
 };
 

@@ -198,7 +198,8 @@ class Service::Impl::Connection
     service_->Log(prefix_ + " command=" + std::to_string(x.command) +
                   " seq=" + std::to_string(x.sequence) +
                   " body_type=" + std::to_string(x.body_type) +
-                  " status=" + std::to_string(x.status) + " " + x.detail);
+                  " status=" + std::to_string(x.status) + " " + x.detail +
+                  " machine=" + x.machine_id + " os_bits=" + std::to_string(x.os_bits));
     Send(ResponseHead(200, x.reply.size(), close) + x.reply, close);
   }
 
