@@ -33,37 +33,40 @@ static void SayNumber(int32_t value) {
   Say(text + at);
 }
 
-static int Expect(const char* what, int32_t got, int32_t want) {
-  Say(what);
-  Say(": ");
-  SayNumber(got);
-  Say(got == want ? "\r\n" : " (wrong)\r\n");
-  return got == want;
-}
-
 void __cdecl HostMain(void) {
   uint8_t buffer[64];
-  uint32_t size = sizeof buffer;
+  uint32_t sizes[4] = {sizeof buffer, sizeof buffer, sizeof buffer, sizeof buffer};
+  /* 0.0.0.0 gives no usable address: 1, before any traffic. Kind 11 is no kind: 1000,
+   * nothing sent. */
+  const struct {
+    const char* what;
+    int32_t got;
+    int32_t want;
+  } calls[] = {
+      {"CreateRpc 0.0.0.0", CreateRpc(1, "0.0.0.0", 8, 0, 0, 0, 0, 1000, 0),
+       TARVORPC_E_NO_ADDRESS},
+      {"RpcRequestDownloadAddr 0.0.0.0",
+       RpcRequestDownloadAddr(1, "0.0.0.0", 2, 5, 1000, buffer, &sizes[0]),
+       TARVORPC_E_NO_ADDRESS},
+      {"RpcRequestDownloadAddrV2 0.0.0.0",
+       RpcRequestDownloadAddrV2(1, "0.0.0.0", 8, "setup", 1000, buffer, &sizes[1]),
+       TARVORPC_E_NO_ADDRESS},
+      {"RpcRequestDownloadAddr kind 11",
+       RpcRequestDownloadAddr(1, "127.0.0.1", 11, 0, 1000, buffer, &sizes[2]),
+       TARVORPC_E_INVALID_ARGUMENT},
+      {"RpcRequestDownloadAddrV2 kind 11",
+       RpcRequestDownloadAddrV2(1, "127.0.0.1", 11, "x", 1000, buffer, &sizes[3]),
+       TARVORPC_E_INVALID_ARGUMENT},
+  };
   int ok = 1;
-  /* 0.0.0.0 gives no usable address: 1, before any traffic. */
-  ok &= Expect("CreateRpc 0.0.0.0", CreateRpc(1, "0.0.0.0", 8, 0, 0, 0, 0, 1000, 0),
-               TARVORPC_E_NO_ADDRESS);
-  ok &= Expect("RpcRequestDownloadAddr 0.0.0.0",
-               RpcRequestDownloadAddr(1, "0.0.0.0", 2, 5, 1000, buffer, &size),
-               TARVORPC_E_NO_ADDRESS);
-  size = sizeof buffer;
-  ok &= Expect("RpcRequestDownloadAddrV2 0.0.0.0",
-               RpcRequestDownloadAddrV2(1, "0.0.0.0", 8, "setup", 1000, buffer, &size),
-               TARVORPC_E_NO_ADDRESS);
-  /* Kind 11 is no kind: 1000, nothing sent. */
-  size = sizeof buffer;
-  ok &= Expect("RpcRequestDownloadAddr kind 11",
-               RpcRequestDownloadAddr(1, "127.0.0.1", 11, 0, 1000, buffer, &size),
-               TARVORPC_E_INVALID_ARGUMENT);
-  size = sizeof buffer;
-  ok &= Expect("RpcRequestDownloadAddrV2 kind 11",
-               RpcRequestDownloadAddrV2(1, "127.0.0.1", 11, "x", 1000, buffer, &size),
-               TARVORPC_E_INVALID_ARGUMENT);
+  unsigned i;
+  for (i = 0; i < sizeof calls / sizeof calls[0]; ++i) {
+    Say(calls[i].what);
+    Say(": ");
+    SayNumber(calls[i].got);
+    Say(calls[i].got == calls[i].want ? "\r\n" : " (wrong)\r\n");
+    ok &= calls[i].got == calls[i].want;
+  }
   Say(ok ? "host ok\r\n" : "host FAILED\r\n");
   ExitProcess(ok ? 0 : 1);
 }

@@ -90,6 +90,14 @@ if verify_out=$(systemd-analyze verify --man=no --root="$unit_root" "$unit_root/
 else
   fail "systemd-analyze verify: $verify_out"
 fi
+# systemd's own review of the sandbox: exposure 2.0 ("OK") at most, so that a lost
+# restriction shows.
+if systemd-analyze security --offline=yes --threshold=20 --root="$unit_root" \
+     tarvo-service.service >"$work/security.txt" 2>&1; then
+  pass "systemd-analyze security: $(grep -o 'exposure level.*' "$work/security.txt")"
+else
+  fail "systemd-analyze security: $(tail -n 1 "$work/security.txt")"
+fi
 for line in "AmbientCapabilities=CAP_NET_BIND_SERVICE" "CapabilityBoundingSet=CAP_NET_BIND_SERVICE" \
             "NoNewPrivileges=yes" "ProtectSystem=strict" "DynamicUser=yes" \
             "ExecStart=/usr/bin/tarvo-service "; do
