@@ -6,7 +6,8 @@
 //
 // The POSTs are the library's own bytes, built once with its request builder;
 // the request carries an echo text the service handed out to a hello
-// beforehand. Linux only.
+// beforehand. The raw sockets are the OS's own (BSD sockets, or Winsock, which
+// the host must have started).
 #ifndef TARVO_BENCH_FLOOR_CLIENT_H_
 #define TARVO_BENCH_FLOOR_CLIENT_H_
 

@@ -2,13 +2,33 @@
 """Writes BENCHMARKS.md from the results scripts/bench collected.
 
 Usage: report.py RESULTS_DIR OUTPUT_MD
+       report.py --count-winsock TRACE   (the Winsock calls of a WINEDEBUG=+winsock log)
 Every figure is the median over the repetitions of one run; every comparison is a
 ratio of two things measured side by side in that run.
 """
 import json
 import os
+import re
 import statistics
 import sys
+
+# The Winsock functions a call may make, as Wine's trace names them.
+WINSOCK_CALLS = ("gethostbyname", "socket", "WSAIoctl", "connect", "select", "getsockopt",
+                 "WS2_sendto", "WS2_recv_base", "closesocket")
+
+if len(sys.argv) == 3 and sys.argv[1] == "--count-winsock":
+    counts = dict.fromkeys(WINSOCK_CALLS, 0)
+    # Each call's entry line; Wine also traces its outcome ("select status 0.",
+    # "connect failed, ...") on lines that do not count.
+    entry = re.compile(r"trace:winsock:(\w+) (?!status|failed|created)")
+    with open(sys.argv[2], errors="replace") as f:
+        for line in f:
+            m = entry.search(line)
+            if m and m.group(1) in counts:
+                counts[m.group(1)] += 1
+    for name in WINSOCK_CALLS:
+        print(name, counts[name])
+    sys.exit(0)
 
 res, out_path = sys.argv[1], sys.argv[2]
 
@@ -263,7 +283,8 @@ w("`first_call_bench` (a plain program, built for both targets) loads the librar
 w("| Target | runs | load ms | first call ms | later call ms | identification ms |")
 w("|---|---:|---:|---:|---:|---:|")
 for label, name in (("Linux, native", "first_call_native.txt"),
-                    ("Windows DLL under Wine 8.0", "first_call_wine.txt")):
+                    ("Windows 32-bit DLL under Wine 8.0", "first_call_wine.txt"),
+                    ("Windows 64-bit DLL under Wine 8.0", "first_call_wine64.txt")):
     rows = {}
     for line in text(name).replace("\r", "").splitlines():
         p = line.split()
@@ -280,7 +301,107 @@ w("\nUnder Wine the first run in a new prefix also creates the identity store fi
   "the runs here use the bench's own prefix (`~/.cache/tarvorpc/wine-bench`), and a later "
   "call through Wine's sockets costs several times a native one.\n")
 w("Command: `build/bench/bench/first_call_bench 127.0.0.210 20` (a service must listen "
-  "there); Wine: `wine build/bench-win32/bench/first_call_bench.exe 127.0.0.210 20`.\n")
+  "there); Wine: `wine build/bench-win32/bench/first_call_bench.exe 127.0.0.210 20`, "
+  "`/usr/lib/wine/wine64 build/bench-win64/bench/first_call_bench.exe 127.0.0.210 20`.\n")
+
+# --- the Windows call under Wine --------------------------------------------------------
+def bench_lines(name):
+    rows = {}
+    for line in text(name).replace("\r", "").splitlines():
+        p = line.split()
+        if len(p) == 3 and p[0] == "bench":
+            try:
+                rows.setdefault(p[1], []).append(float(p[2]))
+            except ValueError:
+                pass
+    return rows
+
+
+def winsock_per_call(bits, side):
+    short, long_ = kv("winsock_%s_%s_10.txt" % (bits, side)), kv("winsock_%s_%s_30.txt" % (bits, side))
+    if not short or not long_:
+        return None
+    return {k: (int(long_.get(k, 0)) - int(short.get(k, 0))) / 20.0 for k in WINSOCK_CALLS}
+
+
+wine_rows = {bits: bench_lines("wine_call_%s.txt" % bits) for bits in (32, 64)}
+if any(r.get("ratio") for r in wine_rows.values()):
+    w("## The Windows call under Wine against a raw-Winsock floor\n")
+    w("`wine_call_bench` (built for both Windows bitnesses) makes download-address calls "
+      "through the shipped DLL and, in turns with them, floor calls: raw blocking Winsock, "
+      "one connection, the same two precomputed POSTs, each response read by its "
+      "Content-Length. Both talk to tarvo-service on 127.0.0.210:80 on the Linux side. "
+      "Medians of each run's per-call medians.\n")
+    w("| DLL | runs | library µs | floor µs | library / floor | goal ≤ 1.15 |")
+    w("|---|---:|---:|---:|---:|---|")
+    for bits in (32, 64):
+        r = wine_rows[bits]
+        if not r.get("ratio"):
+            w("| %d-bit | not run | | | | |" % bits)
+            continue
+        ratio = statistics.median(r["ratio"])
+        w("| %d-bit | %d | %.0f | %.0f | %.2f× | %s |" % (
+            bits, len(r["ratio"]), statistics.median(r["library_median_us"]),
+            statistics.median(r["floor_median_us"]), ratio, verdict(ratio <= 1.15)))
+    w("\nWhere the time goes: every Winsock call under Wine is a round trip to the "
+      "wineserver. Winsock calls per call (`WINEDEBUG=+winsock`, the difference between "
+      "a 30-call and a 10-call run divided by 20, so that set-up drops out):\n")
+    w("| Winsock call | library 32-bit | floor 32-bit | library 64-bit | floor 64-bit |")
+    w("|---|---:|---:|---:|---:|")
+    per = {(b, s): winsock_per_call(b, s) for b in (32, 64) for s in ("library", "floor")}
+    totals = {k: sum(v.values()) if v else float("nan") for k, v in per.items()}
+    for name in WINSOCK_CALLS:
+        w("| `%s` | %s |" % (name, " | ".join(
+            "%.1f" % per[(b, s)][name] if per[(b, s)] else "–"
+            for b in (32, 64) for s in ("library", "floor"))))
+    w("| **all** | %s |" % " | ".join("%.1f" % totals[(b, s)] for b in (32, 64)
+                                      for s in ("library", "floor")))
+    costs = {bits: {} for bits in (32, 64)}
+    for bits in (32, 64):
+        for line in text("wine_costs_%d.txt" % bits).replace("\r", "").splitlines():
+            p = line.split()
+            if len(p) == 4 and p[:2] == ["bench", "cost_us"]:
+                costs[bits][p[2]] = float(p[3])
+    if costs[32] or costs[64]:
+        w("\nWhat one call of each kind the library makes beyond the floor costs under Wine "
+          "(µs, the mean of 1000 on a connected socket):\n")
+        w("| call | 32-bit | 64-bit | the library makes it |")
+        w("|---|---:|---:|---|")
+        why = {
+            "ioctlsocket_fionbio": "6 times: non-blocking around the connect and around each of the two sends",
+            "select_writable": "3 times: for the connect to complete, before each of the two receives",
+            "getsockopt_so_error": "once: the connect's outcome",
+            "gethostbyname_dotted": "once: the server text, also a dotted address",
+            "printf_line": "once for a loopback server: the \"addr ... not good...\" line "
+                           "(standard output to a file)",
+        }
+        for name, note in why.items():
+            w("| `%s` | %s | %s | %s |" % (name, "%.1f" % costs[32][name] if name in costs[32] else "–",
+                                          "%.1f" % costs[64][name] if name in costs[64] else "–", note))
+        null = {}
+        for bits in (32, 64):
+            for line in text("wine_costs_%d_null.txt" % bits).replace("\r", "").splitlines():
+                p = line.split()
+                if len(p) == 4 and p[:3] == ["bench", "cost_us", "printf_line"]:
+                    null[bits] = float(p[3])
+        if null:
+            w("| `printf_line` to /dev/null | %s | %s | the same line when standard output is a "
+              "character device: written through at once |" % tuple(
+                  "%.1f" % null[b] if b in null else "–" for b in (32, 64)))
+    w("\nThe floor makes 7 Winsock calls per call (socket, connect, two sends, two "
+      "receives, closesocket); the library makes the same and 11 more, each a wineserver "
+      "round trip of the same order as a send. Of those, the time limit needs the "
+      "non-blocking connect with its wait and its error query, and a bounded wait before "
+      "each receive (5 calls). Five of the six mode switches would go if the socket stayed "
+      "non-blocking for the whole call (a send would then wait in `select` only when the "
+      "send buffer is full), and the name lookup of a dotted address could be skipped as "
+      "the Linux build does; the engine's Windows sockets make them still. Even then the "
+      "library would make 12 calls to the floor's 7: by the costs above about 1.3 to 1.4 "
+      "times the floor, while every call waits for its connect and its replies within "
+      "a time limit.\n")
+    w("Command: `scripts/bench` runs `wine build/bench-win32/bench/wine_call_bench.exe "
+      "127.0.0.210 200` and `/usr/lib/wine/wine64 build/bench-win64/bench/wine_call_bench.exe "
+      "127.0.0.210 200`, then the traced and `costs` runs.\n")
 
 # --- memory -----------------------------------------------------------------------
 mem = kv("memory.txt")

@@ -1,0 +1,28 @@
+// Internal to the floor client: the raw sockets of one operating system
+// (floor_client_posix.cc, floor_client_windows.cc) beside the parts both share
+// (floor_client.cc).
+#ifndef TARVO_BENCH_FLOOR_CLIENT_OS_H_
+#define TARVO_BENCH_FLOOR_CLIENT_OS_H_
+
+#include <cstddef>
+#include <string>
+
+namespace tarvo::bench {
+
+// On one new blocking connection to `server`:80, sends each of the `count` wires
+// at `wires` in turn and reads its response by Content-Length; *last_body gets the
+// body of the last response. False on any socket failure or a response without a
+// usable head.
+bool RawExchange(const std::string& server, const std::string* const* wires, std::size_t count,
+                 std::string* last_body);
+
+// Whether `buffer` holds a whole response: 1 with its body's offset and length set,
+// 0 when more bytes are needed, -1 for a head without Content-Length.
+int CompleteResponse(const std::string& buffer, std::size_t* body_at, std::size_t* body_len);
+
+// Bytes asked of each receive.
+inline constexpr std::size_t kFloorChunk = 10240;
+
+}  // namespace tarvo::bench
+
+#endif  // TARVO_BENCH_FLOOR_CLIENT_OS_H_
