@@ -64,18 +64,25 @@ Cflags: -I\${includedir}
 install(FILES ${_tarvo_gen}/tarvorpc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 if(WIN32)
-  # The import library for MSVC hosts (.lib), made from the same .def as the mingw one:
-  # on x86 decorated __stdcall symbols (_CreateRpc@36) bound to the DLL's undecorated
-  # exports; on x64 the plain names.
+  # The import library for MSVC-style linkers (MSVC's link, lld-link) in the short
+  # import format that MSVC's lib writes. binutils' dlltool writes its members as
+  # objects without a safe-exception-handler table, which a 32-bit /SAFESEH link (the
+  # default of both linkers) refuses; short import members carry no code and link
+  # under it. The same .def as the mingw import library: on x86 the decorated
+  # __stdcall symbols (_CreateRpc@36) bound to the undecorated exports (-k), on x64
+  # the plain names.
+  find_program(TARVO_LLVM_DLLTOOL NAMES llvm-dlltool llvm-dlltool-14 REQUIRED)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    set(_tarvo_lib_machine -m i386 -k)
+  else()
+    set(_tarvo_lib_machine -m i386:x86-64)
+  endif()
   set(_tarvo_msvc_implib ${_tarvo_gen}/tarvorpc.lib)
-  # Run beside the output: dlltool names the library's internal symbols after the
-  # path it is given.
   add_custom_command(OUTPUT ${_tarvo_msvc_implib}
-    COMMAND ${CMAKE_DLLTOOL} --kill-at -m ${TARVO_DLLTOOL_MACHINE} -D tarvorpc.dll
-            -d ${TARVO_DLL_DEF} -l tarvorpc.lib
-    WORKING_DIRECTORY ${_tarvo_gen}
+    COMMAND ${TARVO_LLVM_DLLTOOL} ${_tarvo_lib_machine} -D tarvorpc.dll -d ${TARVO_DLL_DEF}
+            -l ${_tarvo_msvc_implib}
     DEPENDS ${TARVO_DLL_DEF}
-    COMMENT "dlltool: tarvorpc.lib for MSVC hosts"
+    COMMENT "llvm-dlltool: tarvorpc.lib for MSVC-style linkers"
     VERBATIM)
   add_custom_target(tarvorpc_msvc_implib ALL DEPENDS ${_tarvo_msvc_implib})
   install(FILES ${_tarvo_msvc_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
@@ -108,4 +115,24 @@ if(TARVO_BUILD_TESTS AND NOT TARVO_SANITIZE)
             -DWINE=${TARVO_WINE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
             -P ${PROJECT_SOURCE_DIR}/tests/install/run_install_test.cmake)
   set_tests_properties(install_test PROPERTIES TIMEOUT 600)
+
+  if(WIN32)
+    # A host built as MSVC builds one (clang-cl, lld-link with its defaults) against
+    # the installed tarvorpc.lib, run under Wine.
+    find_program(TARVO_CLANG_CL NAMES clang-cl clang-cl-14 REQUIRED)
+    find_program(TARVO_LLD_LINK NAMES lld-link lld-link-14 REQUIRED)
+    if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+      set(_tarvo_msvc_machine x86)
+    else()
+      set(_tarvo_msvc_machine x64)
+    endif()
+    add_test(NAME msvc_host_test
+      COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+              -DWORK_DIR=${PROJECT_BINARY_DIR}/msvc-host-test
+              -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/tests/install -DMACHINE=${_tarvo_msvc_machine}
+              -DCLANG_CL=${TARVO_CLANG_CL} -DLLD_LINK=${TARVO_LLD_LINK}
+              -DDLLTOOL=${TARVO_LLVM_DLLTOOL} -DWINE=${TARVO_WINE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+              -P ${PROJECT_SOURCE_DIR}/tests/install/run_msvc_host_test.cmake)
+    set_tests_properties(msvc_host_test PROPERTIES TIMEOUT 600)
+  endif()
 endif()

@@ -28,6 +28,16 @@ wine_start() {
   wine cmd /c exit >/dev/null 2>&1 || true
 }
 
+# on_exit CLEANUP: runs CLEANUP (a command) on every way out of the script: its end, a
+# failure under set -e, Ctrl-C and SIGTERM (each then ends the script with the usual
+# 128+signal status), so that nothing a script started outlives it.
+on_exit() {
+  # shellcheck disable=SC2064
+  trap "$1" EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
 # Stops the wineserver that wine_start started, if it started one.
 wine_stop() {
   if [ "${TARVO_WINESERVER_STARTED:-0}" = 1 ]; then

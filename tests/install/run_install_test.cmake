@@ -7,14 +7,7 @@
 #       -DLIBDIR= [-DWINE=] -P run_install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-function(run)
-  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    string(REPLACE ";" " " cmd "${ARGN}")
-    message(FATAL_ERROR "failed (${rc}): ${cmd}\n${out}\n${err}")
-  endif()
-  set(last_output "${out}" PARENT_SCOPE)
-endfunction()
+include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
 
 function(expect_host_ok)
   if(NOT last_output MATCHES "host ok")
@@ -32,7 +25,7 @@ set(wanted include/tarvorpc.h ${LIBDIR}/cmake/tarvorpc/tarvorpcConfig.cmake
 if(KIND STREQUAL "windows")
   list(APPEND wanted bin/tarvorpc.dll ${LIBDIR}/libtarvorpc.dll.a ${LIBDIR}/tarvorpc.lib)
 else()
-  list(APPEND wanted ${LIBDIR}/libtarvorpc.so)
+  list(APPEND wanted ${LIBDIR}/libtarvorpc.so ${LIBDIR}/libtarvorpc.so.0)
 endif()
 foreach(f ${wanted})
   if(NOT EXISTS ${prefix}/${f})

@@ -21,10 +21,10 @@ std::string ProgramDirectory() {
 
 std::string DefaultLibraryPath() {
   const std::string dir = ProgramDirectory();
-  const std::string beside = dir + "/libtarvorpc.so";
+  const std::string beside = dir + "/" TARVO_LIBRARY_FILE;
   if (access(beside.c_str(), F_OK) == 0) return beside;
   const std::string installed =
-      dir + "/" TARVO_INSTALLED_LIBDIR "/libtarvorpc.so";
+      dir + "/" TARVO_INSTALLED_LIBDIR "/" TARVO_LIBRARY_FILE;
   if (access(installed.c_str(), F_OK) == 0) return installed;
   return beside;
 }

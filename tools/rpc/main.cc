@@ -15,6 +15,7 @@
 #include "include/tarvorpc.h"
 #include "tools/rpc/hex.h"
 #include "tools/rpc/host_os.h"
+#include "tools/rpc/json_output.h"
 #include "tools/rpc/machine_id_command.h"
 #include "tools/rpc/result_text.h"
 
@@ -52,6 +53,7 @@ struct CommonOptions {
   std::string server = "127.0.0.1";
   std::uint32_t client_id = 0;
   std::int32_t time_limit_ms = 10000;
+  bool json = false;
 };
 
 struct AddrOptions {
@@ -149,6 +151,10 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
     // again.
     if (result == TARVORPC_E_BUFFER_TOO_SMALL) buffer.resize(size);
   }
+  if (common.json) {
+    const AddrQuery query{options.kind, number, options.value};
+    std::fprintf(out, "%s\n", AddrJson(query, result, buffer.data(), size).c_str());
+  }
   if (result != TARVORPC_OK) {
     ReportFailure(result);
     return kExitCallFailed;
@@ -158,6 +164,7 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
                  "tarvo-rpc: the service has no address for this request\n");
     return kExitNoAddress;
   }
+  if (common.json) return kExitOk;
   std::fwrite(buffer.data(), 1, size, out);
   std::fputc('\n', out);
   return kExitOk;
@@ -217,6 +224,11 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
       static_cast<std::uint32_t>(body.size()), &replies, common.time_limit_ms,
       &OnReply);
   for (const Reply& reply : replies) {
+    if (common.json) {
+      std::fprintf(out, "%s\n",
+                   ReplyJson(reply.command, reply.status, reply.body_type, reply.body).c_str());
+      continue;
+    }
     const std::string hex =
         ToHex(reinterpret_cast<const std::uint8_t*>(reply.body.data()),
               reply.body.size());
@@ -227,6 +239,7 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
         static_cast<unsigned>(reply.body_type), reply.body.size(), hex.c_str());
   }
   if (result != TARVORPC_OK) {
+    if (common.json) std::fprintf(out, "%s\n", FailureJson(result).c_str());
     ReportFailure(result);
     return kExitCallFailed;
   }
@@ -248,10 +261,12 @@ int Main(int argc, char** argv) {
   app.require_subcommand(1);
   app.fallthrough();
   app.footer(kUsageFooter);
+  app.set_version_flag("--version", "tarvo-rpc " TARVO_VERSION_TEXT,
+                       "Print the version and the build's target, and exit");
 
   CommonOptions common;
   app.add_option("--library", common.library_path,
-                 "The tarvorpc library to load (default: libtarvorpc.so or "
+                 "The tarvorpc library to load (default: libtarvorpc.so.0 or "
                  "tarvorpc.dll "
                  "beside this program)")
       ->type_name("PATH");
@@ -270,6 +285,9 @@ int Main(int argc, char** argv) {
                  "without limit")
       ->type_name("MS")
       ->capture_default_str();
+  app.add_flag("--json", common.json,
+               "addr and call: print each answer as one JSON object per line "
+               "(a failed call too: its \"result\" and \"error\")");
 
   AddrOptions addr;
   CLI::App* addr_cmd = app.add_subcommand(

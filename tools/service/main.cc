@@ -60,6 +60,8 @@ int Main(int argc, char** argv) {
       "download addresses from a JSON catalog.",
       "tarvo-service"};
   app.footer(kFooter);
+  app.set_version_flag("--version", "tarvo-service " TARVO_VERSION_TEXT,
+                       "Print the version and the build's target, and exit");
   std::string listen = "127.0.0.1:80";
   std::string catalog_path;
   std::string key_path;

@@ -48,6 +48,9 @@ expect "call help" 0 "reply command=C status=S" -- "$rpc" call --help
 expect "machine-id help" 0 "identity store file" -- "$rpc" machine-id --help
 expect "service help" 0 "--stale-echo-texts" -- "$service" --help
 expect "no command" 2 "" -- "$rpc"
+expect "rpc version" 0 "^tarvo-rpc [0-9]+\.[0-9]+\.[0-9]+ \([a-z0-9_]+-[a-z0-9_-]+\)$" -- "$rpc" --version
+expect "service version" 0 "^tarvo-service [0-9]+\.[0-9]+\.[0-9]+ \([a-z0-9_]+-[a-z0-9_-]+\)$" -- \
+  "$service" --version
 expect "kind out of range" 2 "not in range" -- "$rpc" addr 11
 expect "number missing" 2 "needs a NUMBER" -- "$rpc" addr 3
 expect "number not a number" 2 "needs a NUMBER" -- "$rpc" addr 3 x1
@@ -95,6 +98,27 @@ expect "call with file" 0 "^reply command=9 status=0 body_type=0 length=9 body=6
   "$rpc" --server $ip call 9 --file "$work/body.bin"
 expect "call download-address body by hand" 0 "^reply command=8 status=0 body_type=1 " -- \
   "$rpc" --server $ip call 8 --body-type 1 --hex 08041001
+
+# --json: one object per answer on standard output, the exit codes unchanged.
+json_line() {  # name wanted-exit wanted-stdout -- command...
+  local name=$1 code=$2 want=$3 out rc
+  shift 4
+  out=$("$@" 2>/dev/null)
+  rc=$?
+  [ "$rc" = "$code" ] && [ "$out" = "$want" ] || fail "$name: exit $rc, stdout '$out'; wanted $code, '$want'"
+}
+json_line "json addr via 1001" 0 \
+  '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip"}' -- \
+  "$rpc" --server $ip --json addr 2 5 --buffer-size 1
+json_line "json addr text" 0 \
+  '{"result":0,"kind":8,"text":"setup","address":"http://downloads.example/kind8/setup.msi"}' -- \
+  "$rpc" --server $ip addr 8 setup --json
+json_line "json addr no entry" 4 '{"result":0,"kind":3,"number":99,"address":""}' -- \
+  "$rpc" --server $ip --json addr 3 99
+json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10"}' -- \
+  "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10"
+json_line "json failure" 1 '{"result":1,"error":"the server name gives no usable address"}' -- \
+  "$rpc" --server 0.0.0.0 --json call 5
 
 lines=$(wc -l <"$work/requests.log")
 [ "$lines" -ge 14 ] || fail "expected a log line per request, got $lines"

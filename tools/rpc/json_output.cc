@@ -1,0 +1,59 @@
+#include "tools/rpc/json_output.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tools/rpc/hex.h"
+#include "tools/rpc/result_text.h"
+
+namespace tarvo::tools {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+std::string Line(const Json& object) {
+  // Bytes that are not UTF-8 become U+FFFD rather than an exception.
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void AddResult(Json* object, std::int32_t result) {
+  (*object)["result"] = result;
+  if (result != 0) (*object)["error"] = ResultCodeMeaning(result);
+}
+
+}  // namespace
+
+std::string AddrJson(const AddrQuery& query, std::int32_t result, const std::uint8_t* address,
+                     std::uint32_t size) {
+  Json object;
+  AddResult(&object, result);
+  object["kind"] = query.kind;
+  if (query.kind >= 2 && query.kind <= 6) {
+    object["number"] = query.number;
+  } else if (query.kind >= 8) {
+    object["text"] = query.value;
+  }
+  if (result == 0) {
+    object["address"] =
+        size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(address), size);
+  }
+  return Line(object);
+}
+
+std::string ReplyJson(std::uint32_t command, std::uint32_t status, std::uint32_t body_type,
+                      const std::string& body) {
+  Json object;
+  object["command"] = command;
+  object["status"] = status;
+  object["body_type"] = body_type;
+  object["length"] = body.size();
+  object["body"] = ToHex(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  return Line(object);
+}
+
+std::string FailureJson(std::int32_t result) {
+  Json object;
+  AddResult(&object, result);
+  return Line(object);
+}
+
+}  // namespace tarvo::tools
