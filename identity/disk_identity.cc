@@ -356,11 +356,14 @@ std::uint8_t* DescriptorFieldToText(const std::uint8_t* descriptor,
     std::uint8_t c = ToLower(descriptor[i]);
     if (IsSpace(c)) c = '0';
     const int value = HexValue(c);
+    // The byte is shifted before the character is judged: an abandoned attempt leaves
+    // the shifted byte behind, and the serial probe at byte 19 may read it.
+    work[count] = static_cast<std::uint8_t>(work[count] << 4);
     if (value < 0) {
       abandoned = true;
       break;
     }
-    work[count] = static_cast<std::uint8_t>((work[count] << 4) + value);
+    work[count] = static_cast<std::uint8_t>(work[count] + value);
     if (++digits == 2) {
       digits = 0;
       if (work[count] != 0 && !IsPrint(work[count])) {
