@@ -2,8 +2,8 @@
 // damaged record a machine may hold, a store held open by someone else, missing
 // folders, and two processes identifying the machine at the same moment. Whatever the
 // store held, the machine keeps one identifier, and every write leaves a whole
-// 52-byte record behind. (POSIX: folders redirected into a temporary directory;
-// Windows: the real folders, so that the real sharing modes apply.)
+// 52-byte record behind. The special folders are redirected into a temporary
+// directory on every system; the files in it obey the system's real sharing rules.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -45,7 +45,8 @@ class StoreOsTest : public ::testing::Test {
     const fs::path candidate =
         fs::temp_directory_path() / ("tarvo-store-" + std::to_string(random()));
     folders_ = std::make_unique<RedirectedFolders>(candidate);
-    if (folders_->active()) root_ = candidate;
+    ASSERT_TRUE(folders_->active()) << "the folders cannot be redirected";
+    root_ = candidate;
     store_ = GetStorePath(false);
     user_store_ = GetStorePath(true);
     ASSERT_FALSE(store_.empty());
@@ -137,15 +138,15 @@ TEST_F(StoreOsTest, MissingFoldersAreMadeAgain) {
 
 TEST_F(StoreOsTest, TwoProcessesStartingAtOnceAgree) {
   platform::Facts().DeleteFile(store_);
-  const fs::path base = root_.empty() ? fs::temp_directory_path() : root_;
+  const fs::path base = root_;
   std::vector<std::string> seen(2);
   std::vector<int> status(2, -1);
   std::vector<std::thread> children;
   for (int i = 0; i < 2; ++i) {
     children.emplace_back([&, i] {
       const fs::path out = base / ("tarvo-store-child-" + std::to_string(i) + ".txt");
-      std::vector<std::string> arguments = {kOutFlag + out.string()};
-      if (!root_.empty()) arguments.push_back(kRootFlag + root_.string());
+      const std::vector<std::string> arguments = {kOutFlag + out.string(),
+                                                  kRootFlag + root_.string()};
       status[static_cast<std::size_t>(i)] = RunThisBinary(kChildTest, arguments, out.string() + ".log");
       std::ifstream in(out);
       std::getline(in, seen[static_cast<std::size_t>(i)]);
@@ -164,6 +165,7 @@ TEST(StoreOsChild, DISABLED_Identifies) {
   const std::string out = Argument(kOutFlag);
   ASSERT_FALSE(out.empty());
   RedirectedFolders folders(Argument(kRootFlag));
+  ASSERT_TRUE(folders.active());
   std::ofstream(out) << Identify() << "\n";
 }
 

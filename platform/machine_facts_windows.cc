@@ -30,6 +30,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_os.h"
@@ -114,6 +115,13 @@ Function AsFunction(FARPROC procedure) {
 
 class WindowsMachineFacts final : public MachineFacts {
  public:
+  WindowsMachineFacts() = default;
+  // Tests only: the two special folders are these, made when missing.
+  WindowsMachineFacts(std::wstring common_app_data, std::wstring user_app_data)
+      : redirected_(true),
+        common_app_data_(std::move(common_app_data)),
+        user_app_data_(std::move(user_app_data)) {}
+
   bool GetVersionEx(std::uint32_t structure_size, OsVersion* out) override {
     if (out == nullptr) return false;
     // The call writes as many bytes as the size field claims: never claim more than
@@ -147,6 +155,10 @@ class WindowsMachineFacts final : public MachineFacts {
 
   bool GetSpecialFolderPath(SpecialFolder folder, std::wstring* path) override {
     if (path == nullptr) return false;
+    if (redirected_) {
+      return MakeFolder(
+          folder == SpecialFolder::kCommonAppData ? common_app_data_ : user_app_data_, path);
+    }
     const int csidl =
         folder == SpecialFolder::kCommonAppData ? CSIDL_COMMON_APPDATA : CSIDL_APPDATA;
     wchar_t buffer[MAX_PATH + 1] = {};
@@ -428,6 +440,27 @@ class WindowsMachineFacts final : public MachineFacts {
   void CloseDevice(DeviceHandle device) override { CloseIfValid(device); }
 
  private:
+  // The create flag of the shell's query for a folder given as a path: each missing
+  // component is made. True with *out holding `folder` (no trailing "\") when it is a
+  // directory afterwards.
+  static bool MakeFolder(std::wstring folder, std::wstring* out) {
+    while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+    if (!IsUsablePath(folder)) return false;
+    // Components after the drive's root ("C:\") or a share's name are made in turn;
+    // those that exist already make the call fail harmlessly.
+    for (std::size_t slash = folder.find(L'\\', 3); slash != std::wstring::npos;
+         slash = folder.find(L'\\', slash + 1)) {
+      ::CreateDirectoryW(folder.substr(0, slash).c_str(), nullptr);
+    }
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return false;
+    }
+    *out = folder;
+    return true;
+  }
+
   static bool OpenFile(const std::wstring& path, DWORD access, DWORD sharing,
                        DWORD disposition, FileHandle* out) {
     if (out == nullptr || !IsUsablePath(path)) return false;
@@ -443,6 +476,10 @@ class WindowsMachineFacts final : public MachineFacts {
       ::CloseHandle(ToHandle(handle));
     }
   }
+
+  const bool redirected_ = false;
+  const std::wstring common_app_data_;
+  const std::wstring user_app_data_;
 };
 
 }  // namespace
@@ -452,10 +489,10 @@ MachineFacts& OsFacts() {
   return facts;
 }
 
-std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(const std::wstring&,
-                                                              const std::wstring&) {
-  // The folders come from the shell, which has no knob to redirect them.
-  return nullptr;
+std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(
+    const std::wstring& common_app_data, const std::wstring& user_app_data) {
+  if (!IsUsablePath(common_app_data) || !IsUsablePath(user_app_data)) return nullptr;
+  return std::make_unique<WindowsMachineFacts>(common_app_data, user_app_data);
 }
 
 }  // namespace tarvo::platform

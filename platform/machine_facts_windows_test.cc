@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,6 @@ std::uint32_t GetLe32(const std::uint8_t* at) {
 
 std::uint32_t LowAddress(const void* p) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) & 0xFFFFFFFFu);
-}
-
-TEST(WindowsFactsTest, IsTheBackendInForceAndCannotRedirectFolders) {
-  OsVersion version;
-  EXPECT_TRUE(Facts().GetVersionEx(284, &version));
-  EXPECT_EQ(NewOsFactsWithFoldersForTesting(L"C:\\a", L"C:\\b"), nullptr);
 }
 
 TEST(WindowsFactsTest, VersionAnswersBothStructureSizesAlike) {
@@ -174,6 +169,32 @@ class WindowsFilesTest : public ::testing::Test {
 
   std::wstring dir_;
 };
+
+TEST_F(WindowsFilesTest, RedirectedFoldersAreMadeAndReportedWithoutATrailingSeparator) {
+  const std::unique_ptr<MachineFacts> facts =
+      NewOsFactsWithFoldersForTesting(Path(L"made\\common\\"), Path(L"user"));
+  ASSERT_NE(facts, nullptr);
+  const struct {
+    SpecialFolder folder;
+    std::wstring expected;
+  } rows[] = {
+      {SpecialFolder::kCommonAppData, Path(L"made\\common")},
+      {SpecialFolder::kUserAppData, Path(L"user")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(Narrow(row.expected));
+    std::wstring path;
+    ASSERT_TRUE(facts->GetSpecialFolderPath(row.folder, &path));
+    EXPECT_EQ(path, row.expected);
+    PathStatus status;
+    ASSERT_TRUE(facts->GetPathStatus(path, &status));
+    EXPECT_TRUE(status.is_directory);
+  }
+  RemoveDirectoryW(Path(L"made\\common").c_str());
+  const std::wstring with_nul(L"C:\\a\0b", 6);
+  EXPECT_EQ(NewOsFactsWithFoldersForTesting(with_nul, Path(L"user")), nullptr);
+  EXPECT_EQ(NewOsFactsWithFoldersForTesting(Path(L"x"), L""), nullptr);
+}
 
 TEST_F(WindowsFilesTest, DirectoriesAreCreatedOnceAndOnlyBelowAnExistingParent) {
   EXPECT_TRUE(Facts().CreateDirectory(Path(L"sub")));
