@@ -46,6 +46,7 @@
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_os.h"
 #include "platform/machine_facts_testing.h"
+#include "platform/scoped_fd_posix.h"
 
 namespace tarvo::platform {
 namespace {
@@ -54,6 +55,8 @@ using posix_internal::BuildStorageDescriptor;
 using posix_internal::kSysfsRoot;
 using posix_internal::ListPhysicalDisks;
 using posix_internal::ReadAtaIdentify;
+using posix_internal::ScopedDir;
+using posix_internal::ScopedFd;
 
 constexpr std::uint8_t kNetbiosNotLoaded = 0x3F;  // NRC_OPENERR
 
@@ -201,27 +204,6 @@ void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Owns a file descriptor and closes it on every way out.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() { CloseFd(fd_); }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Hands the descriptor over to the caller, who closes it from now on.
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
-
 // Owns the list getifaddrs made.
 class ScopedIfAddrs {
  public:
@@ -237,22 +219,6 @@ class ScopedIfAddrs {
 
  private:
   ifaddrs* list_ = nullptr;
-};
-
-// Owns a directory stream.
-class ScopedDir {
- public:
-  explicit ScopedDir(DIR* dir) : dir_(dir) {}
-  ~ScopedDir() {
-    if (dir_ != nullptr) ::closedir(dir_);
-  }
-  ScopedDir(const ScopedDir&) = delete;
-  ScopedDir& operator=(const ScopedDir&) = delete;
-
-  DIR* get() const { return dir_; }
-
- private:
-  DIR* dir_;
 };
 
 // A name inside a held folder: one component, not "." or "..".
@@ -863,6 +829,16 @@ class PosixMachineFacts : public MachineFacts {
 MachineFacts& OsFacts() {
   static PosixMachineFacts facts;
   return facts;
+}
+
+int OpenHandleCountForTesting() {
+  const ScopedDir dir(::opendir("/proc/self/fd"));
+  if (dir.get() == nullptr) return -1;
+  int count = -1;  // the listing's own descriptor
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  return count;
 }
 
 std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(

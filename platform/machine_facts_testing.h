@@ -23,6 +23,12 @@ MachineFacts* ExchangeFactsForTesting(MachineFacts* facts);
 std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(
     const std::wstring& common_app_data, const std::wstring& user_app_data);
 
+// The count of kernel handles this process holds open (Windows: files, folders,
+// keys, sockets, events and the rest, GetProcessHandleCount; POSIX: descriptors),
+// for tests that check that a piece of code gives back all it opened. -1 when the
+// system cannot tell.
+int OpenHandleCountForTesting();
+
 }  // namespace tarvo::platform
 
 #endif  // TARVO_PLATFORM_MACHINE_FACTS_TESTING_H_

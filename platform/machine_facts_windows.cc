@@ -25,6 +25,7 @@
 #undef LoadLibrary
 #undef ReplaceFile
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <memory>
@@ -690,6 +691,27 @@ class WindowsMachineFacts final : public MachineFacts {
 MachineFacts& OsFacts() {
   static WindowsMachineFacts facts;
   return facts;
+}
+
+int OpenHandleCountForTesting() {
+  DWORD count = 0;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0) {
+    return static_cast<int>(count);
+  }
+  // Wine answers 0. Its handle table hands out the lowest free slot, so the highest
+  // of 256 new handles tells how many slots below it are taken.
+  constexpr int kProbes = 256;
+  HANDLE probes[kProbes];
+  std::uintptr_t highest = 0;
+  int made = 0;
+  for (; made < kProbes; ++made) {
+    probes[made] = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (probes[made] == nullptr) break;
+    highest = std::max(highest, FromHandle(probes[made]));
+  }
+  for (int i = 0; i < made; ++i) ::CloseHandle(probes[i]);
+  if (made < kProbes) return -1;
+  return static_cast<int>(highest / 4) - kProbes;  // handle values step by 4
 }
 
 std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(
