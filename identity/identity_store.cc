@@ -157,8 +157,8 @@ bool NewTempFileName(MachineFacts& facts, std::wstring* name) {
 // "Tarvo" or "Common", or one planted under the temporary name, makes the write
 // fail rather than go where the link points. False, with the old record in place and
 // no temporary file left, when any step fails.
-bool WriteRecordIn(MachineFacts& facts, bool per_user,
-                   const std::array<std::uint8_t, kStoreRecordBytes>& record) {
+bool WriteBytesIn(MachineFacts& facts, bool per_user, const std::uint8_t* bytes,
+                  std::uint32_t size) {
   std::wstring base;
   if (!facts.GetSpecialFolderPath(per_user ? platform::SpecialFolder::kUserAppData
                                            : platform::SpecialFolder::kCommonAppData,
@@ -181,8 +181,8 @@ bool WriteRecordIn(MachineFacts& facts, bool per_user,
   if (!facts.CreateNewFileIn(common.get(), temp_name, &file)) return false;
   platform::ScopedFile temp(facts, file);
   std::uint32_t written = 0;
-  bool ok = facts.WriteFile(temp.get(), record.data(), kStoreRecordBytes, &written) &&
-            written == kStoreRecordBytes && facts.FlushFile(temp.get());
+  bool ok = facts.WriteFile(temp.get(), bytes, size, &written) && written == size &&
+            facts.FlushFile(temp.get());
   // Closed before the replacement: the system's replace wants the file to itself.
   temp.reset();
   // The replace fails while another process has Global.db open, as a direct
@@ -190,6 +190,24 @@ bool WriteRecordIn(MachineFacts& facts, bool per_user,
   ok = ok && facts.ReplaceFileIn(common.get(), temp_name, L"Global.db");
   if (!ok) facts.DeleteFileIn(common.get(), temp_name);
   return ok;
+}
+
+// The largest per-user file that is moved into the common folder: a record is 52
+// bytes, and a file far larger is none of ours.
+constexpr std::uint64_t kMaxMovedBytes = 4096;
+
+// Moves the per-user file's content into the common folder, written as any record is
+// (through the held folders, so that no link there can redirect it). True when it
+// is in place there.
+bool MoveIntoCommonFolder(MachineFacts& facts, const std::wstring& user_path) {
+  FileHandle file = 0;
+  if (!facts.OpenFileForRead(user_path, &file)) return false;
+  const platform::ScopedFile held(facts, file);
+  std::uint64_t size = 0;
+  if (!facts.GetFileSize(file, &size) || size > kMaxMovedBytes) return false;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!ReadExactly(facts, file, bytes.data(), static_cast<std::uint32_t>(size))) return false;
+  return WriteBytesIn(facts, false, bytes.data(), static_cast<std::uint32_t>(size));
 }
 
 }  // namespace
@@ -279,7 +297,7 @@ bool CQMTSeqIDGen::ReadStore(const std::string& serial, const std::string& adapt
     // is usable. A common file that exists but would not open (another process
     // writing it) is left alone, and the per-user record is read meanwhile.
     if (!common_path.empty() && !FileExists(common_path) && FileExists(user_path) &&
-        facts.CopyFile(user_path, common_path)) {
+        MoveIntoCommonFolder(facts, user_path)) {
       facts.DeleteFile(user_path);
       chosen = common_path;
     }
@@ -304,8 +322,10 @@ bool CQMTSeqIDGen::WriteStore(const std::string& serial, const std::string& adap
   MachineFacts& facts = platform::Facts();
   // GetStorePath makes the folders when missing and refuses a common folder whose
   // "Tarvo", "Common" or Global.db is a link; the write checks again on what it opens.
-  return (!GetStorePath(false).empty() && WriteRecordIn(facts, false, record)) ||
-         (!GetStorePath(true).empty() && WriteRecordIn(facts, true, record));
+  return (!GetStorePath(false).empty() &&
+          WriteBytesIn(facts, false, record.data(), kStoreRecordBytes)) ||
+         (!GetStorePath(true).empty() &&
+          WriteBytesIn(facts, true, record.data(), kStoreRecordBytes));
 }
 
 }  // namespace _QMTMacID

@@ -224,6 +224,21 @@ TEST(StoreReadTest, MovesAPerUserRecordIntoTheCommonFolder) {
   EXPECT_FALSE(facts.HasFile(kUserStore));
 }
 
+TEST(StoreReadTest, MovesThePerUserRecordPastALinkThePathCheckMissed) {
+  const Bytes record = V2Record(IdOf(0x42), kAdapterText, "S");
+  ScriptedMachineFacts facts;
+  facts.PutFile(kUserStore, record);
+  facts.AddDirectory(kCommonFolder);
+  facts.MarkReparsePoint(kCommonFolder);
+  facts.FailCall(Call::kGetPathStatus);  // the link came after the check
+  const ReadResult got = Read(facts, "S");
+  EXPECT_TRUE(got.accepted);
+  EXPECT_EQ(got.id, IdOf(0x42));
+  EXPECT_FALSE(facts.HasFile(kCommonStore));           // nothing went through the link
+  EXPECT_EQ(facts.FileBytes(kUserStore), record);      // and the record stays
+  EXPECT_EQ(facts.OpenHandleCount(), 0);
+}
+
 TEST(StoreReadTest, ReadsThePerUserRecordWhereItCannotMove) {
   const Bytes user_record = V2Record(IdOf(0x42), kAdapterText, "S");
   const Bytes common_record = V2Record(IdOf(0x55), kAdapterText, "S");
@@ -242,7 +257,7 @@ TEST(StoreReadTest, ReadsThePerUserRecordWhereItCannotMove) {
     EXPECT_TRUE(got.accepted);
     EXPECT_EQ(got.id, IdOf(0x42));
     EXPECT_EQ(facts.FileBytes(kUserStore), user_record);  // not deleted
-    EXPECT_EQ(facts.CallCount(Call::kCopyFile), variant == 0 ? 0 : 1);
+    EXPECT_EQ(facts.CallCount(Call::kCreateNewFileIn), variant == 0 ? 0 : 1);
     if (variant == 0) {
       EXPECT_EQ(facts.FileBytes(kCommonStore), common_record);
     }
@@ -398,7 +413,7 @@ TEST(StoreReparseTest, RefusesLinksInTheCommonFolder) {
     const ReadResult got = Read(facts, "S");
     EXPECT_TRUE(got.accepted);
     EXPECT_EQ(got.id, IdOf(0x42));  // the planted record is never read
-    EXPECT_EQ(facts.CallCount(Call::kCopyFile), 0);
+    EXPECT_EQ(facts.CallCount(Call::kCreateNewFileIn), 0);  // nor the per-user one moved
 
     EXPECT_TRUE(Write(facts, IdOf(0x43)));
     EXPECT_EQ(facts.FileBytes(kCommonStore), planted);
