@@ -8,7 +8,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -134,6 +136,27 @@ TEST_F(StoreOsTest, MissingFoldersAreMadeAgain) {
   ASSERT_FALSE(fs::exists(LocalPath(store_).parent_path()));
   EXPECT_EQ(Identify(), identifier_);
   ExpectGoodRecordIn(GetStorePath(false));
+}
+
+TEST_F(StoreOsTest, ALinkOnTheSharedFolderIsNeitherWrittenThroughNorRead) {
+  // Someone who could write the common folder first put "Tarvo" there as a link to a
+  // folder of their choosing, holding a record of theirs.
+  const fs::path tarvo = LocalPath(store_).parent_path().parent_path();
+  const fs::path elsewhere = root_ / "elsewhere";
+  std::error_code error;
+  fs::remove_all(tarvo, error);
+  fs::create_directories(elsewhere / "Common", error);
+  ASSERT_TRUE(WriteWholeFile(SeamPath(elsewhere / "Common" / "Global.db"), {7, 7, 7}));
+  fs::create_directory_symlink(elsewhere, tarvo, error);
+  if (error || !fs::is_symlink(tarvo)) {
+    GTEST_SKIP() << "no symbolic links here (Wine makes none; the backend test makes them)";
+  }
+  EXPECT_EQ(Identify(), identifier_);
+  ExpectGoodRecordIn(user_store_);
+  EXPECT_EQ(ReadWholeFile(SeamPath(elsewhere / "Common" / "Global.db")),
+            (std::vector<std::uint8_t>{7, 7, 7}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere / "Common"), fs::directory_iterator()),
+            1);
 }
 
 TEST_F(StoreOsTest, TwoProcessesStartingAtOnceAgree) {
