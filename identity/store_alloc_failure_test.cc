@@ -40,9 +40,19 @@ std::vector<fs::path> Entries(const fs::path& folder) {
   return entries;
 }
 
+// Removes the test's folder however the test ends.
+struct RemovedAtEnd {
+  fs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 TEST(StoreAllocFailureTest, EveryFailingAllocationOfAWriteLeavesAWholeStore) {
   std::random_device random;
   const fs::path root = fs::temp_directory_path() / ("tarvo-store-alloc-" + std::to_string(random()));
+  const RemovedAtEnd cleanup{root};
   bool finished = false;
   long n = 1;
   int handles_before = -1, handles_after = -1;
@@ -84,8 +94,6 @@ TEST(StoreAllocFailureTest, EveryFailingAllocationOfAWriteLeavesAWholeStore) {
   EXPECT_TRUE(finished);
   std::printf("allocations 1 to %ld failed in turn; handles open %d before, %d after the last\n",
               n - 2, handles_before, handles_after);
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace

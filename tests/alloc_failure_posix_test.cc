@@ -146,10 +146,20 @@ Outcome RunInChild(bool later, long fail_at, const fs::path& root) {
   return run;
 }
 
+// Removes the test's folder however the test ends (a forked run exits without it).
+struct RemovedAtEnd {
+  fs::path path;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 TEST(AllocFailureTest, EveryFailingAllocationOfACallIsHandledWholly) {
   std::random_device random;
   const fs::path root =
       fs::temp_directory_path() / ("tarvo-alloc-" + std::to_string(random()));
+  const RemovedAtEnd cleanup{root};
   for (const bool later : {false, true}) {
     SCOPED_TRACE(later ? "a later call" : "the first call of a process");
     bool finished = false;
@@ -174,8 +184,6 @@ TEST(AllocFailureTest, EveryFailingAllocationOfACallIsHandledWholly) {
     std::printf("%s: allocations 1 to %ld failed in turn, %ld of them failed the call\n",
                 later ? "later call" : "first call", n - 2, failed_runs);
   }
-  std::error_code ignored;
-  fs::remove_all(root, ignored);
 }
 
 }  // namespace
