@@ -7,6 +7,7 @@
 
 #include "identity/le_bytes.h"
 #include "platform/machine_facts.h"
+#include "platform/scoped_handles.h"
 
 namespace tarvo {
 namespace {
@@ -140,18 +141,18 @@ bool GetAdapterAddressFromTable(std::uint8_t* address) {
   platform::MachineFacts& facts = platform::Facts();
   const std::wstring library_path = AdapterLibraryPath(facts);
   if (library_path.empty()) return false;
-  platform::LibraryHandle library = 0;
-  if (!facts.LoadLibrary(library_path, &library)) return false;
+  platform::LibraryHandle loaded = 0;
+  if (!facts.LoadLibrary(library_path, &loaded)) return false;
+  const platform::ScopedLibrary library(facts, loaded);
 
   platform::ProcedureHandle get_adapters_info = 0;
-  if (facts.FindProcedure(library, "GetAdaptersInfo", &get_adapters_info)) {
+  if (facts.FindProcedure(library.get(), "GetAdaptersInfo", &get_adapters_info)) {
     std::vector<std::uint8_t> table(kAdapterTableBytes, 0);
     std::uint32_t size = kAdapterTableBytes;
     if (facts.CallGetAdaptersInfo(get_adapters_info, table.data(), &size)) {
       ChooseFromTable(table.data(), address);
     }
   }
-  facts.FreeLibrary(library);
   return !IsZeroAddress(address);
 }
 
@@ -162,13 +163,15 @@ int GetAdapterRank(const std::string& adapter_name) {
     return kWorst;
   }
   platform::MachineFacts& facts = platform::Facts();
-  platform::RegistryKey network = 0;
-  if (!facts.OpenRegistryKey(platform::kLocalMachineKey, kNetworkClassKey, &network)) {
+  platform::RegistryKey opened = 0;
+  if (!facts.OpenRegistryKey(platform::kLocalMachineKey, kNetworkClassKey, &opened)) {
     return kWorst;
   }
+  const platform::ScopedRegistryKey network(facts, opened);
   int rank = kWorst;
   platform::RegistryKey connection = 0;
-  if (facts.OpenRegistryKey(network, adapter_name + kConnectionSuffix, &connection)) {
+  if (facts.OpenRegistryKey(network.get(), adapter_name + kConnectionSuffix, &connection)) {
+    const platform::ScopedRegistryKey held(facts, connection);
     std::uint8_t media_bytes[4] = {0, 0, 0, 0};
     std::uint32_t media_size = sizeof media_bytes;
     // One byte short of the buffer, so that the text stays NUL-terminated.
@@ -186,9 +189,7 @@ int GetAdapterRank(const std::string& adapter_name) {
         rank = 2;
       }
     }
-    facts.CloseRegistryKey(connection);
   }
-  facts.CloseRegistryKey(network);
   return rank;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "identity/le_bytes.h"
+#include "platform/scoped_handles.h"
 
 namespace tarvo {
 namespace {
@@ -237,11 +238,14 @@ bool ForEachDevice(PathOf path_of, platform::DeviceAccess access, std::uint32_t 
   if (serial == nullptr || model == nullptr || revision == nullptr) return false;
   platform::MachineFacts& facts = platform::Facts();
   for (int n = 0; n < kMaxDevices; ++n) {
-    platform::DeviceHandle device = platform::kInvalidDeviceHandle;
-    if (!facts.OpenDevice(path_of(n), access, share, &device)) continue;
+    platform::DeviceHandle opened = platform::kInvalidDeviceHandle;
+    if (!facts.OpenDevice(path_of(n), access, share, &opened)) continue;
     Texts texts;
-    const bool found = read_one(facts, device, n, &texts);
-    facts.CloseDevice(device);
+    bool found = false;
+    {
+      const platform::ScopedDevice device(facts, opened);
+      found = read_one(facts, device.get(), n, &texts);
+    }
     if (found) return Deliver(std::move(texts), serial, model, revision);
   }
   return false;
@@ -356,11 +360,14 @@ std::uint8_t* DescriptorFieldToText(const std::uint8_t* descriptor,
     std::uint8_t c = ToLower(descriptor[i]);
     if (IsSpace(c)) c = '0';
     const int value = HexValue(c);
+    // The byte is shifted before the character is judged: an abandoned attempt leaves
+    // the shifted byte behind, and the serial probe at byte 19 may read it.
+    work[count] = static_cast<std::uint8_t>(work[count] << 4);
     if (value < 0) {
       abandoned = true;
       break;
     }
-    work[count] = static_cast<std::uint8_t>((work[count] << 4) + value);
+    work[count] = static_cast<std::uint8_t>(work[count] + value);
     if (++digits == 2) {
       digits = 0;
       if (work[count] != 0 && !IsPrint(work[count])) {

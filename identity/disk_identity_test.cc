@@ -53,7 +53,9 @@ TEST(IdentifyWordsToTextTest, PutsTheHighByteFirstAndDropsOnlyTrailingSpaces) {
 }
 
 // Runs DescriptorFieldToText on a descriptor holding `field` (no NUL added) right at
-// its end, so the scan has to stop at the descriptor's end or at the field's NUL.
+// its end, so the scan has to stop at the descriptor's end or at the field's NUL. The
+// 8 bytes before it are printable letters: an offset of 0 read as a text would give
+// "QQQQQQQQ...", never the empty text of an absent field.
 struct Decoded {
   std::string text;
   std::vector<std::uint8_t> work;  // all 256 bytes
@@ -61,7 +63,7 @@ struct Decoded {
 };
 
 Decoded DecodeField(const std::string& field, bool swap, std::int32_t offset = 8) {
-  std::vector<std::uint8_t> descriptor(8 + field.size(), 0xCC);
+  std::vector<std::uint8_t> descriptor(8 + field.size(), 'Q');
   std::copy(field.begin(), field.end(), descriptor.begin() + 8);
   std::vector<std::uint8_t> area(kDescriptorWorkBytes + 64, 0xEE);
   std::fill(area.begin(), area.begin() + kDescriptorWorkBytes, 0);
@@ -183,10 +185,11 @@ void AddScsiPort(ScriptedMachineFacts& facts, int port, const std::string& targe
       });
 }
 
-void AddStorageDrive(ScriptedMachineFacts& facts, int drive, const char* serial) {
+void AddStorageDrive(ScriptedMachineFacts& facts, int drive, const char* serial,
+                     const char* product = "Virtual Disk", const char* revision = "1.0") {
   facts.AddDevice(DrivePath(drive));
   facts.SetDeviceReply(DrivePath(drive), testing::kStorageQueryCode,
-                       {true, StorageDescriptor("Virtual Disk", "1.0", serial)});
+                       {true, StorageDescriptor(product, revision, serial)});
 }
 
 TEST(DiskIdentityTest, TriesTheMethodsInOrder) {
@@ -370,6 +373,8 @@ TEST(DiskIdentityTest, StorageQueryAcceptsByByteZeroOrByte19OfTheSerial) {
     const char* serial;  // null: no serial offset
     bool accepted;
     std::string text;
+    const char* product = "Virtual Disk";  // null: no product offset
+    const char* revision = "1.0";          // null: no revision offset
   };
   const Row rows[] = {
       {"alphanumeric start", "ABCD1234", true, "BADC2143"},
@@ -379,17 +384,18 @@ TEST(DiskIdentityTest, StorageQueryAcceptsByByteZeroOrByte19OfTheSerial) {
       // Raw copy: 19 characters, "Z" at 19, then a control byte empties the text
       // but leaves the copied bytes behind it.
       {"empty text with an alphanumeric byte 19", "-------------------Z\x01", true, ""},
+      {"no product and no revision: empty texts", "ABCD", true, "BADC", nullptr, nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     ScriptedMachineFacts facts;
-    AddStorageDrive(facts, 4, r.serial);
+    AddStorageDrive(facts, 4, r.serial, r.product, r.revision);
     const Found f = RunMethod(facts, ReadDiskByStorageQuery);
     EXPECT_EQ(f.ok, r.accepted);
     if (r.accepted) {
       EXPECT_EQ(f.serial, r.text);
-      EXPECT_EQ(f.model, "Virtual Disk");
-      EXPECT_EQ(f.revision, "1.0");
+      EXPECT_EQ(f.model, r.product != nullptr ? r.product : "");
+      EXPECT_EQ(f.revision, r.revision != nullptr ? r.revision : "");
     }
     const auto opens = facts.DeviceOpens();
     ASSERT_EQ(opens.size(), 16u - (r.accepted ? 11u : 0u));

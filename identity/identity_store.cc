@@ -4,11 +4,14 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "identity/id_generator.h"
 #include "identity/le_bytes.h"
 #include "identity/md5.h"
 #include "platform/machine_facts.h"
+#include "platform/scoped_handles.h"
 
 namespace tarvo {
 namespace {
@@ -81,33 +84,130 @@ bool ReadRecord(MachineFacts& facts, FileHandle file, const std::string& serial,
   return true;
 }
 
-// Puts `record` at `store_path` through a temporary file beside it, so that the path
-// names the old record or the new one, never a part of either. False, with the old
-// record in place and no temporary file left, when any step fails.
-bool WriteRecordAt(MachineFacts& facts, const std::wstring& store_path,
-                   const std::array<std::uint8_t, kStoreRecordBytes>& record) {
-  if (store_path.empty()) return false;
-  // One writer per process at a time (storeMutex), so the process identifier makes
-  // the name unique among live writers.
-  const std::wstring temp_path =
-      store_path + L"." + std::to_wstring(facts.GetCurrentProcessId()) + L".tmp";
-  FileHandle file = 0;
-  if (!facts.CreateNewFileForWrite(temp_path, &file)) {
-    // A leftover of a process that died with this identifier; the delete removes a
-    // link by that name, never its target.
-    if (!facts.DeleteFile(temp_path) || !facts.CreateNewFileForWrite(temp_path, &file)) {
-      return false;
-    }
+constexpr wchar_t kTempPrefix[] = L"Global.db.";
+constexpr wchar_t kTempSuffix[] = L".tmp";
+constexpr std::uint32_t kTempRandomBytes = 8;
+
+bool EqualsIgnoringCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? c - L'A' + L'a' : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
   }
+  return true;
+}
+
+// The process identifier in a temporary file name "Global.db.<pid>-<hex>.tmp" (or
+// "Global.db.<pid>.tmp", the form without a random part); false for any other name.
+bool TempFileOwner(const std::wstring& name, std::uint32_t* pid) {
+  const std::size_t prefix = std::char_traits<wchar_t>::length(kTempPrefix);
+  const std::size_t suffix = std::char_traits<wchar_t>::length(kTempSuffix);
+  if (name.size() <= prefix + suffix ||
+      !EqualsIgnoringCase(name.substr(0, prefix), kTempPrefix) ||
+      !EqualsIgnoringCase(name.substr(name.size() - suffix), kTempSuffix)) {
+    return false;
+  }
+  const std::wstring middle = name.substr(prefix, name.size() - prefix - suffix);
+  std::uint64_t value = 0;
+  std::size_t i = 0;
+  for (; i < middle.size() && middle[i] >= L'0' && middle[i] <= L'9'; ++i) {
+    value = value * 10 + static_cast<std::uint64_t>(middle[i] - L'0');
+    if (value > 0xFFFFFFFFu) return false;
+  }
+  if (i == 0 || (i != middle.size() && middle[i] != L'-')) return false;
+  *pid = static_cast<std::uint32_t>(value);
+  return true;
+}
+
+// Removes the temporary files of writers that ended before putting their record in
+// place. A live writer's file stays: its process is running, and on Windows the file
+// is held without delete sharing while it is written.
+void RemoveLeftoverTempFiles(MachineFacts& facts, platform::FolderHandle folder) {
+  std::vector<std::wstring> names;
+  if (!facts.ListFolder(folder, &names)) return;
+  const std::uint32_t self = facts.GetCurrentProcessId();
+  for (const std::wstring& name : names) {
+    std::uint32_t owner = 0;
+    if (!TempFileOwner(name, &owner)) continue;
+    // Our own identifier on a file means an ended process that had it before: this
+    // process writes one record at a time (storeMutex) and none is under way.
+    if (owner == self || !facts.IsProcessRunning(owner)) facts.DeleteFileIn(folder, name);
+  }
+}
+
+// "Global.db.<pid>-<16 hex digits>.tmp": the random part keeps the name from being
+// known in advance to anyone who would plant something under it.
+bool NewTempFileName(MachineFacts& facts, std::wstring* name) {
+  std::uint8_t random[kTempRandomBytes];
+  if (!facts.GetRandomBytes(random, kTempRandomBytes)) return false;
+  static const wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring text = kTempPrefix + std::to_wstring(facts.GetCurrentProcessId()) + L"-";
+  for (std::uint8_t b : random) {
+    text += kDigits[b >> 4];
+    text += kDigits[b & 0x0F];
+  }
+  *name = text + kTempSuffix;
+  return true;
+}
+
+// Puts `record` in place as Global.db in "Tarvo\Common" under the special folder,
+// through a temporary file beside it, so that the file names the old record or the
+// new one, never a part of either. The special folder, "Tarvo" and "Common" are
+// opened one inside the other and held until the record is in place; a link on
+// "Tarvo" or "Common", or one planted under the temporary name, makes the write
+// fail rather than go where the link points. False, with the old record in place and
+// no temporary file left, when any step fails.
+bool WriteBytesIn(MachineFacts& facts, bool per_user, const std::uint8_t* bytes,
+                  std::uint32_t size) {
+  std::wstring base;
+  if (!facts.GetSpecialFolderPath(per_user ? platform::SpecialFolder::kUserAppData
+                                           : platform::SpecialFolder::kCommonAppData,
+                                  &base) ||
+      base.empty()) {
+    return false;
+  }
+  platform::FolderHandle handle = 0;
+  if (!facts.OpenFolder(platform::kNoFolder, base, &handle)) return false;
+  const platform::ScopedFolder special(facts, handle);
+  if (!facts.OpenFolder(special.get(), L"Tarvo", &handle)) return false;
+  const platform::ScopedFolder tarvo(facts, handle);
+  if (!facts.OpenFolder(tarvo.get(), L"Common", &handle)) return false;
+  const platform::ScopedFolder common(facts, handle);
+
+  RemoveLeftoverTempFiles(facts, common.get());
+  std::wstring temp_name;
+  if (!NewTempFileName(facts, &temp_name)) return false;
+  FileHandle file = 0;
+  if (!facts.CreateNewFileIn(common.get(), temp_name, &file)) return false;
+  platform::ScopedFile temp(facts, file);
   std::uint32_t written = 0;
-  bool ok = facts.WriteFile(file, record.data(), kStoreRecordBytes, &written) &&
-            written == kStoreRecordBytes && facts.FlushFile(file);
-  facts.CloseFile(file);
+  bool ok = facts.WriteFile(temp.get(), bytes, size, &written) && written == size &&
+            facts.FlushFile(temp.get());
+  // Closed before the replacement: the system's replace wants the file to itself.
+  temp.reset();
   // The replace fails while another process has Global.db open, as a direct
   // overwrite would; the caller then takes the other location.
-  ok = ok && facts.ReplaceFile(temp_path, store_path);
-  if (!ok) facts.DeleteFile(temp_path);
+  ok = ok && facts.ReplaceFileIn(common.get(), temp_name, L"Global.db");
+  if (!ok) facts.DeleteFileIn(common.get(), temp_name);
   return ok;
+}
+
+// The largest per-user file that is moved into the common folder: a record is 52
+// bytes, and a file far larger is none of ours.
+constexpr std::uint64_t kMaxMovedBytes = 4096;
+
+// Moves the per-user file's content into the common folder, written as any record is
+// (through the held folders, so that no link there can redirect it). True when it
+// is in place there.
+bool MoveIntoCommonFolder(MachineFacts& facts, const std::wstring& user_path) {
+  FileHandle file = 0;
+  if (!facts.OpenFileForRead(user_path, &file)) return false;
+  const platform::ScopedFile held(facts, file);
+  std::uint64_t size = 0;
+  if (!facts.GetFileSize(file, &size) || size > kMaxMovedBytes) return false;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+  if (!ReadExactly(facts, file, bytes.data(), static_cast<std::uint32_t>(size))) return false;
+  return WriteBytesIn(facts, false, bytes.data(), static_cast<std::uint32_t>(size));
 }
 
 }  // namespace
@@ -197,15 +297,14 @@ bool CQMTSeqIDGen::ReadStore(const std::string& serial, const std::string& adapt
     // is usable. A common file that exists but would not open (another process
     // writing it) is left alone, and the per-user record is read meanwhile.
     if (!common_path.empty() && !FileExists(common_path) && FileExists(user_path) &&
-        facts.CopyFile(user_path, common_path)) {
+        MoveIntoCommonFolder(facts, user_path)) {
       facts.DeleteFile(user_path);
       chosen = common_path;
     }
     if (!facts.OpenFileForRead(chosen, &file)) return false;
   }
-  const bool accepted = ReadRecord(facts, file, serial, adapter_text, id, version1);
-  facts.CloseFile(file);
-  return accepted;
+  const platform::ScopedFile held(facts, file);
+  return ReadRecord(facts, file, serial, adapter_text, id, version1);
 }
 
 bool CQMTSeqIDGen::WriteStore(const std::string& serial, const std::string& adapter_text,
@@ -221,8 +320,12 @@ bool CQMTSeqIDGen::WriteStore(const std::string& serial, const std::string& adap
 
   std::lock_guard<std::mutex> lock(storeMutex);
   MachineFacts& facts = platform::Facts();
-  return WriteRecordAt(facts, GetStorePath(false), record) ||
-         WriteRecordAt(facts, GetStorePath(true), record);
+  // GetStorePath makes the folders when missing and refuses a common folder whose
+  // "Tarvo", "Common" or Global.db is a link; the write checks again on what it opens.
+  return (!GetStorePath(false).empty() &&
+          WriteBytesIn(facts, false, record.data(), kStoreRecordBytes)) ||
+         (!GetStorePath(true).empty() &&
+          WriteBytesIn(facts, true, record.data(), kStoreRecordBytes));
 }
 
 }  // namespace _QMTMacID

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
@@ -223,6 +224,21 @@ TEST(StoreReadTest, MovesAPerUserRecordIntoTheCommonFolder) {
   EXPECT_FALSE(facts.HasFile(kUserStore));
 }
 
+TEST(StoreReadTest, MovesThePerUserRecordPastALinkThePathCheckMissed) {
+  const Bytes record = V2Record(IdOf(0x42), kAdapterText, "S");
+  ScriptedMachineFacts facts;
+  facts.PutFile(kUserStore, record);
+  facts.AddDirectory(kCommonFolder);
+  facts.MarkReparsePoint(kCommonFolder);
+  facts.FailCall(Call::kGetPathStatus);  // the link came after the check
+  const ReadResult got = Read(facts, "S");
+  EXPECT_TRUE(got.accepted);
+  EXPECT_EQ(got.id, IdOf(0x42));
+  EXPECT_FALSE(facts.HasFile(kCommonStore));           // nothing went through the link
+  EXPECT_EQ(facts.FileBytes(kUserStore), record);      // and the record stays
+  EXPECT_EQ(facts.OpenHandleCount(), 0);
+}
+
 TEST(StoreReadTest, ReadsThePerUserRecordWhereItCannotMove) {
   const Bytes user_record = V2Record(IdOf(0x42), kAdapterText, "S");
   const Bytes common_record = V2Record(IdOf(0x55), kAdapterText, "S");
@@ -241,7 +257,7 @@ TEST(StoreReadTest, ReadsThePerUserRecordWhereItCannotMove) {
     EXPECT_TRUE(got.accepted);
     EXPECT_EQ(got.id, IdOf(0x42));
     EXPECT_EQ(facts.FileBytes(kUserStore), user_record);  // not deleted
-    EXPECT_EQ(facts.CallCount(Call::kCopyFile), variant == 0 ? 0 : 1);
+    EXPECT_EQ(facts.CallCount(Call::kCreateNewFileIn), variant == 0 ? 0 : 1);
     if (variant == 0) {
       EXPECT_EQ(facts.FileBytes(kCommonStore), common_record);
     }
@@ -296,7 +312,7 @@ TEST(StoreWriteTest, TakesThePerUserFolderWhenTheCommonOneFails) {
     if (r.setup == 2)
       facts.FailCall(Call::kWriteFile, 0, 1, ScriptedMachineFacts::Fault::kShort);
     if (r.setup == 3) facts.FailCall(Call::kFlushFile, 0, 1);
-    if (r.setup == 4) facts.FailCall(Call::kReplaceFile, 0, 1);
+    if (r.setup == 4) facts.FailCall(Call::kReplaceFileIn, 0, 1);
     EXPECT_TRUE(Write(facts, IdOf(0x42)));
     EXPECT_EQ(facts.FileBytes(kUserStore), fresh);
     if (r.setup != 0) {
@@ -337,13 +353,49 @@ TEST(StoreWriteTest, NeverLeavesAPartialRecordAtAnyFailurePoint) {
   EXPECT_TRUE(finished);
 }
 
-TEST(StoreWriteTest, ClearsATemporaryFileLeftByAnEarlierProcess) {
+TEST(StoreWriteTest, ClearsTemporaryFilesLeftByEndedProcessesOnly) {
+  struct Row {
+    const char* what;
+    std::wstring name;
+    bool removed;
+  };
+  const Row rows[] = {
+      {"an ended process's", L"Global.db.77-00aa11bb22cc33dd.tmp", true},
+      {"an earlier process with this one's identifier", L"Global.db.4660.tmp", true},
+      {"in another case", L"GLOBAL.DB.77-1.TMP", true},
+      {"a running process's", L"Global.db.88-00aa11bb22cc33dd.tmp", false},
+      {"not a temporary file's name", L"Global.db.backup", false},
+      {"no process identifier", L"Global.db.-1.tmp", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    ScriptedMachineFacts facts;
+    facts.SetProcessId(4660);
+    facts.SetRunningProcesses({88});
+    const std::wstring leftover = kCommonFolder + L"\\" + r.name;
+    facts.PutFile(leftover, {9, 9, 9});
+    EXPECT_TRUE(Write(facts, IdOf(0x42)));
+    EXPECT_EQ(facts.FileBytes(kCommonStore), V2Record(IdOf(0x42), kAdapterText, "S"));
+    EXPECT_EQ(facts.HasFile(leftover), !r.removed);
+    EXPECT_EQ(facts.Files().size(), r.removed ? 1u : 2u);
+    EXPECT_EQ(facts.OpenHandleCount(), 0);
+  }
+}
+
+TEST(StoreWriteTest, NamesTheTemporaryFileWithARandomPart) {
   ScriptedMachineFacts facts;
   facts.SetProcessId(4660);
-  facts.PutFile(kCommonStore + L".4660.tmp", {9, 9, 9});
   EXPECT_TRUE(Write(facts, IdOf(0x42)));
-  EXPECT_EQ(facts.FileBytes(kCommonStore), V2Record(IdOf(0x42), kAdapterText, "S"));
-  EXPECT_EQ(facts.Files(), std::vector<std::wstring>{kCommonStore});
+  const std::vector<std::string> log = facts.Log();
+  // The scripted random source counts up from 0.
+  EXPECT_NE(std::find(log.begin(), log.end(),
+                      "CreateNewFileIn Global.db.4660-0001020304050607.tmp"),
+            log.end());
+  // Without random bytes no name is made: no write in either folder.
+  ScriptedMachineFacts no_random;
+  no_random.FailCall(Call::kGetRandomBytes);
+  EXPECT_FALSE(Write(no_random, IdOf(0x42)));
+  EXPECT_TRUE(no_random.Files().empty());
 }
 
 TEST(StoreReparseTest, RefusesLinksInTheCommonFolder) {
@@ -361,12 +413,30 @@ TEST(StoreReparseTest, RefusesLinksInTheCommonFolder) {
     const ReadResult got = Read(facts, "S");
     EXPECT_TRUE(got.accepted);
     EXPECT_EQ(got.id, IdOf(0x42));  // the planted record is never read
-    EXPECT_EQ(facts.CallCount(Call::kCopyFile), 0);
+    EXPECT_EQ(facts.CallCount(Call::kCreateNewFileIn), 0);  // nor the per-user one moved
 
     EXPECT_TRUE(Write(facts, IdOf(0x43)));
     EXPECT_EQ(facts.FileBytes(kCommonStore), planted);
     EXPECT_EQ(facts.FileBytes(kUserStore), V2Record(IdOf(0x43), kAdapterText, "S"));
-    EXPECT_EQ(facts.CallCount(Call::kCreateNewFileForWrite), 1);  // per-user only
+    EXPECT_EQ(facts.CallCount(Call::kCreateNewFileIn), 1);  // per-user only
+  }
+}
+
+TEST(StoreReparseTest, RefusesALinkThatAppearsAfterThePathsWereChecked) {
+  const Bytes planted = V2Record(IdOf(0x66), kAdapterText, "S");
+  for (const std::wstring& link : {std::wstring(L"C:\\ProgramData\\Tarvo"), kCommonFolder}) {
+    SCOPED_TRACE(std::string(link.begin(), link.end()));
+    ScriptedMachineFacts facts;
+    facts.PutFile(kCommonStore, planted);
+    facts.AddDirectory(kUserFolder);
+    facts.MarkReparsePoint(link);
+    // The status query sees no link (it was swapped in later): only what the write
+    // opens can tell.
+    facts.FailCall(Call::kGetPathStatus);
+    EXPECT_TRUE(Write(facts, IdOf(0x43)));
+    EXPECT_EQ(facts.FileBytes(kCommonStore), planted);
+    EXPECT_EQ(facts.FileBytes(kUserStore), V2Record(IdOf(0x43), kAdapterText, "S"));
+    EXPECT_EQ(facts.OpenHandleCount(), 0);
   }
 }
 

@@ -107,11 +107,14 @@ inline void AddSmartDrive(ScriptedMachineFacts& facts, int drive,
 }
 
 // A STORAGE_DEVICE_DESCRIPTOR whose product, revision and serial texts (each with
-// its NUL) follow the 40-byte header; a null text leaves its offset 0.
+// its NUL) follow the 40-byte header; a null text leaves its offset 0. The header's
+// first 12 bytes (version, size, device type fields) hold printable letters, so that
+// reading an absent text from offset 0 would yield a text, not an empty one.
 inline std::vector<std::uint8_t> StorageDescriptor(const char* product,
                                                    const char* revision,
                                                    const char* serial) {
   std::vector<std::uint8_t> d(40, 0);
+  std::fill(d.begin(), d.begin() + 12, static_cast<std::uint8_t>('Q'));
   auto add = [&](std::size_t offset_at, const char* text) {
     if (text == nullptr) return;
     const std::vector<std::uint8_t> at = Le32(static_cast<std::uint32_t>(d.size()));

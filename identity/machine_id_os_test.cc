@@ -19,10 +19,9 @@
 #include "platform/machine_facts_testing.h"
 
 // Identifies this machine through the build's own OS backend, once in this process
-// and once in a child process (this binary again), and checks the store file. Where
-// the backend can redirect its special folders (POSIX), they go into a temporary
-// directory, so the test never writes /var/lib or the user's data folder; elsewhere
-// (Windows, Wine) the real folders are used.
+// and once in a child process (this binary again), and checks the store file. The
+// special folders are redirected into a temporary directory, so the test never
+// writes the machine's real store (/var/lib, the user's data folder, ProgramData).
 
 namespace tarvo {
 namespace {
@@ -95,7 +94,8 @@ TEST(MachineIdOsTest, IdentifiesTheSameMachineInASecondProcess) {
   const std::string tag = std::to_string(random()) + std::to_string(random());
   const fs::path candidate = fs::temp_directory_path() / ("tarvo-id-" + tag);
   RedirectedFolders folders(candidate);
-  const fs::path root = folders.active() ? candidate : fs::path();
+  ASSERT_TRUE(folders.active()) << "the folders cannot be redirected";
+  const fs::path root = candidate;
 
   const auto start = std::chrono::steady_clock::now();
   ASSERT_EQ(GetMachineIdText(), 1);
@@ -109,19 +109,16 @@ TEST(MachineIdOsTest, IdentifiesTheSameMachineInASecondProcess) {
   // The record lands in the common folder, where the other process finds it.
   const std::wstring store = GetStorePath(false);
   std::printf("store: %s\n", std::string(store.begin(), store.end()).c_str());
-  if (!root.empty()) {
-    EXPECT_EQ(store, SeamPath(root / "common" / "Tarvo" / "Common" / "Global.db"));
-  }
+  EXPECT_EQ(store, SeamPath(root / "common" / "Tarvo" / "Common" / "Global.db"));
   const std::vector<std::uint8_t> record = ReadWholeFile(store);
   ASSERT_EQ(record.size(), 52u);
   EXPECT_EQ(record[0], 2);
   EXPECT_EQ(Hex(record.data() + 4, 16), text);
   DescribeMachine();
 
-  const fs::path out = (root.empty() ? fs::temp_directory_path() : root) /
-                       ("tarvo-id-child-" + tag + ".txt");
-  std::vector<std::string> arguments = {kOutFlag + out.string()};
-  if (!root.empty()) arguments.push_back(kRootFlag + root.string());
+  const fs::path out = root / ("tarvo-id-child-" + tag + ".txt");
+  const std::vector<std::string> arguments = {kOutFlag + out.string(),
+                                              kRootFlag + root.string()};
   EXPECT_EQ(RunThisBinary(kChildTest, arguments, out.string() + ".log"), 0);
   std::ifstream child(out);
   std::string child_text;
@@ -130,9 +127,7 @@ TEST(MachineIdOsTest, IdentifiesTheSameMachineInASecondProcess) {
   EXPECT_EQ(child_text, text);
 
   std::error_code ignored;
-  fs::remove(out, ignored);
-  fs::remove(out.string() + ".log", ignored);
-  if (!root.empty()) fs::remove_all(root, ignored);
+  fs::remove_all(root, ignored);
 }
 
 // Run only by the test above, as its second process.
@@ -140,6 +135,7 @@ TEST(MachineIdOsTest, DISABLED_ChildWritesItsIdentifier) {
   const std::string out = Argument(kOutFlag);
   ASSERT_FALSE(out.empty());
   RedirectedFolders folders(Argument(kRootFlag));
+  ASSERT_TRUE(folders.active());
   ASSERT_EQ(GetMachineIdText(), 1);
   std::ofstream(out) << MachineIdText << "\n";
 }

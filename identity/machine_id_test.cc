@@ -33,6 +33,8 @@ struct Hardware {
   bool disk = false;
   std::string serial, model, revision;
   char filler = ' ';
+  // A drive that answers only the storage property query, with this descriptor.
+  std::vector<std::uint8_t> descriptor = {};
 };
 
 void Install(ScriptedMachineFacts& facts, const Hardware& h) {
@@ -52,6 +54,11 @@ void Install(ScriptedMachineFacts& facts, const Hardware& h) {
   if (h.disk) {
     testing::AddSmartDrive(
         facts, 0, testing::IdentifyBlock(h.serial, h.model, h.revision, h.filler));
+  }
+  if (!h.descriptor.empty()) {
+    facts.AddDevice(testing::DrivePath(0));
+    facts.SetDeviceReply(testing::DrivePath(0), testing::kStorageQueryCode,
+                         {true, h.descriptor});
   }
 }
 
@@ -84,6 +91,11 @@ TEST(MachineIdTest, DigestsTheDiskTextsAndTheAdapterTextWithTheTag) {
   std::vector<std::uint8_t> seventeen;
   for (std::uint8_t i = 1; i <= 17; ++i) seventeen.push_back(i);
   const std::string nul_serial = Padded("SER", 20, '\0');
+  // 38 white-space digits decode to 19 zero bytes; "3z" then shifts byte 19 to "0"
+  // before the "z" abandons the attempt, and the raw copy stops at the tab at once.
+  const std::string probe_serial = "\t" + std::string(37, ' ') + "3z";
+  const std::vector<std::uint8_t> probe_descriptor =
+      testing::StorageDescriptor("P", "R", probe_serial.c_str());
   const Row rows[] = {
       {"no adapter, no disk", {}, "1a2b3c4d5e6f#QMT", "1a2b3c4d5e6f", ""},
       {"table adapter, no disk",
@@ -117,6 +129,11 @@ TEST(MachineIdTest, DigestsTheDiskTextsAndTheAdapterTextWithTheTag) {
            "#001a2b3c4d5e#QMT",
        "001a2b3c4d5e",
        nul_serial},
+      {"a storage serial emptied by the raw copy, byte 19 left alphanumeric",
+       {{}, 0, false, "", "", "", ' ', probe_descriptor},
+       "#P#R#1a2b3c4d5e6f#QMT",
+       "1a2b3c4d5e6f",
+       ""},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);

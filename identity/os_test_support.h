@@ -1,5 +1,5 @@
 // Test-only helpers of the identity tests that ask the build's own OS backend: folders
-// redirected where the backend allows it, whole-file reads and writes through the
+// redirected into the test's own directory, whole-file reads and writes through the
 // seam, and running this test binary again as a second process.
 #ifndef TARVO_IDENTITY_OS_TEST_SUPPORT_H_
 #define TARVO_IDENTITY_OS_TEST_SUPPORT_H_
@@ -49,8 +49,10 @@ inline fs::path LocalPath(std::wstring seam) {
   return fs::path(seam);
 }
 
-// Installs an OS backend whose folders lie under `root`, when the backend can do so;
-// otherwise leaves the real one in force.
+// Installs an OS backend whose special folders lie under `root` ("common" and "user"),
+// so that a test writes, damages and deletes only stores it made itself. active() is
+// false, and the backend in force is left alone, when `root` is empty or cannot be
+// taken; a test that writes then stops rather than use the machine's real folders.
 class RedirectedFolders {
  public:
   explicit RedirectedFolders(const fs::path& root) {

@@ -2,13 +2,15 @@
 // damaged record a machine may hold, a store held open by someone else, missing
 // folders, and two processes identifying the machine at the same moment. Whatever the
 // store held, the machine keeps one identifier, and every write leaves a whole
-// 52-byte record behind. (POSIX: folders redirected into a temporary directory;
-// Windows: the real folders, so that the real sharing modes apply.)
+// 52-byte record behind. The special folders are redirected into a temporary
+// directory on every system; the files in it obey the system's real sharing rules.
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -45,7 +47,8 @@ class StoreOsTest : public ::testing::Test {
     const fs::path candidate =
         fs::temp_directory_path() / ("tarvo-store-" + std::to_string(random()));
     folders_ = std::make_unique<RedirectedFolders>(candidate);
-    if (folders_->active()) root_ = candidate;
+    ASSERT_TRUE(folders_->active()) << "the folders cannot be redirected";
+    root_ = candidate;
     store_ = GetStorePath(false);
     user_store_ = GetStorePath(true);
     ASSERT_FALSE(store_.empty());
@@ -135,17 +138,38 @@ TEST_F(StoreOsTest, MissingFoldersAreMadeAgain) {
   ExpectGoodRecordIn(GetStorePath(false));
 }
 
+TEST_F(StoreOsTest, ALinkOnTheSharedFolderIsNeitherWrittenThroughNorRead) {
+  // Someone who could write the common folder first put "Tarvo" there as a link to a
+  // folder of their choosing, holding a record of theirs.
+  const fs::path tarvo = LocalPath(store_).parent_path().parent_path();
+  const fs::path elsewhere = root_ / "elsewhere";
+  std::error_code error;
+  fs::remove_all(tarvo, error);
+  fs::create_directories(elsewhere / "Common", error);
+  ASSERT_TRUE(WriteWholeFile(SeamPath(elsewhere / "Common" / "Global.db"), {7, 7, 7}));
+  fs::create_directory_symlink(elsewhere, tarvo, error);
+  if (error || !fs::is_symlink(tarvo)) {
+    GTEST_SKIP() << "no symbolic links here (Wine makes none; the backend test makes them)";
+  }
+  EXPECT_EQ(Identify(), identifier_);
+  ExpectGoodRecordIn(user_store_);
+  EXPECT_EQ(ReadWholeFile(SeamPath(elsewhere / "Common" / "Global.db")),
+            (std::vector<std::uint8_t>{7, 7, 7}));
+  EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere / "Common"), fs::directory_iterator()),
+            1);
+}
+
 TEST_F(StoreOsTest, TwoProcessesStartingAtOnceAgree) {
   platform::Facts().DeleteFile(store_);
-  const fs::path base = root_.empty() ? fs::temp_directory_path() : root_;
+  const fs::path base = root_;
   std::vector<std::string> seen(2);
   std::vector<int> status(2, -1);
   std::vector<std::thread> children;
   for (int i = 0; i < 2; ++i) {
     children.emplace_back([&, i] {
       const fs::path out = base / ("tarvo-store-child-" + std::to_string(i) + ".txt");
-      std::vector<std::string> arguments = {kOutFlag + out.string()};
-      if (!root_.empty()) arguments.push_back(kRootFlag + root_.string());
+      const std::vector<std::string> arguments = {kOutFlag + out.string(),
+                                                  kRootFlag + root_.string()};
       status[static_cast<std::size_t>(i)] = RunThisBinary(kChildTest, arguments, out.string() + ".log");
       std::ifstream in(out);
       std::getline(in, seen[static_cast<std::size_t>(i)]);
@@ -164,6 +188,7 @@ TEST(StoreOsChild, DISABLED_Identifies) {
   const std::string out = Argument(kOutFlag);
   ASSERT_FALSE(out.empty());
   RedirectedFolders folders(Argument(kRootFlag));
+  ASSERT_TRUE(folders.active());
   std::ofstream(out) << Identify() << "\n";
 }
 

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/scoped_fd_posix.h"
+
 namespace tarvo::platform::posix_internal {
 namespace {
 
@@ -23,6 +25,7 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
     fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return false;
+  const ScopedFd held(fd);
   std::string text;
   char chunk[4096];
   bool ok = true;
@@ -36,7 +39,6 @@ bool ReadSmallFile(const std::string& path, std::string* out) {
     if (n == 0) break;
     text.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   if (!ok || text.size() > kMaxAttributeBytes) return false;
   *out = std::move(text);
   return true;
@@ -63,12 +65,11 @@ bool IsAtaPortName(const std::string& name) {
 
 std::vector<std::string> DirectoryEntries(const std::string& path) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
+  const ScopedDir dir(::opendir(path.c_str()));
+  if (dir.get() == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir.get())) {
     if (entry->d_name[0] != '.') names.push_back(entry->d_name);
   }
-  ::closedir(dir);
   return names;
 }
 

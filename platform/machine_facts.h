@@ -28,6 +28,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tarvo::platform {
 
@@ -65,6 +66,7 @@ inline constexpr std::uint32_t kShareWrite = 2;
 inline constexpr std::uint32_t kShareDelete = 4;
 
 using FileHandle = std::uintptr_t;
+using FolderHandle = std::uintptr_t;
 using DeviceHandle = std::uintptr_t;
 using LibraryHandle = std::uintptr_t;
 using ProcedureHandle = std::uintptr_t;
@@ -72,6 +74,8 @@ using RegistryKey = std::uintptr_t;
 
 // A device handle no open ever returns; calls given it fail.
 inline constexpr DeviceHandle kInvalidDeviceHandle = ~DeviceHandle{0};
+// "No parent folder" for OpenFolder; no open returns it.
+inline constexpr FolderHandle kNoFolder = 0;
 // The predefined root HKEY_LOCAL_MACHINE, usable as a parent key; never closed.
 inline constexpr RegistryKey kLocalMachineKey = 0;
 
@@ -155,6 +159,52 @@ class MachineFacts {
 
   // DeleteFileW: true when the file (or the link itself, never its target) is gone.
   virtual bool DeleteFile(const std::wstring& path) = 0;
+
+  // ---- Work inside a held folder (the store write) ----
+  //
+  // A folder others may write to (the common one) is opened and held, and the files
+  // in it are named relative to the held folder, so that a link planted on the way
+  // between a check and a use cannot send a write elsewhere.
+
+  // Opens an existing folder and holds it until CloseFolder. With `parent` kNoFolder,
+  // `name` is an absolute path of a folder the system gave (a special folder) and is
+  // taken as it resolves. Otherwise `name` is one component (no "\", not "." or "..")
+  // inside the held `parent`, and the open is refused when that entry is a link
+  // (junction, symbolic link; not followed) or when the folder opened is not the
+  // parent's entry by that name. Windows: while it is held, the folder cannot be
+  // renamed or deleted, so a path through it keeps naming the same folder.
+  virtual bool OpenFolder(FolderHandle parent, const std::wstring& name,
+                          FolderHandle* out) = 0;
+
+  virtual void CloseFolder(FolderHandle folder) = 0;
+
+  // Creates the new, empty file `name` (one component) in the held folder for
+  // writing, sharing nothing, as CreateNewFileForWrite does; refused when any entry
+  // by that name exists, and when the file opened is a link or not that entry.
+  virtual bool CreateNewFileIn(FolderHandle folder, const std::wstring& name,
+                               FileHandle* out) = 0;
+
+  // Puts the closed file `from` in place of `to`, both in the held folder, in one
+  // step: when `to` exists it is replaced (ReplaceFileW, which keeps its security
+  // descriptor, owner and attributes), else `from` is renamed to it. Afterwards `to`
+  // names the content of `from` and `from` is gone. Fails, changing nothing, while
+  // another process holds `to` open.
+  virtual bool ReplaceFileIn(FolderHandle folder, const std::wstring& from,
+                             const std::wstring& to) = 0;
+
+  // Deletes the file `name` in the held folder (a link itself, never its target).
+  // Fails while the file is held open without delete sharing (Windows).
+  virtual bool DeleteFileIn(FolderHandle folder, const std::wstring& name) = 0;
+
+  // The names of the entries of the held folder ("." and ".." left out).
+  virtual bool ListFolder(FolderHandle folder, std::vector<std::wstring>* names) = 0;
+
+  // Fills `data` with `size` bytes of the operating system's random source.
+  virtual bool GetRandomBytes(std::uint8_t* data, std::uint32_t size) = 0;
+
+  // True when a process with this identifier is running (or may be: it exists but
+  // cannot be asked).
+  virtual bool IsProcessRunning(std::uint32_t id) = 0;
 
   // ---- Registry (RegOpenKeyExA, RegQueryValueExA, RegCloseKey) ----
 

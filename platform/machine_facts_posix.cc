@@ -18,12 +18,15 @@
 //   model, revision and serial from sysfs. SCSI ports do not exist.
 // - registry and NetBIOS: absent; every call fails.
 #include <fcntl.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if_arp.h>
 #include <netpacket/packet.h>
 #include <net/if.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/utsname.h>
@@ -43,6 +46,7 @@
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_os.h"
 #include "platform/machine_facts_testing.h"
+#include "platform/scoped_fd_posix.h"
 
 namespace tarvo::platform {
 namespace {
@@ -51,6 +55,8 @@ using posix_internal::BuildStorageDescriptor;
 using posix_internal::kSysfsRoot;
 using posix_internal::ListPhysicalDisks;
 using posix_internal::ReadAtaIdentify;
+using posix_internal::ScopedDir;
+using posix_internal::ScopedFd;
 
 constexpr std::uint8_t kNetbiosNotLoaded = 0x3F;  // NRC_OPENERR
 
@@ -196,6 +202,34 @@ int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
 
 void CloseFd(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+// Owns the list getifaddrs made.
+class ScopedIfAddrs {
+ public:
+  ScopedIfAddrs() = default;
+  ~ScopedIfAddrs() {
+    if (list_ != nullptr) ::freeifaddrs(list_);
+  }
+  ScopedIfAddrs(const ScopedIfAddrs&) = delete;
+  ScopedIfAddrs& operator=(const ScopedIfAddrs&) = delete;
+
+  ifaddrs** out() { return &list_; }
+  const ifaddrs* get() const { return list_; }
+
+ private:
+  ifaddrs* list_ = nullptr;
+};
+
+// A name inside a held folder: one component, not "." or "..".
+bool ToOsName(const std::wstring& name, std::string* out) {
+  std::string path;
+  if (name.empty() || name == L"." || name == L".." ||
+      name.find_first_of(L"\\/") != std::wstring::npos || !ToOsPath(L"\\" + name, &path)) {
+    return false;
+  }
+  *out = path.substr(1);
+  return true;
 }
 
 bool LockFd(int fd, int operation) {
@@ -418,13 +452,15 @@ class PosixMachineFacts : public MachineFacts {
   bool CopyFile(const std::wstring& from, const std::wstring& to) override {
     std::string os_from, os_to;
     if (!ToOsPath(from, &os_from) || !ToOsPath(to, &os_to)) return false;
-    const int in = OpenSharedReader(os_from);
-    if (in < 0) return false;
+    const ScopedFd in_fd(OpenSharedReader(os_from));
+    if (!in_fd.valid()) return false;
+    const int in = in_fd.get();
     bool ok = false;
     // O_NOFOLLOW: a link planted under the target's name in a shared folder must not
     // redirect the copy onto another file.
-    const int out =
-        OpenRetrying(os_to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0644);
+    const ScopedFd out_fd(
+        OpenRetrying(os_to.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW, 0644));
+    const int out = out_fd.get();
     // Lock before truncating: a writer never cuts a file another process holds.
     if (out >= 0 && IsRegularFd(out) && LockFd(out, LOCK_EX) && ::ftruncate(out, 0) == 0) {
       ok = true;
@@ -443,8 +479,6 @@ class PosixMachineFacts : public MachineFacts {
       }
       ok = ok && ::fsync(out) == 0;
     }
-    CloseFd(out);
-    CloseFd(in);
     return ok;
   }
 
@@ -478,6 +512,127 @@ class PosixMachineFacts : public MachineFacts {
     std::string os_path;
     if (!ToOsPath(path, &os_path)) return false;
     return ::unlink(os_path.c_str()) == 0;
+  }
+
+  // Folder handles are descriptors plus one, so that kNoFolder never names one.
+  bool OpenFolder(FolderHandle parent, const std::wstring& name,
+                  FolderHandle* out) override {
+    if (out == nullptr) return false;
+    int fd = -1;
+    if (parent == kNoFolder) {
+      std::string os_path;
+      if (!ToOsPath(name, &os_path)) return false;
+      fd = OpenRetrying(os_path.c_str(), O_RDONLY | O_DIRECTORY);
+    } else {
+      std::string os_name;
+      if (!ToOsName(name, &os_name)) return false;
+      // Resolved inside the held parent, and never through a link: a folder swapped
+      // for a link after it was checked is refused, not followed.
+      do {
+        fd = ::openat(FolderFd(parent), os_name.c_str(),
+                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      } while (fd < 0 && errno == EINTR);
+    }
+    if (fd < 0) return false;
+    *out = static_cast<FolderHandle>(fd) + 1;
+    return true;
+  }
+
+  void CloseFolder(FolderHandle folder) override {
+    if (folder != kNoFolder) CloseFd(FolderFd(folder));
+  }
+
+  bool CreateNewFileIn(FolderHandle folder, const std::wstring& name,
+                       FileHandle* out) override {
+    std::string os_name;
+    if (out == nullptr || folder == kNoFolder || !ToOsName(name, &os_name)) return false;
+    int fd;
+    // O_EXCL with O_CREAT never follows a link planted under this name.
+    do {
+      fd = ::openat(FolderFd(folder), os_name.c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return false;
+    if (!LockFd(fd, LOCK_EX)) {
+      CloseFd(fd);
+      ::unlinkat(FolderFd(folder), os_name.c_str(), 0);
+      return false;
+    }
+    *out = static_cast<FileHandle>(fd);
+    return true;
+  }
+
+  bool ReplaceFileIn(FolderHandle folder, const std::wstring& from,
+                     const std::wstring& to) override {
+    std::string os_from, os_to;
+    if (folder == kNoFolder || !ToOsName(from, &os_from) || !ToOsName(to, &os_to)) {
+      return false;
+    }
+    const int dir = FolderFd(folder);
+    // Hold the file being replaced exclusively, so that the replacement fails while
+    // another process reads or writes it, as the Windows sharing modes make it fail.
+    int held_fd;
+    do {
+      held_fd = ::openat(dir, os_to.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (held_fd < 0 && errno == EINTR);
+    const ScopedFd held(held_fd);
+    if (!held.valid() && errno != ENOENT && errno != ELOOP) return false;
+    if (held.valid() && !LockFd(held.get(), LOCK_EX)) return false;
+    if (::renameat(dir, os_from.c_str(), dir, os_to.c_str()) != 0) return false;
+    ::fsync(dir);  // the new directory entry is durable too
+    return true;
+  }
+
+  bool DeleteFileIn(FolderHandle folder, const std::wstring& name) override {
+    std::string os_name;
+    if (folder == kNoFolder || !ToOsName(name, &os_name)) return false;
+    return ::unlinkat(FolderFd(folder), os_name.c_str(), 0) == 0;
+  }
+
+  bool ListFolder(FolderHandle folder, std::vector<std::wstring>* names) override {
+    if (names == nullptr || folder == kNoFolder) return false;
+    // The stream takes its own descriptor, so the held one stays the caller's.
+    const int fd = ::fcntl(FolderFd(folder), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const ScopedDir dir(::fdopendir(fd));
+    if (dir.get() == nullptr) {
+      CloseFd(fd);
+      return false;
+    }
+    ::rewinddir(dir.get());
+    std::vector<std::wstring> found;
+    for (;;) {
+      errno = 0;
+      const dirent* entry = ::readdir(dir.get());
+      if (entry == nullptr) {
+        if (errno != 0) return false;
+        break;
+      }
+      const std::string entry_name = entry->d_name;
+      std::wstring wide;
+      if (entry_name == "." || entry_name == ".." || !FromOsPath(entry_name, &wide)) continue;
+      found.push_back(wide);
+    }
+    names->swap(found);
+    return true;
+  }
+
+  bool GetRandomBytes(std::uint8_t* data, std::uint32_t size) override {
+    if (data == nullptr && size != 0) return false;
+    std::uint32_t done = 0;
+    while (done < size) {
+      const ssize_t n = ::getrandom(data + done, size - done, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::uint32_t>(n);
+    }
+    return true;
+  }
+
+  bool IsProcessRunning(std::uint32_t id) override {
+    if (id == 0 || id > 0x7FFFFFFFu) return false;
+    // EPERM: it exists but belongs to someone else.
+    return ::kill(static_cast<pid_t>(id), 0) == 0 || errno == EPERM;
   }
 
   // No registry on Linux: every key is missing (ERROR_FILE_NOT_FOUND).
@@ -523,9 +678,9 @@ class PosixMachineFacts : public MachineFacts {
       std::uint32_t type;
     };
     std::vector<Interface> interfaces;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return false;
-    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    ScopedIfAddrs list;
+    if (::getifaddrs(list.out()) != 0) return false;
+    for (const ifaddrs* a = list.get(); a != nullptr; a = a->ifa_next) {
       if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_PACKET) continue;
       const auto* ll = reinterpret_cast<const sockaddr_ll*>(a->ifa_addr);
       if ((a->ifa_flags & IFF_LOOPBACK) != 0 || ll->sll_hatype == ARPHRD_LOOPBACK) continue;
@@ -545,7 +700,6 @@ class PosixMachineFacts : public MachineFacts {
       }
       interfaces.push_back(i);
     }
-    ::freeifaddrs(list);
     std::stable_sort(interfaces.begin(), interfaces.end(),
                      [](const Interface& a, const Interface& b) { return a.index < b.index; });
     if (interfaces.empty()) return false;  // ERROR_NO_DATA
@@ -659,6 +813,7 @@ class PosixMachineFacts : public MachineFacts {
   };
 
   static int Fd(FileHandle file) { return static_cast<int>(file); }
+  static int FolderFd(FolderHandle folder) { return static_cast<int>(folder - 1); }
 
   const bool redirected_ = false;
   const std::string common_;
@@ -674,6 +829,16 @@ class PosixMachineFacts : public MachineFacts {
 MachineFacts& OsFacts() {
   static PosixMachineFacts facts;
   return facts;
+}
+
+int OpenHandleCountForTesting() {
+  const ScopedDir dir(::opendir("/proc/self/fd"));
+  if (dir.get() == nullptr) return -1;
+  int count = -1;  // the listing's own descriptor
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  return count;
 }
 
 std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(

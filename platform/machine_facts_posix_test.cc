@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -444,6 +445,113 @@ TEST_F(PosixFactsTest, ReadersAndWritersFailWhileAnotherProcessWrites) {
   ASSERT_TRUE(facts_->OpenFileForRead(SeamPath("being-written"), &file));
   facts_->CloseFile(file);
   EXPECT_TRUE(facts_->ReplaceFile(SeamPath("other"), SeamPath("being-written")));
+}
+
+// ---- Work inside a held folder ----
+
+// Writes `content` as `name` inside the held folder, the way the store write does.
+bool WriteIn(MachineFacts& facts, FolderHandle folder, const std::wstring& name,
+             const std::string& content) {
+  FileHandle file = 0;
+  if (!facts.CreateNewFileIn(folder, name, &file)) return false;
+  std::uint32_t written = 0;
+  const bool ok =
+      facts.WriteFile(file, reinterpret_cast<const std::uint8_t*>(content.data()),
+                      static_cast<std::uint32_t>(content.size()), &written) &&
+      written == content.size();
+  facts.CloseFile(file);
+  return ok;
+}
+
+TEST_F(PosixFactsTest, AHeldFolderKeepsTheWriteInsideItWhenItsPathIsSwappedForALink) {
+  ASSERT_EQ(::mkdir(Path("Tarvo").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("Tarvo/Common").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("elsewhere").c_str(), 0755), 0);
+  FolderHandle base = 0, tarvo = 0, common = 0;
+  ASSERT_TRUE(facts_->OpenFolder(kNoFolder, SeamPath(""), &base));
+  ASSERT_TRUE(facts_->OpenFolder(base, L"Tarvo", &tarvo));
+  ASSERT_TRUE(facts_->OpenFolder(tarvo, L"Common", &common));
+  // Someone who owns the folder moves it away and leaves a link in its place.
+  ASSERT_EQ(::rename(Path("Tarvo").c_str(), Path("Tarvo.moved").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), Path("Tarvo").c_str()), 0);
+
+  ASSERT_TRUE(WriteIn(*facts_, common, L"new.tmp", "record"));
+  EXPECT_TRUE(facts_->ReplaceFileIn(common, L"new.tmp", L"Global.db"));
+  EXPECT_EQ(ReadOsFile(Path("Tarvo.moved/Common/Global.db")), "record");
+  EXPECT_TRUE(fs::is_empty(Path("elsewhere")));
+  // A fresh open of the swapped name refuses the link.
+  FolderHandle again = 0;
+  EXPECT_FALSE(facts_->OpenFolder(base, L"Tarvo", &again));
+  for (FolderHandle f : {common, tarvo, base}) facts_->CloseFolder(f);
+}
+
+TEST_F(PosixFactsTest, HeldFolderCallsRefuseLinksAndNamesThatLeaveTheFolder) {
+  ASSERT_EQ(::mkdir(Path("sub").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(Path("elsewhere").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink(Path("elsewhere").c_str(), Path("link").c_str()), 0);
+  ASSERT_EQ(::symlink(Path("elsewhere/planted").c_str(), Path("dangling").c_str()), 0);
+  WriteOsFile(Path("file"), "x");
+  FolderHandle base = 0;
+  ASSERT_TRUE(facts_->OpenFolder(kNoFolder, SeamPath(""), &base));
+  for (const wchar_t* name : {L"link", L"file", L"missing", L"..", L".", L"", L"sub\\x",
+                              L"sub/x"}) {
+    SCOPED_TRACE(std::string(name, name + std::wcslen(name)));
+    FolderHandle folder = 0;
+    EXPECT_FALSE(facts_->OpenFolder(base, name, &folder));
+  }
+  for (const wchar_t* name : {L"dangling", L"link", L"file", L"..", L"sub\\new"}) {
+    SCOPED_TRACE(std::string(name, name + std::wcslen(name)));
+    FileHandle file = 0;
+    EXPECT_FALSE(facts_->CreateNewFileIn(base, name, &file));
+  }
+  EXPECT_TRUE(fs::is_empty(Path("elsewhere")));  // the dangling link was not followed
+  EXPECT_EQ(ReadOsFile(Path("file")), "x");
+  facts_->CloseFolder(base);
+}
+
+TEST_F(PosixFactsTest, HeldFolderReplacesListsAndDeletes) {
+  FolderHandle base = 0;
+  ASSERT_TRUE(facts_->OpenFolder(kNoFolder, SeamPath(""), &base));
+  ASSERT_TRUE(WriteIn(*facts_, base, L"a.tmp", "first"));
+  EXPECT_TRUE(facts_->ReplaceFileIn(base, L"a.tmp", L"store"));  // no file yet
+  ASSERT_TRUE(WriteIn(*facts_, base, L"b.tmp", "second"));
+  // A reader holding the store makes the replacement fail, changing nothing.
+  FileHandle reader = 0;
+  ASSERT_TRUE(facts_->OpenFileForRead(SeamPath("store"), &reader));
+  EXPECT_FALSE(facts_->ReplaceFileIn(base, L"b.tmp", L"store"));
+  facts_->CloseFile(reader);
+  EXPECT_EQ(ReadOsFile(Path("store")), "first");
+  EXPECT_TRUE(facts_->ReplaceFileIn(base, L"b.tmp", L"store"));
+  EXPECT_EQ(ReadOsFile(Path("store")), "second");
+  EXPECT_FALSE(Exists(Path("b.tmp")));
+
+  ASSERT_EQ(::symlink(Path("store").c_str(), Path("link").c_str()), 0);
+  std::vector<std::wstring> names;
+  ASSERT_TRUE(facts_->ListFolder(base, &names));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::wstring>{L"link", L"store"}));
+  EXPECT_TRUE(facts_->DeleteFileIn(base, L"link"));  // the link, not its target
+  EXPECT_EQ(ReadOsFile(Path("store")), "second");
+  EXPECT_FALSE(facts_->DeleteFileIn(base, L"link"));
+  EXPECT_FALSE(facts_->DeleteFileIn(base, L"../store"));
+  facts_->CloseFolder(base);
+}
+
+TEST(PosixFactsProcessTest, RandomBytesDifferAndOnlyLiveProcessesRun) {
+  MachineFacts& facts = Facts();
+  std::uint8_t a[16] = {}, b[16] = {};
+  ASSERT_TRUE(facts.GetRandomBytes(a, sizeof a));
+  ASSERT_TRUE(facts.GetRandomBytes(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_TRUE(facts.IsProcessRunning(facts.GetCurrentProcessId()));
+  EXPECT_TRUE(facts.IsProcessRunning(1));  // init: someone else's, yet running
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(facts.IsProcessRunning(static_cast<std::uint32_t>(child)));
+  EXPECT_FALSE(facts.IsProcessRunning(0));
 }
 
 // ---- Registry and NetBIOS ----

@@ -174,6 +174,11 @@ void ScriptedMachineFacts::PutFile(const std::wstring& path,
   node.bytes = bytes;
 }
 
+void ScriptedMachineFacts::SetRunningProcesses(const std::set<std::uint32_t>& ids) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  running_processes_ = ids;
+}
+
 void ScriptedMachineFacts::MarkReparsePoint(const std::wstring& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const auto it = nodes_.find(Normalise(path));
@@ -228,7 +233,7 @@ std::vector<std::wstring> ScriptedMachineFacts::Files() const {
 
 int ScriptedMachineFacts::OpenHandleCount() const {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
-  return static_cast<int>(open_files_.size() + open_devices_.size());
+  return static_cast<int>(open_files_.size() + open_devices_.size() + open_folders_.size());
 }
 
 void ScriptedMachineFacts::SetRegistryValue(const std::string& key_path,
@@ -478,9 +483,12 @@ bool ScriptedMachineFacts::CreateNewFileForWrite(const std::wstring& path,
   if (Enter(Call::kCreateNewFileForWrite, "CreateNewFileForWrite " + Narrow(path))) {
     return false;
   }
-  const std::wstring key = Normalise(path);
-  if (out == nullptr || path.empty() || nodes_.count(key) != 0 ||
-      !ParentAcceptsEntries(key)) {
+  if (path.empty()) return false;
+  return CreateNew(Normalise(path), out);
+}
+
+bool ScriptedMachineFacts::CreateNew(const std::wstring& key, FileHandle* out) {
+  if (out == nullptr || key.empty() || nodes_.count(key) != 0 || !ParentAcceptsEntries(key)) {
     return false;
   }
   nodes_[key] = Node{};
@@ -579,10 +587,13 @@ bool ScriptedMachineFacts::ReplaceFile(const std::wstring& from, const std::wstr
   if (Enter(Call::kReplaceFile, "ReplaceFile " + Narrow(from) + " -> " + Narrow(to))) {
     return false;
   }
-  const std::wstring from_key = Normalise(from);
-  const std::wstring to_key = Normalise(to);
+  if (from.empty() || to.empty()) return false;
+  return Move(Normalise(from), Normalise(to));
+}
+
+bool ScriptedMachineFacts::Move(const std::wstring& from_key, const std::wstring& to_key) {
   const auto source = nodes_.find(from_key);
-  if (from.empty() || to.empty() || source == nodes_.end() ||
+  if (from_key.empty() || to_key.empty() || source == nodes_.end() ||
       source->second.is_directory || IsOpen(from_key) || IsOpen(to_key) ||
       !ParentAcceptsEntries(to_key)) {
     return false;
@@ -598,14 +609,104 @@ bool ScriptedMachineFacts::ReplaceFile(const std::wstring& from, const std::wstr
 bool ScriptedMachineFacts::DeleteFile(const std::wstring& path) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (Enter(Call::kDeleteFile, "DeleteFile " + Narrow(path))) return false;
-  const std::wstring key = Normalise(path);
+  if (path.empty()) return false;
+  return Remove(Normalise(path));
+}
+
+bool ScriptedMachineFacts::Remove(const std::wstring& key) {
   const auto it = nodes_.find(key);
-  if (path.empty() || it == nodes_.end() || it->second.is_directory || IsOpen(key) ||
+  if (key.empty() || it == nodes_.end() || it->second.is_directory || IsOpen(key) ||
       !ParentAcceptsEntries(key)) {
     return false;
   }
   nodes_.erase(it);
   return true;
+}
+
+// ---- Inside a held folder ----
+
+std::wstring ScriptedMachineFacts::PathIn(FolderHandle folder,
+                                          const std::wstring& name) const {
+  const auto it = open_folders_.find(folder);
+  if (it == open_folders_.end() || name.empty() || name == L"." || name == L".." ||
+      name.find_first_of(L"\\/") != std::wstring::npos) {
+    return std::wstring();
+  }
+  return it->second + L"\\" + name;
+}
+
+bool ScriptedMachineFacts::OpenFolder(FolderHandle parent, const std::wstring& name,
+                                      FolderHandle* out) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Enter(Call::kOpenFolder, "OpenFolder " + Narrow(name))) return false;
+  const std::wstring key = parent == kNoFolder ? Normalise(name) : PathIn(parent, name);
+  const auto it = nodes_.find(key);
+  if (out == nullptr || key.empty() || it == nodes_.end() || !it->second.is_directory ||
+      (parent != kNoFolder && it->second.is_link)) {
+    return false;
+  }
+  const FolderHandle handle = next_handle_++;
+  open_folders_[handle] = key;
+  *out = handle;
+  return true;
+}
+
+void ScriptedMachineFacts::CloseFolder(FolderHandle folder) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  log_.push_back("CloseFolder");
+  open_folders_.erase(folder);
+}
+
+bool ScriptedMachineFacts::CreateNewFileIn(FolderHandle folder, const std::wstring& name,
+                                           FileHandle* out) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Enter(Call::kCreateNewFileIn, "CreateNewFileIn " + Narrow(name))) return false;
+  return CreateNew(PathIn(folder, name), out);
+}
+
+bool ScriptedMachineFacts::ReplaceFileIn(FolderHandle folder, const std::wstring& from,
+                                         const std::wstring& to) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Enter(Call::kReplaceFileIn, "ReplaceFileIn " + Narrow(from) + " -> " + Narrow(to))) {
+    return false;
+  }
+  return Move(PathIn(folder, from), PathIn(folder, to));
+}
+
+bool ScriptedMachineFacts::DeleteFileIn(FolderHandle folder, const std::wstring& name) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Enter(Call::kDeleteFileIn, "DeleteFileIn " + Narrow(name))) return false;
+  return Remove(PathIn(folder, name));
+}
+
+bool ScriptedMachineFacts::ListFolder(FolderHandle folder,
+                                      std::vector<std::wstring>* names) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Enter(Call::kListFolder, "ListFolder")) return false;
+  const auto it = open_folders_.find(folder);
+  if (names == nullptr || it == open_folders_.end()) return false;
+  std::vector<std::wstring> found;
+  for (const auto& [key, node] : nodes_) {
+    if (key.size() > it->second.size() && ParentOf(key) == it->second) {
+      found.push_back(key.substr(it->second.size() + 1));
+    }
+  }
+  names->swap(found);
+  return true;
+}
+
+bool ScriptedMachineFacts::GetRandomBytes(std::uint8_t* data, std::uint32_t size) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Enter(Call::kGetRandomBytes, "GetRandomBytes " + std::to_string(size))) return false;
+  if (data == nullptr && size != 0) return false;
+  for (std::uint32_t i = 0; i < size; ++i) data[i] = next_random_++;
+  return true;
+}
+
+bool ScriptedMachineFacts::IsProcessRunning(std::uint32_t id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (Enter(Call::kIsProcessRunning, "IsProcessRunning " + std::to_string(id))) return false;
+  return id == process_id_ || running_processes_.count(id) != 0;
 }
 
 // ---- Registry ----

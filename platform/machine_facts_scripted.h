@@ -46,6 +46,13 @@ class ScriptedMachineFacts : public MachineFacts {
     kCopyFile,
     kReplaceFile,
     kDeleteFile,
+    kOpenFolder,
+    kCreateNewFileIn,
+    kReplaceFileIn,
+    kDeleteFileIn,
+    kListFolder,
+    kGetRandomBytes,
+    kIsProcessRunning,
     kOpenRegistryKey,
     kQueryRegistryValue,
     kGetSystemDirectory,
@@ -125,6 +132,8 @@ class ScriptedMachineFacts : public MachineFacts {
   // IsWow64Process is there but the call fails.
   void SetWow64Fails();
   void SetProcessId(std::uint32_t id);
+  // Processes that IsProcessRunning reports as running besides this one.
+  void SetRunningProcesses(const std::set<std::uint32_t>& ids);
 
   // ---- Script: folders and files (in memory) ----
   // The special folder's path; an empty path makes the query fail.
@@ -230,6 +239,17 @@ class ScriptedMachineFacts : public MachineFacts {
   bool CopyFile(const std::wstring& from, const std::wstring& to) override;
   bool ReplaceFile(const std::wstring& from, const std::wstring& to) override;
   bool DeleteFile(const std::wstring& path) override;
+  bool OpenFolder(FolderHandle parent, const std::wstring& name,
+                  FolderHandle* out) override;
+  void CloseFolder(FolderHandle folder) override;
+  bool CreateNewFileIn(FolderHandle folder, const std::wstring& name,
+                       FileHandle* out) override;
+  bool ReplaceFileIn(FolderHandle folder, const std::wstring& from,
+                     const std::wstring& to) override;
+  bool DeleteFileIn(FolderHandle folder, const std::wstring& name) override;
+  bool ListFolder(FolderHandle folder, std::vector<std::wstring>* names) override;
+  bool GetRandomBytes(std::uint8_t* data, std::uint32_t size) override;
+  bool IsProcessRunning(std::uint32_t id) override;
   bool OpenRegistryKey(RegistryKey parent, const std::string& subkey,
                        RegistryKey* out) override;
   bool QueryRegistryValue(RegistryKey key, const std::string& name, std::uint8_t* data,
@@ -277,6 +297,12 @@ class ScriptedMachineFacts : public MachineFacts {
   bool ParentAcceptsEntries(const std::wstring& key) const;
   bool IsOpen(const std::wstring& key) const;
   bool IsOpenForWriting(const std::wstring& key) const;
+  // The bodies of the path calls, shared with the calls inside a held folder.
+  bool CreateNew(const std::wstring& key, FileHandle* out);
+  bool Move(const std::wstring& from_key, const std::wstring& to_key);
+  bool Remove(const std::wstring& key);
+  // The path of `name` inside a held folder; empty when either is unusable.
+  std::wstring PathIn(FolderHandle folder, const std::wstring& name) const;
 
   mutable std::recursive_mutex mutex_;
 
@@ -289,6 +315,9 @@ class ScriptedMachineFacts : public MachineFacts {
   std::map<SpecialFolder, std::wstring> special_folders_;
   std::map<std::wstring, Node> nodes_;  // by normalised path
   std::map<FileHandle, OpenFile> open_files_;
+  std::map<FolderHandle, std::wstring> open_folders_;
+  std::set<std::uint32_t> running_processes_;
+  std::uint8_t next_random_ = 0;
   std::map<int, OpenFile> held_files_;
   FileHandle next_handle_ = 0x100;
   int next_hold_token_ = 1;

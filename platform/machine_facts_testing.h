@@ -16,11 +16,18 @@ namespace tarvo::platform {
 MachineFacts* ExchangeFactsForTesting(MachineFacts* facts);
 
 // A new OS backend that answers GetSpecialFolderPath with `common_app_data` and
-// `user_app_data` (paths in the seam's notation, "\tmp\x" on POSIX) and asks the
-// operating system everything else. Null when the backend cannot redirect its
-// folders: the Windows one asks the shell and has no such knob.
+// `user_app_data` (absolute paths in the seam's notation: "\tmp\x" on POSIX,
+// "C:\...\x" on Windows; made when missing) and asks the operating system everything
+// else, so that the real sharing modes and file calls apply inside a test's own
+// folder. Null for a path the backend cannot take.
 std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(
     const std::wstring& common_app_data, const std::wstring& user_app_data);
+
+// The count of kernel handles this process holds open (Windows: files, folders,
+// keys, sockets, events and the rest, GetProcessHandleCount; POSIX: descriptors),
+// for tests that check that a piece of code gives back all it opened. -1 when the
+// system cannot tell.
+int OpenHandleCountForTesting();
 
 }  // namespace tarvo::platform
 

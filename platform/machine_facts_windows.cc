@@ -25,16 +25,22 @@
 #undef LoadLibrary
 #undef ReplaceFile
 
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_os.h"
 #include "platform/machine_facts_testing.h"
 #include "platform/seam_layouts_windows.h"
+
+// RtlGenRandom, exported by advapi32 under this name; no header declares it as such.
+extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);
 
 namespace tarvo::platform {
 namespace {
@@ -106,6 +112,89 @@ HKEY ToKey(RegistryKey key) {
   return key == kLocalMachineKey ? HKEY_LOCAL_MACHINE : reinterpret_cast<HKEY>(key);
 }
 
+// Owns a kernel handle (file, folder, device) and closes it on every way out.
+class ScopedKernelHandle {
+ public:
+  explicit ScopedKernelHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedKernelHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr) ::CloseHandle(handle_);
+  }
+  ScopedKernelHandle(const ScopedKernelHandle&) = delete;
+  ScopedKernelHandle& operator=(const ScopedKernelHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Hands the handle over to the caller, who closes it from now on.
+  HANDLE release() {
+    const HANDLE handle = handle_;
+    handle_ = INVALID_HANDLE_VALUE;
+    return handle;
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// Owns a directory search handle (FindFirstFileW) and closes it on every way out.
+class ScopedFindHandle {
+ public:
+  explicit ScopedFindHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedFindHandle() {
+    if (handle_ != INVALID_HANDLE_VALUE) ::FindClose(handle_);
+  }
+  ScopedFindHandle(const ScopedFindHandle&) = delete;
+  ScopedFindHandle& operator=(const ScopedFindHandle&) = delete;
+
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+ private:
+  HANDLE handle_;
+};
+
+// One component of a path: what a name inside a held folder must be.
+bool IsPlainName(const std::wstring& name) {
+  return IsUsablePath(name) && name != L"." && name != L".." &&
+         name.find_first_of(L"\\/:") == std::wstring::npos;
+}
+
+// The path the system resolved an open handle to, in the plain notation ("C:\x",
+// "\\server\share\x"), or empty.
+std::wstring FinalPathOf(HANDLE handle) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD capacity = static_cast<DWORD>(buffer.size());
+    const DWORD length = ::GetFinalPathNameByHandleW(handle, &buffer[0], capacity,
+                                                     FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (length == 0) return std::wstring();
+    if (length < capacity) {
+      buffer.resize(length);
+      if (buffer.compare(0, 8, L"\\\\?\\UNC\\") == 0) return L"\\" + buffer.substr(7);
+      if (buffer.compare(0, 4, L"\\\\?\\") == 0) return buffer.substr(4);
+      return buffer;
+    }
+    buffer.assign(length, L'\0');  // too small: `length` counts the NUL too
+  }
+  return std::wstring();
+}
+
+bool SamePath(const std::wstring& a, const std::wstring& b) {
+  return ::CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The handle names exactly `meant` and is no reparse point: a junction or link on
+// the entry itself shows in its attributes (or, where the system follows it anyway,
+// in its final path), one on the way there in the final path.
+bool IsExactly(HANDLE handle, const std::wstring& meant, bool directory) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(handle, &info)) return false;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return false;
+  if (((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) != directory) return false;
+  const std::wstring final_path = FinalPathOf(handle);
+  return !final_path.empty() && SamePath(final_path, meant);
+}
+
 // GetProcAddress gives a generic function pointer; going through void* keeps the
 // compiler from warning about the cast to the real signature.
 template <typename Function>
@@ -115,6 +204,13 @@ Function AsFunction(FARPROC procedure) {
 
 class WindowsMachineFacts final : public MachineFacts {
  public:
+  WindowsMachineFacts() = default;
+  // Tests only: the two special folders are these, made when missing.
+  WindowsMachineFacts(std::wstring common_app_data, std::wstring user_app_data)
+      : redirected_(true),
+        common_app_data_(std::move(common_app_data)),
+        user_app_data_(std::move(user_app_data)) {}
+
   bool GetVersionEx(std::uint32_t structure_size, OsVersion* out) override {
     if (out == nullptr) return false;
     // The call writes as many bytes as the size field claims: never claim more than
@@ -155,6 +251,10 @@ class WindowsMachineFacts final : public MachineFacts {
 
   bool GetSpecialFolderPath(SpecialFolder folder, std::wstring* path) override {
     if (path == nullptr) return false;
+    if (redirected_) {
+      return MakeFolder(
+          folder == SpecialFolder::kCommonAppData ? common_app_data_ : user_app_data_, path);
+    }
     const int csidl =
         folder == SpecialFolder::kCommonAppData ? CSIDL_COMMON_APPDATA : CSIDL_APPDATA;
     wchar_t buffer[MAX_PATH + 1] = {};
@@ -181,10 +281,8 @@ class WindowsMachineFacts final : public MachineFacts {
   bool FindFile(const std::wstring& path) override {
     if (!IsUsablePath(path)) return false;
     WIN32_FIND_DATAW data;
-    const HANDLE search = ::FindFirstFileW(path.c_str(), &data);
-    if (search == INVALID_HANDLE_VALUE) return false;
-    ::FindClose(search);
-    return true;
+    const ScopedFindHandle search(::FindFirstFileW(path.c_str(), &data));
+    return search.valid();
   }
 
   bool CreateDirectory(const std::wstring& path) override {
@@ -244,6 +342,124 @@ class WindowsMachineFacts final : public MachineFacts {
 
   bool DeleteFile(const std::wstring& path) override {
     return IsUsablePath(path) && ::DeleteFileW(path.c_str()) != 0;
+  }
+
+  bool OpenFolder(FolderHandle parent, const std::wstring& name,
+                  FolderHandle* out) override {
+    if (out == nullptr) return false;
+    std::wstring meant;
+    if (parent == kNoFolder) {
+      if (!IsUsablePath(name)) return false;
+      meant = name;
+    } else {
+      if (!IsPlainName(name)) return false;
+      meant = FinalPathOf(ToHandle(parent));
+      if (meant.empty()) return false;
+      meant += L'\\';
+      meant += name;
+    }
+    // Listing access (not attributes alone) makes the sharing rules apply: without
+    // delete sharing, nobody can rename or delete the folder while it is held.
+    // Writing stays shared, so that files can be made and renamed inside it.
+    const DWORD link_flag = parent == kNoFolder ? 0 : FILE_FLAG_OPEN_REPARSE_POINT;
+    ScopedKernelHandle folder(::CreateFileW(
+        meant.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | link_flag, nullptr));
+    if (!folder.valid()) return false;
+    if (parent == kNoFolder) {
+      BY_HANDLE_FILE_INFORMATION info;
+      if (!::GetFileInformationByHandle(folder.get(), &info) ||
+          (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return false;
+      }
+    } else if (!IsExactly(folder.get(), meant, true)) {
+      return false;
+    }
+    *out = FromHandle(folder.release());
+    return true;
+  }
+
+  void CloseFolder(FolderHandle folder) override { CloseIfValid(folder); }
+
+  bool CreateNewFileIn(FolderHandle folder, const std::wstring& name,
+                       FileHandle* out) override {
+    if (out == nullptr || !IsPlainName(name)) return false;
+    std::wstring path = FinalPathOf(ToHandle(folder));
+    if (path.empty()) return false;
+    path += L'\\';
+    path += name;
+    // CREATE_NEW never opens an existing entry, a link included; the flag keeps a
+    // link from being followed all the same, and the check below catches a system
+    // that follows it anyway.
+    ScopedKernelHandle file(::CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                                          nullptr));
+    if (!file.valid()) return false;
+    if (!IsExactly(file.get(), path, false)) return false;
+    *out = FromHandle(file.release());
+    return true;
+  }
+
+  bool ReplaceFileIn(FolderHandle folder, const std::wstring& from,
+                     const std::wstring& to) override {
+    if (!IsPlainName(from) || !IsPlainName(to)) return false;
+    const std::wstring base = FinalPathOf(ToHandle(folder));
+    if (base.empty()) return false;
+    const std::wstring from_path = base + L'\\' + from;
+    const std::wstring to_path = base + L'\\' + to;
+    // ReplaceFileW gives the new file the old one's security descriptor, owner and
+    // attributes, so that rights an administrator set on the shared store survive
+    // a rewrite. Only a first record is moved into place.
+    if (::ReplaceFileW(to_path.c_str(), from_path.c_str(), nullptr, 0, nullptr, nullptr)) {
+      return true;
+    }
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND ||
+        ::GetFileAttributesW(to_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+      return false;
+    }
+    return ::MoveFileExW(from_path.c_str(), to_path.c_str(), MOVEFILE_WRITE_THROUGH) != 0;
+  }
+
+  bool DeleteFileIn(FolderHandle folder, const std::wstring& name) override {
+    if (!IsPlainName(name)) return false;
+    std::wstring path = FinalPathOf(ToHandle(folder));
+    if (path.empty()) return false;
+    path += L'\\';
+    path += name;
+    return ::DeleteFileW(path.c_str()) != 0;
+  }
+
+  bool ListFolder(FolderHandle folder, std::vector<std::wstring>* names) override {
+    if (names == nullptr) return false;
+    const std::wstring base = FinalPathOf(ToHandle(folder));
+    if (base.empty()) return false;
+    WIN32_FIND_DATAW data;
+    const ScopedFindHandle search(::FindFirstFileW((base + L"\\*").c_str(), &data));
+    if (!search.valid()) return false;
+    std::vector<std::wstring> found;
+    do {
+      const std::wstring entry(data.cFileName, ::wcsnlen(data.cFileName, MAX_PATH));
+      if (entry != L"." && entry != L"..") found.push_back(entry);
+    } while (::FindNextFileW(search.get(), &data));
+    if (::GetLastError() != ERROR_NO_MORE_FILES) return false;
+    names->swap(found);
+    return true;
+  }
+
+  bool GetRandomBytes(std::uint8_t* data, std::uint32_t size) override {
+    if (data == nullptr && size != 0) return false;
+    return size == 0 || SystemFunction036(data, size) != FALSE;
+  }
+
+  bool IsProcessRunning(std::uint32_t id) override {
+    const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id);
+    if (process == nullptr) {
+      // Access denied: the process exists but belongs to someone else.
+      return ::GetLastError() == ERROR_ACCESS_DENIED;
+    }
+    const ScopedKernelHandle held(process);
+    return ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
   }
 
   bool OpenRegistryKey(RegistryKey parent, const std::string& subkey,
@@ -441,6 +657,27 @@ class WindowsMachineFacts final : public MachineFacts {
   void CloseDevice(DeviceHandle device) override { CloseIfValid(device); }
 
  private:
+  // The create flag of the shell's query for a folder given as a path: each missing
+  // component is made. True with *out holding `folder` (no trailing "\") when it is a
+  // directory afterwards.
+  static bool MakeFolder(std::wstring folder, std::wstring* out) {
+    while (!folder.empty() && folder.back() == L'\\') folder.pop_back();
+    if (!IsUsablePath(folder)) return false;
+    // Components after the drive's root ("C:\") or a share's name are made in turn;
+    // those that exist already make the call fail harmlessly.
+    for (std::size_t slash = folder.find(L'\\', 3); slash != std::wstring::npos;
+         slash = folder.find(L'\\', slash + 1)) {
+      ::CreateDirectoryW(folder.substr(0, slash).c_str(), nullptr);
+    }
+    ::CreateDirectoryW(folder.c_str(), nullptr);
+    const DWORD attributes = ::GetFileAttributesW(folder.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return false;
+    }
+    *out = folder;
+    return true;
+  }
+
   static bool OpenFile(const std::wstring& path, DWORD access, DWORD sharing,
                        DWORD disposition, FileHandle* out) {
     if (out == nullptr || !IsUsablePath(path)) return false;
@@ -456,6 +693,10 @@ class WindowsMachineFacts final : public MachineFacts {
       ::CloseHandle(ToHandle(handle));
     }
   }
+
+  const bool redirected_ = false;
+  const std::wstring common_app_data_;
+  const std::wstring user_app_data_;
 };
 
 }  // namespace
@@ -465,10 +706,31 @@ MachineFacts& OsFacts() {
   return facts;
 }
 
-std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(const std::wstring&,
-                                                              const std::wstring&) {
-  // The folders come from the shell, which has no knob to redirect them.
-  return nullptr;
+int OpenHandleCountForTesting() {
+  DWORD count = 0;
+  if (::GetProcessHandleCount(::GetCurrentProcess(), &count) && count > 0) {
+    return static_cast<int>(count);
+  }
+  // Wine answers 0. Its handle table hands out the lowest free slot, so the highest
+  // of 256 new handles tells how many slots below it are taken.
+  constexpr int kProbes = 256;
+  HANDLE probes[kProbes];
+  std::uintptr_t highest = 0;
+  int made = 0;
+  for (; made < kProbes; ++made) {
+    probes[made] = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (probes[made] == nullptr) break;
+    highest = std::max(highest, FromHandle(probes[made]));
+  }
+  for (int i = 0; i < made; ++i) ::CloseHandle(probes[i]);
+  if (made < kProbes) return -1;
+  return static_cast<int>(highest / 4) - kProbes;  // handle values step by 4
+}
+
+std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(
+    const std::wstring& common_app_data, const std::wstring& user_app_data) {
+  if (!IsUsablePath(common_app_data) || !IsUsablePath(user_app_data)) return nullptr;
+  return std::make_unique<WindowsMachineFacts>(common_app_data, user_app_data);
 }
 
 }  // namespace tarvo::platform

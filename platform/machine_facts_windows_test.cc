@@ -16,9 +16,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,12 +45,6 @@ std::uint32_t GetLe32(const std::uint8_t* at) {
 
 std::uint32_t LowAddress(const void* p) {
   return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) & 0xFFFFFFFFu);
-}
-
-TEST(WindowsFactsTest, IsTheBackendInForceAndCannotRedirectFolders) {
-  OsVersion version;
-  EXPECT_TRUE(Facts().GetVersionEx(284, &version));
-  EXPECT_EQ(NewOsFactsWithFoldersForTesting(L"C:\\a", L"C:\\b"), nullptr);
 }
 
 TEST(WindowsFactsTest, VersionAnswersBothStructureSizesAlike) {
@@ -175,6 +171,32 @@ class WindowsFilesTest : public ::testing::Test {
 
   std::wstring dir_;
 };
+
+TEST_F(WindowsFilesTest, RedirectedFoldersAreMadeAndReportedWithoutATrailingSeparator) {
+  const std::unique_ptr<MachineFacts> facts =
+      NewOsFactsWithFoldersForTesting(Path(L"made\\common\\"), Path(L"user"));
+  ASSERT_NE(facts, nullptr);
+  const struct {
+    SpecialFolder folder;
+    std::wstring expected;
+  } rows[] = {
+      {SpecialFolder::kCommonAppData, Path(L"made\\common")},
+      {SpecialFolder::kUserAppData, Path(L"user")},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(Narrow(row.expected));
+    std::wstring path;
+    ASSERT_TRUE(facts->GetSpecialFolderPath(row.folder, &path));
+    EXPECT_EQ(path, row.expected);
+    PathStatus status;
+    ASSERT_TRUE(facts->GetPathStatus(path, &status));
+    EXPECT_TRUE(status.is_directory);
+  }
+  RemoveDirectoryW(Path(L"made\\common").c_str());
+  const std::wstring with_nul(L"C:\\a\0b", 6);
+  EXPECT_EQ(NewOsFactsWithFoldersForTesting(with_nul, Path(L"user")), nullptr);
+  EXPECT_EQ(NewOsFactsWithFoldersForTesting(Path(L"x"), L""), nullptr);
+}
 
 TEST_F(WindowsFilesTest, DirectoriesAreCreatedOnceAndOnlyBelowAnExistingParent) {
   EXPECT_TRUE(Facts().CreateDirectory(Path(L"sub")));
@@ -311,6 +333,188 @@ TEST_F(WindowsFilesTest, ReplaceMovesOverAnExistingOrMissingTarget) {
   EXPECT_EQ(Content(L"fresh"), "first");
   EXPECT_FALSE(Facts().ReplaceFile(Path(L"temp"), Path(L"store")));  // source gone
   EXPECT_EQ(Content(L"store"), "new record");
+}
+
+// The host system's path of a Windows path under Wine; empty elsewhere.
+std::wstring HostPath(const std::wstring& path) {
+  using UnixName = char*(CDECL*)(LPCWSTR);
+  const auto unix_name = reinterpret_cast<UnixName>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+  if (unix_name == nullptr) return std::wstring();
+  char* name = unix_name(path.c_str());
+  const std::string result = name != nullptr ? name : "";
+  if (name != nullptr) HeapFree(GetProcessHeap(), 0, name);
+  return std::wstring(result.begin(), result.end());
+}
+
+// Starts a program of the host system under Wine (`tool` in /bin) with `arguments`.
+// Wine can neither wait for it nor tell its exit code: the caller looks for its work.
+bool StartHostTool(const wchar_t* tool, const std::wstring& arguments) {
+  const std::wstring program = std::wstring(L"Z:\\bin\\") + tool;
+  if (HostPath(L"C:\\").empty() ||
+      GetFileAttributesW(program.c_str()) == INVALID_FILE_ATTRIBUTES) {
+    return false;
+  }
+  std::wstring command = std::wstring(tool) + L" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  if (!CreateProcessW(program.c_str(), &command[0], nullptr, nullptr, FALSE, 0, nullptr,
+                      nullptr, &startup, &process)) {
+    return false;
+  }
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  return true;
+}
+
+// Makes `link` a symbolic link to `target`: with the system's call where it makes
+// one, else (Wine, whose call reports success without a link, and which has no
+// junctions) as a link of the host system, made by the host's ln. False when
+// neither can.
+bool MakeLink(const std::wstring& link, const std::wstring& target, bool directory) {
+  const DWORD flags = directory ? SYMBOLIC_LINK_FLAG_DIRECTORY : 0;
+  // Unprivileged creation (flag 2) is refused by older systems; retry without it.
+  if ((CreateSymbolicLinkW(link.c_str(), target.c_str(), flags | 2) ||
+       CreateSymbolicLinkW(link.c_str(), target.c_str(), flags)) &&
+      Facts().FindFile(link)) {
+    return true;
+  }
+  // -T: a folder made by the check below in the meantime is refused, not entered.
+  if (!StartHostTool(L"ln", L"-s -T \"" + HostPath(target) + L"\" \"" + HostPath(link) + L"\"")) {
+    return false;
+  }
+  // Wine gives a dangling link no attributes, but its name is taken all the same.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES) return true;
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return GetLastError() == ERROR_ALREADY_EXISTS;
+    RemoveDirectoryW(link.c_str());
+    Sleep(100);
+  }
+  return false;
+}
+
+// Removes a link made by MakeLink. Under Wine the host's rm does it: Wine cannot
+// delete a dangling link, and its RemoveDirectoryW removes a linked folder's target.
+void RemoveLink(const std::wstring& link) {
+  if (!StartHostTool(L"rm", L"-f \"" + HostPath(link) + L"\"")) {
+    if (!RemoveDirectoryW(link.c_str())) DeleteFileW(link.c_str());
+    return;
+  }
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    if (CreateDirectoryW(link.c_str(), nullptr)) {
+      RemoveDirectoryW(link.c_str());
+      return;
+    }
+    Sleep(100);
+  }
+}
+
+// Writes `content` as `name` inside the held folder, the way the store write does.
+bool WriteIn(FolderHandle folder, const std::wstring& name, const std::string& content) {
+  FileHandle file = 0;
+  if (!Facts().CreateNewFileIn(folder, name, &file)) return false;
+  std::uint32_t written = 0;
+  const bool ok = Facts().WriteFile(file, reinterpret_cast<const std::uint8_t*>(content.data()),
+                                    static_cast<std::uint32_t>(content.size()), &written) &&
+                  written == content.size();
+  Facts().CloseFile(file);
+  return ok;
+}
+
+TEST_F(WindowsFilesTest, AHeldFolderCannotBeMovedAwayWhileTheRecordIsPutInPlace) {
+  ASSERT_TRUE(Facts().CreateDirectory(Path(L"Tarvo")));
+  ASSERT_TRUE(Facts().CreateDirectory(Path(L"Tarvo\\Common")));
+  FolderHandle base = 0, tarvo = 0, common = 0;
+  ASSERT_TRUE(Facts().OpenFolder(kNoFolder, dir_, &base));
+  ASSERT_TRUE(Facts().OpenFolder(base, L"Tarvo", &tarvo));
+  ASSERT_TRUE(Facts().OpenFolder(tarvo, L"Common", &common));
+  // Moving a held folder away (to leave a link in its place) is refused.
+  EXPECT_FALSE(MoveFileExW(Path(L"Tarvo").c_str(), Path(L"Tarvo.moved").c_str(), 0));
+  EXPECT_FALSE(MoveFileExW(Path(L"Tarvo\\Common").c_str(), Path(L"Common.moved").c_str(), 0));
+  std::printf("moving a held folder: error %lu\n", GetLastError());
+  // Files are still made and replaced inside it.
+  ASSERT_TRUE(WriteIn(common, L"a.tmp", "first"));
+  EXPECT_TRUE(Facts().ReplaceFileIn(common, L"a.tmp", L"Global.db"));  // no file yet
+  ASSERT_TRUE(WriteIn(common, L"b.tmp", "second"));
+  EXPECT_TRUE(Facts().ReplaceFileIn(common, L"b.tmp", L"Global.db"));
+  EXPECT_EQ(Content(L"Tarvo\\Common\\Global.db"), "second");
+  EXPECT_FALSE(Facts().FindFile(Path(L"Tarvo\\Common\\b.tmp")));
+  for (FolderHandle f : {common, tarvo, base}) Facts().CloseFolder(f);
+  // Once let go, it moves: the refusal above came from the hold.
+  EXPECT_TRUE(MoveFileExW(Path(L"Tarvo").c_str(), Path(L"Tarvo.moved").c_str(), 0));
+  DeleteFileW(Path(L"Tarvo.moved\\Common\\Global.db").c_str());
+  RemoveDirectoryW(Path(L"Tarvo.moved\\Common").c_str());
+}
+
+TEST_F(WindowsFilesTest, HeldFolderCallsRefuseLinksAndNamesThatLeaveTheFolder) {
+  ASSERT_TRUE(Facts().CreateDirectory(Path(L"elsewhere")));
+  MakeFile(L"file", "x");
+  FolderHandle base = 0;
+  ASSERT_TRUE(Facts().OpenFolder(kNoFolder, dir_, &base));
+  for (const wchar_t* name : {L"file", L"missing", L"..", L".", L"", L"elsewhere\\..",
+                              L"C:\\Windows"}) {
+    FolderHandle folder = 0;
+    EXPECT_FALSE(Facts().OpenFolder(base, name, &folder)) << Narrow(name);
+    FileHandle file = 0;
+    if (std::wstring(name) != L"missing") {
+      EXPECT_FALSE(Facts().CreateNewFileIn(base, name, &file)) << Narrow(name);
+    }
+  }
+  const bool links = MakeLink(Path(L"link"), Path(L"elsewhere"), true) &&
+                     MakeLink(Path(L"dangling"), Path(L"elsewhere\\planted"), false);
+  if (links) {
+    FolderHandle folder = 0;
+    EXPECT_FALSE(Facts().OpenFolder(base, L"link", &folder));
+    FileHandle file = 0;
+    EXPECT_FALSE(Facts().CreateNewFileIn(base, L"dangling", &file));
+    EXPECT_FALSE(Facts().FindFile(Path(L"elsewhere\\planted")));  // not followed
+  }
+  for (const wchar_t* name : {L"link", L"dangling"}) RemoveLink(Path(name));
+  Facts().CloseFolder(base);
+  if (!links) GTEST_SKIP() << "links cannot be made here";
+}
+
+TEST_F(WindowsFilesTest, HeldFolderReplacementFailsWhileTheTargetIsReadListsAndDeletes) {
+  FolderHandle base = 0;
+  ASSERT_TRUE(Facts().OpenFolder(kNoFolder, dir_, &base));
+  MakeFile(L"store", "first");
+  ASSERT_TRUE(WriteIn(base, L"b.tmp", "second"));
+  FileHandle reader = 0;
+  ASSERT_TRUE(Facts().OpenFileForRead(Path(L"store"), &reader));
+  EXPECT_FALSE(Facts().ReplaceFileIn(base, L"b.tmp", L"store"));
+  Facts().CloseFile(reader);
+  EXPECT_EQ(Content(L"store"), "first");
+  EXPECT_TRUE(Facts().FindFile(Path(L"b.tmp")));
+  std::vector<std::wstring> names;
+  ASSERT_TRUE(Facts().ListFolder(base, &names));
+  // Wine's refused replacement leaves a file of its own behind ("rf....tmp").
+  for (const wchar_t* name : {L"b.tmp", L"store"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << Narrow(name);
+  }
+  EXPECT_TRUE(Facts().ReplaceFileIn(base, L"b.tmp", L"store"));
+  EXPECT_EQ(Content(L"store"), "second");
+  EXPECT_TRUE(Facts().DeleteFileIn(base, L"store"));
+  EXPECT_FALSE(Facts().DeleteFileIn(base, L"store"));
+  Facts().CloseFolder(base);
+}
+
+TEST(WindowsProcessTest, RandomBytesDifferAndAnEndedProcessIsNotRunning) {
+  std::uint8_t a[16] = {}, b[16] = {};
+  ASSERT_TRUE(Facts().GetRandomBytes(a, sizeof a));
+  ASSERT_TRUE(Facts().GetRandomBytes(b, sizeof b));
+  EXPECT_NE(std::memcmp(a, b, sizeof a), 0);
+  EXPECT_TRUE(Facts().IsProcessRunning(GetCurrentProcessId()));
+  wchar_t command[] = L"cmd.exe /c exit 0";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process = {};
+  ASSERT_TRUE(CreateProcessW(nullptr, command, nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                             &startup, &process));
+  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  EXPECT_FALSE(Facts().IsProcessRunning(process.dwProcessId));
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
 }
 
 TEST_F(WindowsFilesTest, DeleteRemovesTheFileOnce) {
