@@ -1,6 +1,7 @@
 #include "tools/service/service.h"
 
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <cctype>
 #include <climits>
@@ -104,6 +105,7 @@ class Service::Impl {
   asio::steady_timer accept_pause_;
   asio::signal_set signals_;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections_;
+  std::atomic<std::size_t> open_count_{0};  // connections_.size(), for any thread
   std::uint64_t next_id_ = 0;
   bool stopping_ = false;
 };
@@ -132,6 +134,8 @@ class Service::Impl::Connection
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     service_->connections_.erase(id_);
+    service_->open_count_.store(service_->connections_.size(),
+                                std::memory_order_relaxed);
   }
 
  private:
@@ -266,6 +270,7 @@ void Service::Impl::Accept() {
       auto connection =
           std::make_shared<Connection>(this, std::move(socket), id);
       connections_.emplace(id, connection);
+      open_count_.store(connections_.size(), std::memory_order_relaxed);
       connection->Start();
       Accept();
       return;
@@ -298,6 +303,7 @@ void Service::Impl::DoStop() {
   }
   for (auto& c : open) c->Close();
   connections_.clear();
+  open_count_.store(0, std::memory_order_relaxed);
 }
 
 Service::Service(ServiceOptions options)
@@ -331,7 +337,7 @@ void Service::Stop() {
 }
 
 std::size_t Service::open_connections() const {
-  return impl_->connections_.size();
+  return impl_->open_count_.load(std::memory_order_relaxed);
 }
 
 bool ReadKeyFile(const std::string& path, EnvelopeKey* key,

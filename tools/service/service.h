@@ -69,8 +69,7 @@ class Service {
   // Thread-safe.
   void Stop();
 
-  // Connections open right now; read from the loop thread or after Run()
-  // returned.
+  // Connections open right now. Thread-safe.
   std::size_t open_connections() const;
 
  private:

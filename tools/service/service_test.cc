@@ -4,6 +4,7 @@
 #include "tools/service/service.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -21,10 +22,7 @@
 #include "http/response.h"
 #include "tests/library.h"
 #include "tools/service/responder.h"
-#include "wire/compiled_envelope_key.h"
-#include "wire/header.pb.h"
-#include "wire/message_codec.h"
-#include "wire/packet.h"
+#include "tools/service/service_testing.h"
 
 namespace tarvo::tools {
 namespace {
@@ -32,7 +30,11 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const LoadedLibrary& Library() { return testing::TheLibrary(); }
+using testing::ReplyPacketParts;
+using testing::RequestPacket;
+using testing::SplitReply;
+
+const LoadedLibrary& Library() { return tarvo::testing::TheLibrary(); }
 
 Catalog SampleCatalog() {
   Catalog c;
@@ -40,6 +42,10 @@ Catalog SampleCatalog() {
   EXPECT_TRUE(Catalog::Load(TARVO_SAMPLE_CATALOG, &c, &error)) << error;
   return c;
 }
+
+// Every read of these tests waits at most this long, so that a service that
+// stops answering fails the test at once, at the read that waited.
+constexpr int kReadBoundMs = 5000;
 
 // A service on `ip`:80 running on a thread of its own until Stop().
 class RunningService {
@@ -57,6 +63,19 @@ class RunningService {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   const char* ip() const { return ip_; }
+  const Service& service() const { return *service_; }
+
+  // Waits (bounded) until the service holds `n` connections; false when it
+  // still holds another number after a few seconds.
+  bool WaitForOpenConnections(std::size_t n) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadBoundMs);
+    while (service_->open_connections() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   void Stop() {
     if (!thread_.joinable()) return;
@@ -89,35 +108,23 @@ ServiceOptions WithCatalog(Catalog catalog) {
 
 // --- A raw client, for requests the library would never send. ---
 
-std::string RequestPacket(std::uint32_t command, std::uint32_t sequence,
-                          const std::string& echo_text, const std::string& body,
-                          std::uint16_t body_type) {
-  CommonHeader h;
-  h.set_command(command);
-  h.set_header_kind(1);
-  h.set_sequence(sequence);
-  h.set_machine_id(std::string(32, '0'));
-  h.set_protocol_version(0x0100000000000001u);
-  h.set_echo_text(echo_text);
-  h.set_client_id(7);
-  h.set_status(0);
-  std::string packet;
-  AppendBlock(&packet, 0, h);
-  std::string enciphered;
-  EncipherBody(body, kCompiledEnvelopeKey, &enciphered);
-  AppendBlockHeader(&packet,
-                    {static_cast<std::uint32_t>(enciphered.size()), body_type});
-  return packet + enciphered;
-}
-
 std::string Post(const std::string& packet,
                  const std::string& extra_fields = "") {
   return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(packet.size()) +
          "\r\nHost: t\r\n" + extra_fields + "\r\n" + packet;
 }
 
+// Waits until `s` has bytes (or an end) to read; false after kReadBoundMs.
+bool WaitReadable(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, kReadBoundMs) == 1) return true;
+  ADD_FAILURE() << "nothing to read within " << kReadBoundMs << " ms";
+  return false;
+}
+
 struct HttpReply {
   bool complete = false;
+  bool timed_out = false;
   int status = 0;
   std::string head;
   std::string body;
@@ -144,6 +151,10 @@ HttpReply ReadReply(tcp::socket& s, std::string* pending) {
       pending->erase(0, static_cast<std::size_t>(h) + r.body.size());
       return r;
     }
+    if (!WaitReadable(s)) {
+      r.timed_out = true;
+      return r;
+    }
     boost::system::error_code ec;
     const std::size_t n = s.read_some(asio::buffer(chunk), ec);
     if (ec) return r;
@@ -153,39 +164,11 @@ HttpReply ReadReply(tcp::socket& s, std::string* pending) {
 
 // True when the peer has closed the connection (nothing more arrives).
 bool ReadsEndOfStream(tcp::socket& s) {
+  if (!WaitReadable(s)) return false;
   char c;
   boost::system::error_code ec;
   s.read_some(asio::buffer(&c, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
-}
-
-struct ReplyPacketParts {
-  bool ok = false;
-  CommonHeader header;
-  std::string body;
-};
-
-ReplyPacketParts SplitReply(const std::string& packet) {
-  ReplyPacketParts out;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(packet.data());
-  if (packet.size() < 12) return out;
-  const BlockHeader h1 = ReadBlockHeader(p);
-  if (h1.length > packet.size() - 12) return out;
-  if (!DecodeMessage(p + 6, h1.length, &out.header)) return out;
-  const BlockHeader h2 = ReadBlockHeader(p + 6 + h1.length);
-  if (h2.length != packet.size() - 12 - h1.length) return out;
-  if (h2.length > 0) {
-    out.body.resize(h2.length);
-    std::size_t n = out.body.size();
-    if (!EnvelopeDecipher(p + 12 + h1.length, h2.length,
-                          reinterpret_cast<std::uint8_t*>(&out.body[0]), &n,
-                          kCompiledEnvelopeKey)) {
-      return out;
-    }
-    out.body.resize(n);
-  }
-  out.ok = true;
-  return out;
 }
 
 tcp::socket Connect(asio::io_context& io, const char* ip) {
@@ -273,6 +256,7 @@ TEST(ServiceTest, EchoesTheBodyOfOtherCommands) {
                                  10000, on_reply),
             TARVORPC_OK);
   EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.status, 0u);
   EXPECT_EQ(seen.body, "");
 }
 
@@ -379,6 +363,8 @@ TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
        400},  // not a packet
       {Post(RequestPacket(0, 1, "", "", 0).substr(0, 20)),
        400},  // truncated packet
+      {Post(RequestPacket(0, 1, "", "", 0) + "x"),
+       400},  // a byte after the body block
       {"POST / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'),
        400},  // head never ends
   };
@@ -478,6 +464,42 @@ TEST(ServiceTest, ServesAThousandConcurrentConnections) {
   EXPECT_EQ(
       Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
       TARVORPC_OK);
+}
+
+TEST(ServiceTest, ForgetsEveryConnectionOnceItCloses) {
+  RunningService service("127.0.0.18", WithCatalog(SampleCatalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::uint8_t buffer[256];
+  for (int i = 0; i < 3; ++i) {
+    std::uint32_t size = sizeof buffer;
+    ASSERT_EQ(
+        Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
+        TARVORPC_OK);
+  }
+  asio::io_context io;
+  {
+    // Closed by the service: a malformed head, and a request asking for it.
+    tcp::socket bad = Connect(io, service.ip());
+    asio::write(bad, asio::buffer(std::string("get / HTTP/1.1\r\n\r\n")));
+    tcp::socket closing = Connect(io, service.ip());
+    asio::write(closing, asio::buffer(Post(RequestPacket(0, 1, "", "", 0),
+                                           "Connection: close\r\n")));
+    // Closed by the client: in the middle of a head, and after an answer.
+    tcp::socket half = Connect(io, service.ip());
+    asio::write(half, asio::buffer(std::string("POST / HTTP/1.1\r\nHo")));
+    tcp::socket answered = Connect(io, service.ip());
+    asio::write(answered, asio::buffer(Post(RequestPacket(0, 2, "", "", 0))));
+    for (tcp::socket* s : {&bad, &closing, &answered}) {
+      std::string pending;
+      ASSERT_TRUE(ReadReply(*s, &pending).complete);
+    }
+    EXPECT_TRUE(ReadsEndOfStream(bad));
+    EXPECT_TRUE(ReadsEndOfStream(closing));
+    EXPECT_TRUE(service.WaitForOpenConnections(2))
+        << service.service().open_connections();
+  }
+  EXPECT_TRUE(service.WaitForOpenConnections(0))
+      << service.service().open_connections() << " connections still held";
 }
 
 TEST(ServiceTest, StopClosesOpenConnections) {
