@@ -38,7 +38,20 @@ struct ServiceOptions {
   EnvelopeKey key{};
   Catalog catalog;
   std::ostream* log = nullptr;  // one line per request when set
+  // A connection waiting for a request, or stuck sending, this long is closed.
   std::chrono::seconds idle_limit{600};
+  // A request head must be whole this long after its first byte.
+  std::chrono::seconds head_timeout{10};
+  // A body must be whole this long after its head, plus one second for every
+  // `body_min_rate_bytes_per_s` bytes of it that have arrived (0: no extension).
+  std::chrono::seconds body_timeout{10};
+  std::uint32_t body_min_rate_bytes_per_s = 1024;
+  // Connections past these are answered 503 and closed.
+  std::size_t max_connections = 16384;
+  std::size_t max_connections_per_address = 1024;
+  // Request bodies larger than 64 KiB are refused with 503 while the bodies
+  // being read or answered already hold this many bytes.
+  std::uint64_t max_buffered_bytes = 256u * 1024 * 1024;
   std::chrono::seconds echo_lifetime{600};
   std::uint32_t born_stale_echo_texts = 0;
 };

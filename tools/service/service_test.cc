@@ -502,6 +502,185 @@ TEST(ServiceTest, ForgetsEveryConnectionOnceItCloses) {
       << service.service().open_connections() << " connections still held";
 }
 
+TEST(ServiceTest, AnswersARequestThatArrivesAByteAtATime) {
+  RunningService service("127.0.0.17", WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  tcp::socket s = Connect(io, service.ip());
+  s.set_option(tcp::no_delay(true));
+  // A head of many fields, so that parsing it anew on each byte would show.
+  std::string fields;
+  for (int i = 0; i < 40; ++i)
+    fields += "X-Field-" + std::to_string(i) + ": value\r\n";
+  std::string request = Post(RequestPacket(0, 31, "", "", 0), fields);
+  request += Post(RequestPacket(0, 32, "", "", 0));  // and the next one
+  for (char c : request) asio::write(s, asio::buffer(&c, 1));
+  std::string pending;
+  const HttpReply first = ReadReply(s, &pending);
+  const HttpReply second = ReadReply(s, &pending);
+  ASSERT_TRUE(first.complete && second.complete);
+  EXPECT_EQ(SplitReply(first.body).header.sequence(), 31u);
+  EXPECT_EQ(SplitReply(second.body).header.sequence(), 32u);
+}
+
+// Sends `bytes` a few at a time, `gap_ms` apart, until the service closes the
+// connection or everything is sent; the milliseconds it took to close, or -1
+// when it never did.
+long TrickleUntilClosed(tcp::socket& s, const std::string& bytes, int gap_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < bytes.size(); at += 4) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(bytes.substr(at, 4)), ec);
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (ec || ::poll(&p, 1, gap_ms) == 1) {
+      return static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  return -1;
+}
+
+TEST(ServiceTest, SlowHeadsAndBodiesAreCutOffHoweverTheyTrickle) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.head_timeout = std::chrono::seconds(1);
+  options.body_timeout = std::chrono::seconds(1);
+  options.body_min_rate_bytes_per_s = 1000;
+  RunningService service("127.0.0.16", std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::string head_only =
+      "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(4000, 'x');
+  const std::string body = Post(std::string(3000, 'b'));
+  struct Row {
+    const char* note;
+    std::string at_once;  // sent first, in one piece
+    std::string bytes;    // then trickled
+    const char* logged;
+  } rows[] = {
+      {"a head that never ends", "", head_only, "request head not complete"},
+      {"a body at 40 bytes a second", body.substr(0, body.size() - 3000),
+       body.substr(body.size() - 3000), "request body too slow"},
+  };
+  asio::io_context io;
+  for (const Row& r : rows) {
+    tcp::socket s = Connect(io, service.ip());
+    asio::write(s, asio::buffer(r.at_once));
+    // 4 bytes every 100 ms: every byte is new, but the whole would take over
+    // 60 s.
+    const long closed_after_ms = TrickleUntilClosed(s, r.bytes, 100);
+    EXPECT_GE(closed_after_ms, 900) << r.note;
+    EXPECT_LT(closed_after_ms, 8000) << r.note;
+  }
+  // A normal request is still answered.
+  std::uint8_t buffer[64];
+  std::uint32_t size = sizeof buffer;
+  EXPECT_EQ(Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
+            TARVORPC_OK);
+  const std::string log = service.StoppedLog();
+  for (const Row& r : rows)
+    EXPECT_NE(log.find(r.logged), std::string::npos) << r.note << "\n" << log;
+}
+
+TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
+  struct Row {
+    const char* note;
+    std::size_t total;
+    std::size_t per_address;
+    const char* logged;
+  } rows[] = {
+      {"total", 2, 100, "(--max-connections)"},
+      {"per address", 100, 2, "(--max-connections-per-address)"},
+  };
+  for (const Row& r : rows) {
+    ServiceOptions options = WithCatalog(Catalog());
+    options.max_connections = r.total;
+    options.max_connections_per_address = r.per_address;
+    RunningService service("127.0.0.15", std::move(options));
+    ASSERT_TRUE(service.ok()) << service.error();
+    asio::io_context io;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(Connect(io, service.ip()));
+      asio::write(held.back(), asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+      std::string pending;
+      ASSERT_TRUE(ReadReply(held.back(), &pending).complete) << r.note;
+    }
+    {
+      tcp::socket over = Connect(io, service.ip());
+      std::string pending;
+      const HttpReply reply = ReadReply(over, &pending);
+      ASSERT_TRUE(reply.complete) << r.note;
+      EXPECT_EQ(reply.status, 503) << r.note;
+      EXPECT_TRUE(ReadsEndOfStream(over)) << r.note;
+    }
+    // Room again once one closes.
+    held.pop_back();
+    ASSERT_TRUE(service.WaitForOpenConnections(1)) << r.note;
+    tcp::socket again = Connect(io, service.ip());
+    asio::write(again, asio::buffer(Post(RequestPacket(0, 2, "", "", 0))));
+    std::string pending;
+    const HttpReply reply = ReadReply(again, &pending);
+    ASSERT_TRUE(reply.complete) << r.note;
+    EXPECT_EQ(reply.status, 200) << r.note;
+    const std::string log = service.StoppedLog();
+    EXPECT_NE(log.find(r.logged), std::string::npos) << r.note << "\n" << log;
+  }
+}
+
+TEST(ServiceTest, LargeBodiesPastTheBufferedBudgetGet503) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.max_buffered_bytes = 150 * 1024;
+  RunningService service("127.0.0.14", std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  const std::string big = RequestPacket(5, 1, "", std::string(100 * 1024, 'b'), 0);
+  // The first large body is admitted and held half sent.
+  tcp::socket first = Connect(io, service.ip());
+  const std::string first_request = Post(big);
+  asio::write(first, asio::buffer(first_request.substr(0, 1000)));
+  ASSERT_TRUE(service.WaitForOpenConnections(1));
+  // One event loop serves both: once a request sent later on another
+  // connection is answered, the first head has been read and its room taken.
+  {
+    tcp::socket small = Connect(io, service.ip());
+    asio::write(small, asio::buffer(Post(RequestPacket(0, 2, "", "", 0))));
+    std::string pending;
+    ASSERT_TRUE(ReadReply(small, &pending).complete);
+  }
+  {
+    tcp::socket second = Connect(io, service.ip());
+    asio::write(second, asio::buffer(Post(big)));
+    std::string pending;
+    const HttpReply reply = ReadReply(second, &pending);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 503);
+  }
+  {
+    // A small body still gets through.
+    tcp::socket small = Connect(io, service.ip());
+    asio::write(small, asio::buffer(Post(RequestPacket(0, 3, "", "abc", 0))));
+    std::string pending;
+    const HttpReply reply = ReadReply(small, &pending);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 200);
+  }
+  // Once the first is answered, its room is free again.
+  asio::write(first, asio::buffer(first_request.substr(1000)));
+  std::string pending;
+  const HttpReply answer = ReadReply(first, &pending);
+  ASSERT_TRUE(answer.complete);
+  EXPECT_EQ(answer.status, 200);
+  tcp::socket third = Connect(io, service.ip());
+  asio::write(third, asio::buffer(Post(big)));
+  std::string third_pending;
+  const HttpReply third_reply = ReadReply(third, &third_pending);
+  ASSERT_TRUE(third_reply.complete);
+  EXPECT_EQ(third_reply.status, 200);
+  const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("(--max-buffered-bytes)"), std::string::npos) << log;
+}
+
 TEST(ServiceTest, StopClosesOpenConnections) {
   RunningService service("127.0.0.28", WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
