@@ -21,6 +21,7 @@
 
 #include "http/response.h"
 #include "tests/library.h"
+#include "tests/loopback.h"
 #include "tools/service/responder.h"
 #include "tools/service/service_testing.h"
 
@@ -180,7 +181,7 @@ tcp::socket Connect(asio::io_context& io, const char* ip) {
 // --- Through the library. ---
 
 TEST(ServiceTest, AnswersEveryKindFromTheCatalog) {
-  RunningService service("127.0.0.20", WithCatalog(SampleCatalog()));
+  RunningService service(tarvo::testing::TestIp(20), WithCatalog(SampleCatalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   const Catalog catalog = SampleCatalog();
   struct Row {
@@ -222,7 +223,7 @@ TEST(ServiceTest, AnswersEveryKindFromTheCatalog) {
 }
 
 TEST(ServiceTest, EchoesTheBodyOfOtherCommands) {
-  RunningService service("127.0.0.21", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(21), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   struct Seen {
     int calls = 0;
@@ -263,7 +264,7 @@ TEST(ServiceTest, EchoesTheBodyOfOtherCommands) {
 TEST(ServiceTest, StaleEchoTextMakesTheHostSayHelloAgain) {
   ServiceOptions options = WithCatalog(SampleCatalog());
   options.born_stale_echo_texts = 1;
-  RunningService service("127.0.0.22", std::move(options));
+  RunningService service(tarvo::testing::TestIp(22), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   std::uint8_t buffer[256];
   std::uint32_t size = sizeof buffer;
@@ -291,7 +292,7 @@ TEST(ServiceTest, StaleEchoTextMakesTheHostSayHelloAgain) {
 TEST(ServiceTest, BodyEncipheredWithAnotherKeyGetsStatus1) {
   ServiceOptions options = WithCatalog(SampleCatalog());
   options.key = EnvelopeKey{};  // not the library's key
-  RunningService service("127.0.0.27", std::move(options));
+  RunningService service(tarvo::testing::TestIp(27), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   std::uint8_t buffer[256];
   std::uint32_t size = sizeof buffer;
@@ -308,7 +309,7 @@ TEST(ServiceTest, BodyEncipheredWithAnotherKeyGetsStatus1) {
 // --- Raw requests. ---
 
 TEST(ServiceTest, UnknownEchoTextGetsStatus100AndAHelloMendsIt) {
-  RunningService service("127.0.0.23", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(23), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   tcp::socket s = Connect(io, service.ip());
@@ -348,7 +349,7 @@ TEST(ServiceTest, UnknownEchoTextGetsStatus100AndAHelloMendsIt) {
 }
 
 TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
-  RunningService service("127.0.0.24", WithCatalog(SampleCatalog()));
+  RunningService service(tarvo::testing::TestIp(24), WithCatalog(SampleCatalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   struct Row {
     std::string bytes;
@@ -428,7 +429,7 @@ TEST(ServiceTest, ServesAThousandConcurrentConnections) {
   if (limit.rlim_cur < 2 * kConnections + 100)
     GTEST_SKIP() << "descriptor limit too low";
 
-  RunningService service("127.0.0.25", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(25), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   std::vector<tcp::socket> sockets;
@@ -467,7 +468,7 @@ TEST(ServiceTest, ServesAThousandConcurrentConnections) {
 }
 
 TEST(ServiceTest, ForgetsEveryConnectionOnceItCloses) {
-  RunningService service("127.0.0.18", WithCatalog(SampleCatalog()));
+  RunningService service(tarvo::testing::TestIp(18), WithCatalog(SampleCatalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   std::uint8_t buffer[256];
   for (int i = 0; i < 3; ++i) {
@@ -503,7 +504,7 @@ TEST(ServiceTest, ForgetsEveryConnectionOnceItCloses) {
 }
 
 TEST(ServiceTest, AnswersARequestThatArrivesAByteAtATime) {
-  RunningService service("127.0.0.17", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(17), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   tcp::socket s = Connect(io, service.ip());
@@ -547,7 +548,7 @@ TEST(ServiceTest, SlowHeadsAndBodiesAreCutOffHoweverTheyTrickle) {
   options.head_timeout = std::chrono::seconds(1);
   options.body_timeout = std::chrono::seconds(1);
   options.body_min_rate_bytes_per_s = 1000;
-  RunningService service("127.0.0.16", std::move(options));
+  RunningService service(tarvo::testing::TestIp(16), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   const std::string head_only =
       "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(4000, 'x');
@@ -596,7 +597,7 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
     ServiceOptions options = WithCatalog(Catalog());
     options.max_connections = r.total;
     options.max_connections_per_address = r.per_address;
-    RunningService service("127.0.0.15", std::move(options));
+    RunningService service(tarvo::testing::TestIp(15), std::move(options));
     ASSERT_TRUE(service.ok()) << service.error();
     asio::io_context io;
     std::vector<tcp::socket> held;
@@ -631,7 +632,7 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
 TEST(ServiceTest, LargeBodiesPastTheBufferedBudgetGet503) {
   ServiceOptions options = WithCatalog(Catalog());
   options.max_buffered_bytes = 150 * 1024;
-  RunningService service("127.0.0.14", std::move(options));
+  RunningService service(tarvo::testing::TestIp(14), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   const std::string big = RequestPacket(5, 1, "", std::string(100 * 1024, 'b'), 0);
@@ -682,7 +683,7 @@ TEST(ServiceTest, LargeBodiesPastTheBufferedBudgetGet503) {
 }
 
 TEST(ServiceTest, StopClosesOpenConnections) {
-  RunningService service("127.0.0.28", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(28), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   tcp::socket s = Connect(io, service.ip());
@@ -697,14 +698,15 @@ TEST(ServiceTest, StopClosesOpenConnections) {
 // --- Start-up errors. ---
 
 TEST(ServiceTest, ListenFailsClearlyWhenTheAddressIsTakenOrForeign) {
-  RunningService first("127.0.0.26", WithCatalog(Catalog()));
+  RunningService first(tarvo::testing::TestIp(26), WithCatalog(Catalog()));
   ASSERT_TRUE(first.ok()) << first.error();
   ServiceOptions options = WithCatalog(Catalog());
-  options.address = "127.0.0.26";
+  options.address = first.ip();
   Service taken(std::move(options));
   std::string error;
   EXPECT_FALSE(taken.Listen(&error));
-  EXPECT_NE(error.find("cannot listen on 127.0.0.26:80: "), std::string::npos)
+  EXPECT_NE(error.find("cannot listen on " + std::string(first.ip()) + ":80: "),
+            std::string::npos)
       << error;
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
 
@@ -792,7 +794,7 @@ TEST(ServiceTest, ListenAddressesParse) {
 // main run, where earlier tests have made the first call already.
 TEST(ServiceConcurrency, DISABLED_ManyHostThreadsFromTheFirstCall) {
   ServiceOptions options = WithCatalog(Catalog());
-  RunningService service("127.0.0.19", std::move(options));
+  RunningService service(tarvo::testing::TestIp(19), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   constexpr int kThreads = 64;
   constexpr int kCallsEach = 20;

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # tarvo-rpc and tarvo-service as a user runs them: help, answers, exit codes, start-up
-# errors and a clean stop. Listens on 127.0.0.29:80 only.
+# errors and a clean stop. Listens on one 127.B.0.254:80 only, with a second octet B
+# of its own, as the test binaries do (tests/loopback.h): the service itself holds
+# the address, so B is taken once no other process holds it.
 #   tools_cli_test.sh <tarvo-rpc> <tarvo-service> <sample catalog>
 set -uo pipefail
 rpc=$1 service=$2 catalog=$3
-ip=127.0.0.29
+ip=127.1.0.254  # the start-up errors below never bind; the running service picks its B
 work=$(mktemp -d)
 service_pid=
 cleanup() {
@@ -74,10 +76,19 @@ expect "foreign address" 5 "cannot listen on 192.0.2.1:80" -- "$service" --liste
 # The sample catalog and an address with control bytes, as a hostile service may send.
 sed 's|"entries": \[|"entries": [ { "kind": 3, "number": 66, "address": "http://x/\\u001b[2J\\r\\nforged" },|' \
   "$catalog" >"$work/catalog.json"
-"$service" --listen $ip --catalog "$work/catalog.json" --log "$work/requests.log" --stale-echo-texts 1 \
-  >"$work/service.out" 2>&1 &
-service_pid=$!
-wait_for_line "$work/service.out" || fail "the service wrote nothing"
+start=$((($$ + RANDOM) % 254))
+for i in $(seq 0 253); do
+  ip=127.$(((start + i) % 254 + 1)).0.254
+  : >"$work/service.out"
+  "$service" --listen $ip --catalog "$work/catalog.json" --log "$work/requests.log" \
+    --stale-echo-texts 1 >"$work/service.out" 2>&1 &
+  service_pid=$!
+  wait_for_line "$work/service.out" || fail "the service wrote nothing"
+  grep -q "listening on $ip" "$work/service.out" && break
+  wait "$service_pid"
+  service_pid=
+  grep -q "in use" "$work/service.out" || break
+done
 grep -q "listening on $ip" "$work/service.out" || fail "service did not start: $(cat "$work/service.out")"
 
 expect "port taken" 5 "cannot listen on $ip:80: .*in use" -- "$service" --listen $ip
