@@ -123,8 +123,9 @@ int Main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}));
   app.add_option("--max-buffered-bytes", max_buffered,
-                 "Answer request bodies over 64 KiB with 503 while the bodies "
-                 "being read or answered hold this many bytes")
+                 "Answer request bodies over 64 KiB (and heads past 16 KiB) with "
+                 "503 while the requests being read or answered hold this many "
+                 "bytes")
       ->type_name("BYTES")
       ->capture_default_str();
   app.add_option("--echo-lifetime-s", echo_s,

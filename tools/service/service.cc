@@ -3,6 +3,8 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <cctype>
 #include <climits>
 #include <ctime>
@@ -147,6 +149,25 @@ enum : std::size_t {
 // Bodies up to this size are always admitted: a call of the library's usual
 // size must get through while large bodies fill the budget.
 constexpr std::uint64_t kUnbudgetedBodyBytes = 64 * 1024;
+// Heads up to this size cost nothing of the budget (the library's are under 200
+// bytes); a larger one is held twice, as bytes and parsed, and is charged so.
+constexpr std::size_t kUnbudgetedHeadBytes = 16 * 1024;
+// A head may hold this many fields; each costs a parsed copy for as long as the
+// head is read.
+constexpr std::size_t kMaxRequestFields = 100;
+// How much a read takes while no body is being read.
+constexpr std::size_t kHeadReadBytes = 16 * 1024;
+// The head parser is fed at most this much at a time (see HandleBuffered()).
+constexpr std::size_t kParseSliceBytes = 1024;
+// What a lingering connection may still send before it is closed anyway.
+constexpr std::size_t kLingerDropBytes = 64 * 1024;
+// A connection whose earlier answers still wait in the kernel beyond this many
+// bytes gets no further answer until they drain (checked every
+// kUnreadRecheck): a client that keeps sending requests and never reads the
+// answers would otherwise have the service fill the kernel's buffers for it,
+// megabytes per connection, and take the loop from every other client.
+constexpr int kMaxUnreadAnswerBytes = 16 * 1024;
+constexpr std::chrono::milliseconds kUnreadRecheck{50};
 // How long a connection that gets an error response may still send (its bytes
 // are read and dropped) before it is closed: closing with unread bytes would
 // reset the connection and could destroy the response before the peer reads it.
@@ -177,6 +198,7 @@ class Service::Impl::Connection
       : service_(service),
         socket_(std::move(socket)),
         timer_(service->io_),
+        recheck_(service->io_),
         id_(id),
         address_(std::move(address)) {
     error_code ec;
@@ -205,6 +227,7 @@ class Service::Impl::Connection
     closed_ = true;
     error_code ec;
     timer_.cancel();
+    recheck_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
     Unreserve();
@@ -282,12 +305,19 @@ class Service::Impl::Connection
 
   void ReadReady() {
     auto& buffer = service_->read_buffer_;
+    // Between bodies, reads are smaller: what a connection reads ahead stays in
+    // its own buffer until its turn, and heads are small.
+    const std::size_t want = head_complete_ ? buffer.size() : kHeadReadBytes;
     error_code ec;
-    const std::size_t n = socket_.read_some(asio::buffer(buffer), ec);
+    const std::size_t n =
+        socket_.read_some(asio::buffer(buffer.data(), want), ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again)
       return WaitRead();
     if (ec) return Close();
-    if (lingering_) return WaitRead();  // dropped: the answer has been given
+    if (lingering_) {  // dropped: the answer has been given
+      dropped_ += n;
+      return dropped_ > kLingerDropBytes ? Close() : WaitRead();
+    }
     if (!in_head_ && !head_complete_) StartHead();
     in_.append(buffer.data(), n);
     HandleBuffered();
@@ -296,14 +326,21 @@ class Service::Impl::Connection
   // Parses what arrived since the last call (never a byte twice), answers the
   // request at the front of the buffer once it is whole, else reads more.
   void HandleBuffered() {
-    if (!head_complete_) {
-      // At most one byte past the largest head is fed, to tell "too large".
+    while (!head_complete_) {
+      // At most one byte past the largest head is fed, to tell "too large";
+      // in slices, so that a head of too many fields stops soon after the
+      // limit instead of being parsed whole.
       const std::size_t room = kMaxRequestHeadBytes + 1 - parsed_;
       const std::size_t fresh = in_.size() - parsed_;
-      const std::size_t feed = fresh < room ? fresh : room;
+      std::size_t feed = fresh < room ? fresh : room;
+      if (feed > kParseSliceBytes) feed = kParseSliceBytes;
       const std::int32_t h =
           head_.parse(in_.data() + parsed_, static_cast<std::int32_t>(feed));
       if (h < 0) return Fail(400, "malformed request head");
+      if (head_.fields.size() > kMaxRequestFields) {
+        return Fail(431, "request head of more than " +
+                             std::to_string(kMaxRequestFields) + " fields");
+      }
       if (h > 0) {
         head_len_ = parsed_ + static_cast<std::size_t>(h);
       } else if (head_.is_complete()) {
@@ -314,6 +351,8 @@ class Service::Impl::Connection
         parsed_ += feed;
         if (parsed_ > kMaxRequestHeadBytes)
           return Fail(400, "request head too large");
+        if (parsed_ < in_.size()) continue;
+        if (!ReserveForHead()) return;
         return WaitRead();
       }
       head_complete_ = true;
@@ -322,6 +361,13 @@ class Service::Impl::Connection
     if (in_.size() - head_len_ < body_len_) {
       ArmBodyDeadline();
       return WaitRead();
+    }
+    if (UnreadAnswerBytes() > kMaxUnreadAnswerBytes) {
+      recheck_.expires_after(kUnreadRecheck);
+      recheck_.async_wait([self = shared_from_this()](const error_code& ec) {
+        if (!ec && !self->closed_) self->HandleBuffered();
+      });
+      return;
     }
 
     const Exchange x = service_->responder_.Answer(
@@ -338,6 +384,40 @@ class Service::Impl::Connection
                   " body_type=" + std::to_string(x.body_type) +
                   " status=" + std::to_string(x.status) + " " + x.detail);
     Send(ResponseHead(200, x.reply.size(), close) + x.reply, close);
+  }
+
+  // Bytes of earlier answers the peer has not taken yet.
+  int UnreadAnswerBytes() {
+    int queued = 0;
+    if (ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) return 0;
+    return queued;
+  }
+
+  // Charges a large head in progress to the budget; false when it answered 503
+  // instead.
+  bool ReserveForHead() {
+    if (in_.size() <= kUnbudgetedHeadBytes) return true;
+    const std::uint64_t want = 2 * static_cast<std::uint64_t>(in_.size());
+    if (want <= reserved_) return true;
+    if (service_->reserved_bytes_ - reserved_ + want >
+        service_->options_.max_buffered_bytes) {
+      RefuseOverBudget("request head of " + std::to_string(in_.size()) +
+                       " bytes");
+      return false;
+    }
+    service_->reserved_bytes_ += want - reserved_;
+    reserved_ = want;
+    return true;
+  }
+
+  void RefuseOverBudget(const std::string& what) {
+    service_->LogLimit(
+        kLimitBuffered,
+        prefix_ + " http 503: " + what +
+            " would pass the buffered-bytes budget of " +
+            std::to_string(service_->options_.max_buffered_bytes) +
+            " (--max-buffered-bytes); closing");
+    FailQuietly(503);
   }
 
   // Checks the complete head and takes room for its body from the budget.
@@ -358,19 +438,20 @@ class Service::Impl::Connection
       return false;
     }
     body_len_ = static_cast<std::size_t>(length);
-    const std::uint64_t budget = service_->options_.max_buffered_bytes;
+    // What the head took is given back; the whole request is charged instead.
+    Unreserve();
+    const std::uint64_t want = head_len_ + body_len_;
     if (body_len_ > kUnbudgetedBodyBytes &&
-        service_->reserved_bytes_ + body_len_ > budget) {
-      service_->LogLimit(
-          kLimitBuffered,
-          prefix_ + " http 503: request body of " + std::to_string(body_len_) +
-              " bytes would pass the buffered-bytes budget of " +
-              std::to_string(budget) + " (--max-buffered-bytes); closing");
-      FailQuietly(503);
+        service_->reserved_bytes_ + want >
+            service_->options_.max_buffered_bytes) {
+      RefuseOverBudget("request body of " + std::to_string(body_len_) +
+                       " bytes");
       return false;
     }
-    reserved_ = body_len_;
+    reserved_ = want;
     service_->reserved_bytes_ += reserved_;
+    // Exactly the room the request needs, instead of a doubling string's.
+    if (in_.capacity() < head_len_ + body_len_) in_.reserve(head_len_ + body_len_);
     body_start_ = Clock::now();
     return true;
   }
@@ -436,6 +517,7 @@ class Service::Impl::Connection
   Impl* service_;
   tcp::socket socket_;
   asio::steady_timer timer_;
+  asio::steady_timer recheck_;  // waits for unread answers to drain
   std::uint64_t id_;
   std::string address_;
   std::string prefix_;
@@ -451,6 +533,7 @@ class Service::Impl::Connection
   Clock::time_point body_start_{};
   std::uint64_t reserved_ = 0;  // this connection's share of reserved_bytes_
   bool lingering_ = false;
+  std::size_t dropped_ = 0;  // bytes read and dropped while lingering
   bool closed_ = false;
 };
 

@@ -123,6 +123,14 @@ bool WaitReadable(tcp::socket& s) {
   return false;
 }
 
+// `n` distinct fields, each a line.
+std::string ManyFields(int n) {
+  std::string fields;
+  for (int i = 0; i < n; ++i)
+    fields += "X-Field-" + std::to_string(i) + ": value\r\n";
+  return fields;
+}
+
 struct HttpReply {
   bool complete = false;
   bool timed_out = false;
@@ -368,6 +376,7 @@ TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
        400},  // a byte after the body block
       {"POST / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'),
        400},  // head never ends
+      {"POST / HTTP/1.1\r\n" + ManyFields(101), 431},
   };
   asio::io_context io;
   for (const Row& r : rows) {
@@ -510,10 +519,7 @@ TEST(ServiceTest, AnswersARequestThatArrivesAByteAtATime) {
   tcp::socket s = Connect(io, service.ip());
   s.set_option(tcp::no_delay(true));
   // A head of many fields, so that parsing it anew on each byte would show.
-  std::string fields;
-  for (int i = 0; i < 40; ++i)
-    fields += "X-Field-" + std::to_string(i) + ": value\r\n";
-  std::string request = Post(RequestPacket(0, 31, "", "", 0), fields);
+  std::string request = Post(RequestPacket(0, 31, "", "", 0), ManyFields(90));
   request += Post(RequestPacket(0, 32, "", "", 0));  // and the next one
   for (char c : request) asio::write(s, asio::buffer(&c, 1));
   std::string pending;
@@ -629,7 +635,7 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
   }
 }
 
-TEST(ServiceTest, LargeBodiesPastTheBufferedBudgetGet503) {
+TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetGet503) {
   ServiceOptions options = WithCatalog(Catalog());
   options.max_buffered_bytes = 150 * 1024;
   RunningService service(tarvo::testing::TestIp(14), std::move(options));
@@ -652,6 +658,16 @@ TEST(ServiceTest, LargeBodiesPastTheBufferedBudgetGet503) {
   {
     tcp::socket second = Connect(io, service.ip());
     asio::write(second, asio::buffer(Post(big)));
+    std::string pending;
+    const HttpReply reply = ReadReply(second, &pending);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 503);
+  }
+  {
+    // A large head is charged too.
+    tcp::socket second = Connect(io, service.ip());
+    asio::write(second, asio::buffer("POST / HTTP/1.1\r\nX-Long: " +
+                                     std::string(40000, 'h')));
     std::string pending;
     const HttpReply reply = ReadReply(second, &pending);
     ASSERT_TRUE(reply.complete);
