@@ -698,6 +698,27 @@ TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetGet503) {
   EXPECT_NE(log.find("(--max-buffered-bytes)"), std::string::npos) << log;
 }
 
+TEST(ServiceTest, AnswersEveryPipelinedRequestOfAClientThatReadsLate) {
+  RunningService service(tarvo::testing::TestIp(13), WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  tcp::socket s = Connect(io, service.ip());
+  // Far more answers than the kernel holds unread: the service has to stop
+  // answering and resume once they are read.
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  constexpr std::uint32_t kRequests = 600;
+  std::string requests;
+  for (std::uint32_t i = 0; i < kRequests; ++i)
+    requests += Post(RequestPacket(0, i, "", "", 0));
+  asio::write(s, asio::buffer(requests));
+  std::string pending;
+  for (std::uint32_t i = 0; i < kRequests; ++i) {
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete) << "answer " << i;
+    ASSERT_EQ(SplitReply(reply.body).header.sequence(), i);
+  }
+}
+
 TEST(ServiceTest, StopClosesOpenConnections) {
   RunningService service(tarvo::testing::TestIp(28), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
