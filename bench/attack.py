@@ -307,11 +307,12 @@ def report(paths, benchmarks, command):
         % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), first["memory_limit_mb"],
            first["connections"], first.get("ramp", 6), first["seconds"]))
     md.append("")
-    md.append("Goal: the normal client's median within 2× its idle value and no call failing, "
-              "memory under the buffered-bytes budget (256 MiB by default), the service "
-              "never ending on its own.")
+    md.append("Goal: the normal client's median within 2× its idle value (the ratio in "
+              "brackets) and no call failing, the service never ending on its own, and its "
+              "peak memory above the idle service's within the buffered-bytes budget "
+              "(256 MiB by default).")
     md.append("")
-    md.append("| service | attack | calls | failed | median ms | p99 ms | peak MB | attacking connections open | service |")
+    md.append("| service | attack | calls | failed | median ms | p99 ms | peak MiB | attacking connections open | service |")
     md.append("|---|---|---:|---:|---:|---:|---:|---:|---|")
     for run in runs:
         idle = next((r["median_ms"] for r in run["rows"] if r["attack"] == "idle"), None)

@@ -180,6 +180,18 @@ bool ReadsEndOfStream(tcp::socket& s) {
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
+// Reads `count` answers and checks they carry the sequence numbers from
+// `first` on, in order.
+void ExpectAnswersInOrder(tcp::socket& s, std::uint32_t first,
+                          std::uint32_t count) {
+  std::string pending;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete) << "answer " << i;
+    ASSERT_EQ(SplitReply(reply.body).header.sequence(), first + i);
+  }
+}
+
 tcp::socket Connect(asio::io_context& io, const char* ip) {
   tcp::socket s(io);
   s.connect(tcp::endpoint(asio::ip::make_address(ip), 80));
@@ -405,12 +417,7 @@ TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
     tcp::socket s = Connect(io, service.ip());
     asio::write(s, asio::buffer(Post(RequestPacket(0, 11, "", "", 0)) +
                                 Post(RequestPacket(0, 12, "", "", 0))));
-    std::string pending;
-    const HttpReply first = ReadReply(s, &pending);
-    const HttpReply second = ReadReply(s, &pending);
-    ASSERT_TRUE(first.complete && second.complete);
-    EXPECT_EQ(SplitReply(first.body).header.sequence(), 11u);
-    EXPECT_EQ(SplitReply(second.body).header.sequence(), 12u);
+    ExpectAnswersInOrder(s, 11, 2);
   }
   // The service carries on.
   std::uint8_t buffer[256];
@@ -522,12 +529,7 @@ TEST(ServiceTest, AnswersARequestThatArrivesAByteAtATime) {
   std::string request = Post(RequestPacket(0, 31, "", "", 0), ManyFields(90));
   request += Post(RequestPacket(0, 32, "", "", 0));  // and the next one
   for (char c : request) asio::write(s, asio::buffer(&c, 1));
-  std::string pending;
-  const HttpReply first = ReadReply(s, &pending);
-  const HttpReply second = ReadReply(s, &pending);
-  ASSERT_TRUE(first.complete && second.complete);
-  EXPECT_EQ(SplitReply(first.body).header.sequence(), 31u);
-  EXPECT_EQ(SplitReply(second.body).header.sequence(), 32u);
+  ExpectAnswersInOrder(s, 31, 2);
 }
 
 // Sends `bytes` a few at a time, `gap_ms` apart, until the service closes the
@@ -711,12 +713,7 @@ TEST(ServiceTest, AnswersEveryPipelinedRequestOfAClientThatReadsLate) {
   for (std::uint32_t i = 0; i < kRequests; ++i)
     requests += Post(RequestPacket(0, i, "", "", 0));
   asio::write(s, asio::buffer(requests));
-  std::string pending;
-  for (std::uint32_t i = 0; i < kRequests; ++i) {
-    const HttpReply reply = ReadReply(s, &pending);
-    ASSERT_TRUE(reply.complete) << "answer " << i;
-    ASSERT_EQ(SplitReply(reply.body).header.sequence(), i);
-  }
+  ExpectAnswersInOrder(s, 0, kRequests);
 }
 
 TEST(ServiceTest, StopClosesOpenConnections) {
