@@ -363,12 +363,19 @@ class Service::Impl::Connection
       return WaitRead();
     }
     if (UnreadAnswerBytes() > kMaxUnreadAnswerBytes) {
+      // The request is whole: from now on the peer is only slow to read,
+      // which the idle limit bounds as it bounds a stuck send.
+      if (!waiting_for_reader_) {
+        waiting_for_reader_ = true;
+        ArmDeadline(Clock::now() + service_->options_.idle_limit, 0, "");
+      }
       recheck_.expires_after(kUnreadRecheck);
       recheck_.async_wait([self = shared_from_this()](const error_code& ec) {
         if (!ec && !self->closed_) self->HandleBuffered();
       });
       return;
     }
+    waiting_for_reader_ = false;
 
     const Exchange x = service_->responder_.Answer(
         reinterpret_cast<const std::uint8_t*>(in_.data() + head_len_),
@@ -532,6 +539,7 @@ class Service::Impl::Connection
   std::size_t body_len_ = 0;
   Clock::time_point body_start_{};
   std::uint64_t reserved_ = 0;  // this connection's share of reserved_bytes_
+  bool waiting_for_reader_ = false;  // an answer waits for earlier ones to drain
   bool lingering_ = false;
   std::size_t dropped_ = 0;  // bytes read and dropped while lingering
   bool closed_ = false;
