@@ -25,8 +25,8 @@ const Claim& TheClaim() {
   static const Claim* const claim = [] {
     auto* c = new Claim;  // never freed: the claim lasts as long as the process
     std::random_device device;
-    const auto salt = static_cast<unsigned>(
-        std::chrono::steady_clock::now().time_since_epoch().count());
+    const auto salt =
+        static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
     const int start = static_cast<int>((device() ^ salt) % kOctets);
     int octet = start + 1;
     for (int i = 0; i < kOctets; ++i) {

@@ -5,8 +5,7 @@ namespace {
 
 // The length of the well-formed UTF-8 sequence at `p` (at most `left` bytes)
 // and its code point, or 0 when none starts there.
-std::size_t Utf8Sequence(const std::uint8_t* p, std::size_t left,
-                         std::uint32_t* code_point) {
+std::size_t Utf8Sequence(const std::uint8_t* p, std::size_t left, std::uint32_t* code_point) {
   const std::uint8_t b = p[0];
   std::size_t n;
   std::uint32_t cp;
