@@ -431,5 +431,12 @@ if mem:
         mem.get("live_growth_bytes") == "0" and mem.get("failed_calls") == "0")))
     w("Command: `build/bench/bench/memory_bench 100000`\n")
 
+# The attack section is written by scripts/attack, not by this run: keep it.
+ATTACK_BEGIN, ATTACK_END = "<!-- attack:begin -->", "<!-- attack:end -->"
+if os.path.exists(out_path):
+    previous = open(out_path).read()
+    if ATTACK_BEGIN in previous and ATTACK_END in previous:
+        md.append(previous[previous.index(ATTACK_BEGIN):previous.index(ATTACK_END) + len(ATTACK_END)])
+
 with open(out_path, "w") as f:
     f.write("\n".join(md) + "\n")

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -69,10 +70,15 @@ class SocketPairTest : public ::testing::Test {
  protected:
   void SetUp() override {
     testing::StartSockets();
-    listener_ = testing::Listen("127.0.0.30", kPort);
+    listener_ = testing::Listen(testing::TestIp(30), kPort);
     ASSERT_NE(listener_, kInvalidSocket);
     address_.port_be = HostToNetwork16(kPort);
-    address_.address_be = AddressToNetwork({127, 0, 0, 30});
+    unsigned o[4] = {};
+    ASSERT_EQ(std::sscanf(testing::TestIp(30), "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]), 4);
+    address_.address_be = AddressToNetwork({static_cast<std::uint8_t>(o[0]),
+                                            static_cast<std::uint8_t>(o[1]),
+                                            static_cast<std::uint8_t>(o[2]),
+                                            static_cast<std::uint8_t>(o[3])});
   }
   void TearDown() override {
     CloseSocket(&client_);

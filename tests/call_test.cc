@@ -31,7 +31,7 @@ PromotionRequest DecodeAsk(const SeenRequest& r) {
 }
 
 TEST_F(CallTest, DownloadAddressTravelsAsHelloThenRequest) {
-  Peer peer("127.0.0.41");
+  Peer peer(TestIp(41));
   ASSERT_TRUE(peer.ok());
   std::string text;
   ASSERT_EQ(Addr(peer.ip(), 2, 300, &text), 0);
@@ -52,8 +52,8 @@ TEST_F(CallTest, DownloadAddressTravelsAsHelloThenRequest) {
   EXPECT_EQ(hello.packet.size(), 12u + static_cast<std::size_t>(hello.header.ByteSizeLong()));
   EXPECT_EQ(hello.head, "POST / HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: " +
                             std::to_string(hello.packet.size()) +
-                            "\r\nContent-Type: application/octet-stream\r\nHost: 127.0.0.41\r\n"
-                            "Keep-Alive: timeout=600,max=1000\r\n\r\n");
+                            "\r\nContent-Type: application/octet-stream\r\nHost: " +
+                            TestIp(41) + "\r\nKeep-Alive: timeout=600,max=1000\r\n\r\n");
 
   // The request: command 8, the kind as body type, the hello's echo text sent back.
   EXPECT_EQ(request.header.command(), 8u);
@@ -78,7 +78,7 @@ TEST_F(CallTest, DownloadAddressTravelsAsHelloThenRequest) {
 }
 
 TEST_F(CallTest, DownloadAddressBodiesByKind) {
-  Peer peer("127.0.0.42");
+  Peer peer(TestIp(42));
   ASSERT_TRUE(peer.ok());
   struct Row {
     std::int32_t kind;
@@ -125,7 +125,7 @@ Peer::Handler AnswerWith(const std::string& text) {
 
 TEST_F(CallTest, CopiesTheReplyIntoTheCallersBuffer) {
   const std::string text(25, 'a');
-  Peer peer("127.0.0.43", AnswerWith(text));
+  Peer peer(TestIp(43), AnswerWith(text));
   ASSERT_TRUE(peer.ok());
   struct Row {
     const char* what;
@@ -156,7 +156,7 @@ TEST_F(CallTest, CopiesTheReplyIntoTheCallersBuffer) {
 }
 
 TEST_F(CallTest, EmptyReplyTextGivesSizeZero) {
-  Peer peer("127.0.0.44", AnswerWith(""));
+  Peer peer(TestIp(44), AnswerWith(""));
   ASSERT_TRUE(peer.ok());
   std::uint32_t size = 50;
   EXPECT_EQ(lib_.download_addr(1, peer.ip().c_str(), 1, 0, 10000, nullptr, &size), 0);
@@ -164,7 +164,7 @@ TEST_F(CallTest, EmptyReplyTextGivesSizeZero) {
 }
 
 TEST_F(CallTest, ReplyWithNonzeroStatusGivesEmptyText) {
-  Peer peer("127.0.0.45", [](const SeenRequest& r) {
+  Peer peer(TestIp(45), [](const SeenRequest& r) {
     if (r.header.command() == 0) return ServiceAnswer(r);
     PromotionResponse answer;
     answer.set_category(4);
@@ -183,7 +183,7 @@ TEST_F(CallTest, ReplyWithNonzeroStatusGivesEmptyText) {
 }
 
 TEST_F(CallTest, RefusesBadArgumentsWithoutConnecting) {
-  Peer peer("127.0.0.46");
+  Peer peer(TestIp(46));
   ASSERT_TRUE(peer.ok());
   const char* ip = peer.ip().c_str();
   std::uint8_t buffer[16];
@@ -212,7 +212,7 @@ TEST_F(CallTest, RefusesBadArgumentsWithoutConnecting) {
 }
 
 TEST_F(CallTest, CreateRpcHandsTheReplyToItsCallback) {
-  Peer peer("127.0.0.47");
+  Peer peer(TestIp(47));
   ASSERT_TRUE(peer.ok());
   Captured got;
   ASSERT_EQ(Rpc(peer.ip(), std::string("he\0llo", 6), &got, 10000, 77, 0x18001), 0);
@@ -239,7 +239,7 @@ TEST_F(CallTest, CreateRpcHandsTheReplyToItsCallback) {
 }
 
 TEST_F(CallTest, AcceptsAReplySplitIntoDelayedSegments) {
-  Peer peer("127.0.0.48", [](const SeenRequest& r) {
+  Peer peer(TestIp(48), [](const SeenRequest& r) {
     Action a = ServiceAnswer(r);
     const std::string all = a.segments[0].bytes;
     const std::size_t head = all.find("\r\n\r\n") + 4;
@@ -257,7 +257,7 @@ TEST_F(CallTest, AcceptsAReplySplitIntoDelayedSegments) {
 }
 
 TEST_F(CallTest, TakesAnyStatusLineWithAFramedBody) {
-  Peer peer("127.0.0.49", [](const SeenRequest& r) {
+  Peer peer(TestIp(49), [](const SeenRequest& r) {
     Action a = ServiceAnswer(r);
     const std::string& all = a.segments[0].bytes;
     a.segments[0].bytes = "HTTP/1.1 404 Not Found" + all.substr(all.find("\r\n"));
@@ -271,7 +271,7 @@ TEST_F(CallTest, TakesAnyStatusLineWithAFramedBody) {
 
 TEST_F(CallTest, Status100BringsANewHelloOnTheSameConnection) {
   std::atomic<int> requests{0};
-  Peer peer("127.0.0.50", [&requests](const SeenRequest& r) {
+  Peer peer(TestIp(50), [&requests](const SeenRequest& r) {
     if (r.header.command() == 0) {
       return ServiceAnswer(r, requests == 0 ? "first" : "second");
     }
@@ -297,7 +297,7 @@ TEST_F(CallTest, Status100BringsANewHelloOnTheSameConnection) {
 
 TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
   std::atomic<int> requests{0};
-  Peer peer("127.0.0.51", [&requests](const SeenRequest& r) {
+  Peer peer(TestIp(51), [&requests](const SeenRequest& r) {
     if (r.header.command() != 0 && requests++ < 2) return Reply(HttpResponse(""));
     return ServiceAnswer(r);
   });
@@ -314,7 +314,7 @@ TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
 
 TEST_F(CallTest, UnansweredHelloIsSentAgainAfterTheRequest) {
   std::atomic<int> hellos{0};
-  Peer peer("127.0.0.52", [&hellos](const SeenRequest& r) {
+  Peer peer(TestIp(52), [&hellos](const SeenRequest& r) {
     if (r.header.command() == 0 && hellos++ == 0) {
       // An answer to a sequence nobody asked for: the hello stays pending.
       return Reply(HttpResponse(ReplyPacket(0, r.header.sequence() + 5000, 0, "e", "", 0)));
@@ -334,7 +334,7 @@ TEST_F(CallTest, UnansweredHelloIsSentAgainAfterTheRequest) {
 // A service that answers every request with status 100 and every hello with a
 // sequence nobody asked for: the pending list must not grow with each round.
 TEST_F(CallTest, EndlessStatus100AndStrayHelloAnswersEndByTime) {
-  Peer peer("127.0.0.53", [](const SeenRequest& r) {
+  Peer peer(TestIp(53), [](const SeenRequest& r) {
     const std::uint32_t status = r.header.command() == 0 ? 0 : 100;
     const std::uint32_t sequence = r.header.sequence() + (r.header.command() == 0 ? 7000 : 0);
     return Reply(HttpResponse(ReplyPacket(r.header.command(), sequence, status, "", "", 0)));
@@ -388,7 +388,7 @@ TEST_F(CallTest, ConnectWaitExpiresWhenTheServiceCannotAccept) {
 }
 
 TEST_F(CallTest, ManyThreadsAtOnceEachGetTheirOwnReply) {
-  Peer peer("127.0.0.54");
+  Peer peer(TestIp(54));
   ASSERT_TRUE(peer.ok());
   constexpr int kThreads = 32;
   std::vector<Captured> got(kThreads);

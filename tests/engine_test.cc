@@ -16,9 +16,9 @@ namespace {
 TEST(EngineTest, HelloOnAResetConnectionFailsToSend) {
   std::atomic<bool> reset{false};
   StartSockets();
-  SocketHandle listener = Listen("127.0.0.90", 80);
+  SocketHandle listener = Listen(TestIp(90), 80);
   ASSERT_NE(listener, kInvalidSocket);
-  auto call = PrepareCall("127.0.0.90", 10000);
+  auto call = PrepareCall(TestIp(90), 10000);
   AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
   ASSERT_EQ(StreamSetup(call.get()), kSetupConnected);
   SocketHandle accepted = Accept(listener, 5000);
@@ -48,9 +48,9 @@ SocketHandle ConnectAndGreet(RpcCall* call, SocketHandle listener) {
 
 TEST(EngineTest, RequestOnAResetConnectionFailsToSend) {
   StartSockets();
-  SocketHandle listener = Listen("127.0.0.93", 80);
+  SocketHandle listener = Listen(TestIp(93), 80);
   ASSERT_NE(listener, kInvalidSocket);
-  auto call = PrepareCall("127.0.0.93", 10000);
+  auto call = PrepareCall(TestIp(93), 10000);
   AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
   SocketHandle accepted = ConnectAndGreet(call.get(), listener);
   Reset(&accepted);
@@ -61,10 +61,10 @@ TEST(EngineTest, RequestOnAResetConnectionFailsToSend) {
 
 TEST(EngineTest, RequestToAServiceThatStopsReadingEndsAtTheTimeLimit) {
   StartSockets();
-  SocketHandle listener = Listen("127.0.0.94", 80);
+  SocketHandle listener = Listen(TestIp(94), 80);
   ASSERT_NE(listener, kInvalidSocket);
   SetSmallReceiveBuffer(listener);
-  auto call = PrepareCall("127.0.0.94", 1000);
+  auto call = PrepareCall(TestIp(94), 1000);
   AddRequest(call.get(), 1, 5, 5, std::string(2000000, 'r'), nullptr, nullptr);
   SocketHandle accepted = ConnectAndGreet(call.get(), listener);
   SetSmallSendBuffer(call->stream_socket);
@@ -76,9 +76,9 @@ TEST(EngineTest, RequestToAServiceThatStopsReadingEndsAtTheTimeLimit) {
 }
 
 TEST(EngineTest, LimitRunOutDuringTheHelloEndsTheCallWithCode6) {
-  Peer peer("127.0.0.91");
+  Peer peer(TestIp(91));
   ASSERT_TRUE(peer.ok());
-  auto call = PrepareCall("127.0.0.91", 1000);
+  auto call = PrepareCall(TestIp(91), 1000);
   AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
   call->start_time -= 5000;  // as if the call had started long ago
   EXPECT_EQ(RunCall(call.get()), 6);
@@ -86,9 +86,9 @@ TEST(EngineTest, LimitRunOutDuringTheHelloEndsTheCallWithCode6) {
 }
 
 TEST(EngineTest, PendingListHoldsOneHelloAtMost) {
-  Peer peer("127.0.0.92", [](const SeenRequest&) { return Action{{}, Action::After::kGoSilent}; });
+  Peer peer(TestIp(92), [](const SeenRequest&) { return Action{{}, Action::After::kGoSilent}; });
   ASSERT_TRUE(peer.ok());
-  auto call = PrepareCall("127.0.0.92", 10000);
+  auto call = PrepareCall(TestIp(92), 10000);
   AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
   ASSERT_EQ(StreamSetup(call.get()), kSetupConnected);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(StreamHello(call.get()), kHelloSent);

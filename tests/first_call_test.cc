@@ -4,18 +4,19 @@
 #include <gtest/gtest.h>
 
 #include "tests/library.h"
+#include "tests/loopback.h"
 #include "tests/peer.h"
 
 namespace tarvo::testing {
 namespace {
 
 TEST(FirstCallTest, SequenceStartsAt1000AndFirstNonzeroClientIdStays) {
-  Peer peer("127.0.0.80");
+  Peer peer(TestIp(80));
   ASSERT_TRUE(peer.ok());
   const Library& lib = TheLibrary();
   const std::uint32_t client_ids[] = {0, 7, 9};
   for (const std::uint32_t id : client_ids) {
-    ASSERT_EQ(lib.create_rpc(id, "127.0.0.80", 3, 3, "x", 1, nullptr, 10000, nullptr), 0);
+    ASSERT_EQ(lib.create_rpc(id, TestIp(80), 3, 3, "x", 1, nullptr, 10000, nullptr), 0);
   }
   const auto seen = peer.Requests();
   ASSERT_EQ(seen.size(), 6u);

@@ -1,8 +1,10 @@
 #include "tests/host.h"
 
+#include "tests/loopback.h"
+
 namespace tarvo::testing {
 
-std::string Ip(int n) { return "127.0.0." + std::to_string(n); }
+std::string Ip(int n) { return TestIp(n); }
 
 void TARVORPC_CALLBACK Capture(std::uint32_t command, std::uint32_t body_type, const void* data,
                                std::uint32_t length, void* user_data, std::uint32_t status) {

@@ -16,7 +16,7 @@ namespace tarvo::testing {
 // incomplete response.
 inline constexpr std::uint32_t kMaxPacketBytes = 2098652;
 
-// 127.0.0.n, the address of a test's own peer.
+// TestIp(n) (tests/loopback.h), the address of a test's own peer.
 std::string Ip(int n);
 
 // What the reply callback was handed (it counts its calls).

@@ -1,7 +1,11 @@
 // Test-side sockets: listening and accepting on loopback addresses, for peers that
 // play the service in tests. The library never listens, so these live with the tests.
-// Peers listen on port 80 of distinct 127.0.0.N addresses, so that test binaries can
-// run in parallel.
+//
+// Addresses: a test listens on port 80 of TestIp(N), never on a 127.0.0.N of its own
+// choosing. Each N names one address of this process; tests of one binary use
+// distinct N, so that they never meet. Every test process owns its own second octet
+// B (TestIp(N) is "127.B.0.N"), so that test binaries, two runs of the suite and a
+// benchmark beside them (which stays on 127.0.0.N) never bind the same address.
 #ifndef TARVO_TESTS_LOOPBACK_H_
 #define TARVO_TESTS_LOOPBACK_H_
 
@@ -14,6 +18,17 @@ namespace tarvo::testing {
 
 // Makes sure the socket layer is started (Winsock on Windows). Idempotent.
 void StartSockets();
+
+// "127.B.0.N" for `n` from 1 to 253, B being this process's own octet: the first
+// call picks B from 1 to 254, starting at a random one, by listening on
+// 127.B.0.254:80 with no address reuse, and holds that socket until the process
+// ends; a B another process holds cannot be taken. Thread-safe; the text lives as
+// long as the process.
+const char* TestIp(int n);
+
+// Listens on `ip`:`port` without address reuse, so that no other socket can bind
+// it while this one is open. kInvalidSocket when that fails.
+SocketHandle ListenExclusive(const char* ip, std::uint16_t port);
 
 // Listens on `ip`:`port` (IPv4 text). kInvalidSocket when that fails.
 SocketHandle Listen(const char* ip, std::uint16_t port);

@@ -13,11 +13,13 @@ namespace tarvo::testing {
 
 void StartSockets() {}
 
-SocketHandle Listen(const char* ip, std::uint16_t port) {
+namespace {
+
+SocketHandle ListenOn(const char* ip, std::uint16_t port, bool reuse) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kInvalidSocket;
   const int one = 1;
-  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -27,6 +29,14 @@ SocketHandle Listen(const char* ip, std::uint16_t port) {
     return kInvalidSocket;
   }
   return fd;
+}
+
+}  // namespace
+
+SocketHandle Listen(const char* ip, std::uint16_t port) { return ListenOn(ip, port, true); }
+
+SocketHandle ListenExclusive(const char* ip, std::uint16_t port) {
+  return ListenOn(ip, port, false);
 }
 
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms) {

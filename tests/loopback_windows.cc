@@ -17,12 +17,17 @@ void StartSockets() {
   });
 }
 
-SocketHandle Listen(const char* ip, std::uint16_t port) {
+namespace {
+
+SocketHandle ListenOn(const char* ip, std::uint16_t port, bool reuse) {
   StartSockets();
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return kInvalidSocket;
   const BOOL one = TRUE;
-  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one), sizeof one);
+  // Without SO_EXCLUSIVEADDRUSE, Windows lets a socket with SO_REUSEADDR take the
+  // address over.
+  setsockopt(s, SOL_SOCKET, reuse ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE,
+             reinterpret_cast<const char*>(&one), sizeof one);
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
@@ -32,6 +37,14 @@ SocketHandle Listen(const char* ip, std::uint16_t port) {
     return kInvalidSocket;
   }
   return static_cast<SocketHandle>(s);
+}
+
+}  // namespace
+
+SocketHandle Listen(const char* ip, std::uint16_t port) { return ListenOn(ip, port, true); }
+
+SocketHandle ListenExclusive(const char* ip, std::uint16_t port) {
+  return ListenOn(ip, port, false);
 }
 
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms) {

@@ -8,13 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "tests/library.h"
+#include "tests/loopback.h"
 #include "tests/peer.h"
 
 namespace tarvo::testing {
 namespace {
 
 TEST(NoSocketTest, CallEndsWithCode2WhenNoSocketCanBeMade) {
-  Peer peer("127.0.0.76");
+  Peer peer(TestIp(76));
   ASSERT_TRUE(peer.ok());
   const Library& library = TheLibrary();
   const pid_t child = fork();
@@ -24,7 +25,7 @@ TEST(NoSocketTest, CallEndsWithCode2WhenNoSocketCanBeMade) {
     std::uint32_t size = sizeof buffer;
     // A first call lets the C library read its resolver settings while it still can,
     // as a long-running host's earlier calls have.
-    if (library.download_addr(1, "127.0.0.76", 1, 5, 2000, buffer, &size) != 0) _exit(99);
+    if (library.download_addr(1, TestIp(76), 1, 5, 2000, buffer, &size) != 0) _exit(99);
     size = sizeof buffer;
     // The lowest free descriptor is the count in use (near enough): no new one fits.
     const int lowest_free = dup(0);
@@ -33,7 +34,7 @@ TEST(NoSocketTest, CallEndsWithCode2WhenNoSocketCanBeMade) {
       _exit(100);
     }
     const std::int32_t rc =
-        library.download_addr(1, "127.0.0.76", 1, 5, 2000, buffer, &size);
+        library.download_addr(1, TestIp(76), 1, 5, 2000, buffer, &size);
     _exit(rc == 2 && size == sizeof buffer ? 0 : 100 + rc);
   }
   int status = 0;

@@ -18,6 +18,7 @@
 #include "tools/rpc/json_output.h"
 #include "tools/rpc/machine_id_command.h"
 #include "tools/rpc/result_text.h"
+#include "tools/rpc/terminal_text.h"
 
 namespace tarvo::tools {
 namespace {
@@ -29,6 +30,7 @@ enum ExitCode : int {
   kExitNoLibrary = 3,
   kExitNoAddress = 4,
   kExitNoMachineId = 5,
+  kExitControlBytes = 6,
 };
 
 constexpr char kUsageFooter[] =
@@ -36,10 +38,15 @@ constexpr char kUsageFooter[] =
     "  0  success\n"
     "  1  the library returned a failure result code (printed with its "
     "meaning)\n"
-    "  2  invalid command line, or the body file could not be read\n"
+    "  2  invalid command line, or the body file could not be read or is "
+    "larger\n"
+    "     than the largest body a request can carry (2098652 bytes)\n"
     "  3  the library could not be loaded or lacks an export\n"
     "  4  addr: the service has no address for this request (empty reply)\n"
     "  5  machine-id: no identifier could be made on this machine\n"
+    "  6  addr: the address holds control bytes; it is shown escaped on "
+    "standard\n"
+    "     error and printed only with --raw\n"
     "\n"
     "Diagnostic lines of the library itself go to standard error, so standard\n"
     "output carries only the answers.";
@@ -47,6 +54,10 @@ constexpr char kUsageFooter[] =
 // How often addr grows its buffer and asks again: each 1001 repeats the whole
 // exchange, and the text may change between the calls.
 constexpr int kBufferAttempts = 4;
+
+// The largest body the library sends (its largest packet); a longer file is
+// refused before it is read whole.
+constexpr std::size_t kMaxBodyBytes = 2098652;
 
 struct CommonOptions {
   std::string library_path;
@@ -61,6 +72,7 @@ struct AddrOptions {
   std::string value;
   bool has_value = false;
   std::uint32_t buffer_size = 256;
+  bool raw = false;
 };
 
 struct CallOptions {
@@ -165,6 +177,15 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
     return kExitNoAddress;
   }
   if (common.json) return kExitOk;
+  // The address goes to terminals and scripts: a control byte in it could
+  // rewrite the screen or forge a line of output.
+  if (!options.raw && HasControlBytes(buffer.data(), size)) {
+    std::fprintf(stderr,
+                 "tarvo-rpc: the address holds control bytes, not printed "
+                 "(--raw prints it as it came): \"%s\"\n",
+                 EscapeBytes(buffer.data(), size).c_str());
+    return kExitControlBytes;
+  }
   std::fwrite(buffer.data(), 1, size, out);
   std::fputc('\n', out);
   return kExitOk;
@@ -184,21 +205,31 @@ void TARVORPC_CALLBACK OnReply(std::uint32_t command, std::uint32_t body_type,
   }
 }
 
-bool ReadFile(const std::string& path, std::string* out) {
+// Reads at most `max` bytes of the file (one more, to tell that it is longer).
+bool ReadFile(const std::string& path, std::size_t max, std::string* out) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in),
-              std::istreambuf_iterator<char>());
-  return !in.bad();
+  out->resize(max + 1);
+  in.read(&(*out)[0], static_cast<std::streamsize>(max + 1));
+  if (in.bad()) return false;
+  out->resize(static_cast<std::size_t>(in.gcount()));
+  return true;
 }
 
 int RunCall(const CommonOptions& common, const CallOptions& options,
             std::FILE* out) {
   std::string body;
   if (!options.file.empty()) {
-    if (!ReadFile(options.file, &body)) {
+    if (!ReadFile(options.file, kMaxBodyBytes, &body)) {
       std::fprintf(stderr, "tarvo-rpc: cannot read %s: %s\n",
                    options.file.c_str(), std::strerror(errno));
+      return kExitUsage;
+    }
+    if (body.size() > kMaxBodyBytes) {
+      std::fprintf(stderr,
+                   "tarvo-rpc: %s is larger than %zu bytes, the largest body "
+                   "a request can carry\n",
+                   options.file.c_str(), kMaxBodyBytes);
       return kExitUsage;
     }
   } else {
@@ -314,6 +345,8 @@ int Main(int argc, char** argv) {
       ->type_name("BYTES")
       ->capture_default_str()
       ->check(CLI::Range(0u, 1u << 24));
+  addr_cmd->add_flag("--raw", addr.raw,
+                     "Print the address even when it holds control bytes");
 
   CallOptions call;
   CLI::App* call_cmd = app.add_subcommand(

@@ -67,6 +67,12 @@ int Main(int argc, char** argv) {
   std::string key_path;
   std::string log_path;
   unsigned idle_s = 600;
+  unsigned head_s = 10;
+  unsigned body_s = 10;
+  std::uint32_t body_rate = 1024;
+  std::size_t max_connections = 16384;
+  std::size_t max_per_address = 1024;
+  std::uint64_t max_buffered = 256u * 1024 * 1024;
   unsigned echo_s = 600;
   std::uint32_t born_stale = 0;
   app.add_option("-l,--listen", listen, "Address and port to listen on")
@@ -89,6 +95,41 @@ int Main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
+  app.add_option("--head-timeout-s", head_s,
+                 "Close a connection whose request head is not whole this many "
+                 "seconds after its first byte")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--body-timeout-s", body_s,
+                 "Close a connection whose request body is not whole this many "
+                 "seconds after its head, plus one second per --body-min-rate "
+                 "bytes received")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--body-min-rate", body_rate,
+                 "Bytes per second a request body must keep up to earn more time "
+                 "(0: the body timeout alone)")
+      ->type_name("BYTES")
+      ->capture_default_str();
+  app.add_option("--max-connections", max_connections,
+                 "Answer connections past this many with 503 and close them")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}));
+  app.add_option("--max-connections-per-address", max_per_address,
+                 "Answer connections past this many from one client address "
+                 "with 503 and close them")
+      ->type_name("N")
+      ->capture_default_str()
+      ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}));
+  app.add_option("--max-buffered-bytes", max_buffered,
+                 "Answer request bodies over 64 KiB (and heads past 16 KiB) with "
+                 "503 while the requests being read or answered hold this many "
+                 "bytes")
+      ->type_name("BYTES")
+      ->capture_default_str();
   app.add_option("--echo-lifetime-s", echo_s,
                  "Seconds an echo text stays valid after its hello")
       ->type_name("SECONDS")
@@ -134,6 +175,12 @@ int Main(int argc, char** argv) {
     options.log = &log_file;
   }
   options.idle_limit = std::chrono::seconds(idle_s);
+  options.head_timeout = std::chrono::seconds(head_s);
+  options.body_timeout = std::chrono::seconds(body_s);
+  options.body_min_rate_bytes_per_s = body_rate;
+  options.max_connections = max_connections;
+  options.max_connections_per_address = max_per_address;
+  options.max_buffered_bytes = max_buffered;
   options.echo_lifetime = std::chrono::seconds(echo_s);
   options.born_stale_echo_texts = born_stale;
 

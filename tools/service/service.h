@@ -4,11 +4,18 @@
 //
 // Per connection, requests are read and answered in order; bytes of the next
 // request that arrive early wait in the connection's buffer. A request head
-// that is malformed, is not a POST, lacks Content-Length, or is too large, and
+// that is malformed, is not a POST, lacks Content-Length, is too large or has
+// too many fields, and
 // a body that is not a request packet, get an HTTP error response and the
 // connection is closed; the service itself carries on. A connection idle (or
 // stuck sending) for the idle limit is closed. When the process runs out of
 // descriptors, accepting pauses briefly instead of spinning.
+//
+// Each request head is parsed as its bytes arrive, each byte once. Budgets keep
+// one client from taking what the others need (see ServiceOptions): time limits
+// for a head and a body however slowly they trickle, caps on connections in
+// total and per client address, and a budget of buffered request bytes; each
+// answers with 503 or closes, and is logged when it triggers.
 //
 // Thread safety: Run() on one thread; Stop() from any thread or a signal
 // handler set up by the caller through the loop (see StopOnSignals()).
@@ -38,7 +45,21 @@ struct ServiceOptions {
   EnvelopeKey key{};
   Catalog catalog;
   std::ostream* log = nullptr;  // one line per request when set
+  // A connection waiting for a request, or stuck sending, this long is closed.
   std::chrono::seconds idle_limit{600};
+  // A request head must be whole this long after its first byte.
+  std::chrono::seconds head_timeout{10};
+  // A body must be whole this long after its head, plus one second for every
+  // `body_min_rate_bytes_per_s` bytes of it that have arrived (0: no extension).
+  std::chrono::seconds body_timeout{10};
+  std::uint32_t body_min_rate_bytes_per_s = 1024;
+  // Connections past these are answered 503 and closed.
+  std::size_t max_connections = 16384;
+  std::size_t max_connections_per_address = 1024;
+  // Request bodies larger than 64 KiB, and heads past 16 KiB, are refused
+  // with 503 while the requests being read or answered already hold this many
+  // bytes.
+  std::uint64_t max_buffered_bytes = 256u * 1024 * 1024;
   std::chrono::seconds echo_lifetime{600};
   std::uint32_t born_stale_echo_texts = 0;
 };
@@ -69,8 +90,7 @@ class Service {
   // Thread-safe.
   void Stop();
 
-  // Connections open right now; read from the loop thread or after Run()
-  // returned.
+  // Connections open right now. Thread-safe.
   std::size_t open_connections() const;
 
  private:

@@ -4,6 +4,7 @@
 #include "tools/service/service.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
@@ -20,11 +21,9 @@
 
 #include "http/response.h"
 #include "tests/library.h"
+#include "tests/loopback.h"
 #include "tools/service/responder.h"
-#include "wire/compiled_envelope_key.h"
-#include "wire/header.pb.h"
-#include "wire/message_codec.h"
-#include "wire/packet.h"
+#include "tools/service/service_testing.h"
 
 namespace tarvo::tools {
 namespace {
@@ -32,7 +31,11 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-const LoadedLibrary& Library() { return testing::TheLibrary(); }
+using testing::ReplyPacketParts;
+using testing::RequestPacket;
+using testing::SplitReply;
+
+const LoadedLibrary& Library() { return tarvo::testing::TheLibrary(); }
 
 Catalog SampleCatalog() {
   Catalog c;
@@ -40,6 +43,10 @@ Catalog SampleCatalog() {
   EXPECT_TRUE(Catalog::Load(TARVO_SAMPLE_CATALOG, &c, &error)) << error;
   return c;
 }
+
+// Every read of these tests waits at most this long, so that a service that
+// stops answering fails the test at once, at the read that waited.
+constexpr int kReadBoundMs = 5000;
 
 // A service on `ip`:80 running on a thread of its own until Stop().
 class RunningService {
@@ -57,6 +64,19 @@ class RunningService {
   bool ok() const { return ok_; }
   const std::string& error() const { return error_; }
   const char* ip() const { return ip_; }
+  const Service& service() const { return *service_; }
+
+  // Waits (bounded) until the service holds `n` connections; false when it
+  // still holds another number after a few seconds.
+  bool WaitForOpenConnections(std::size_t n) const {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadBoundMs);
+    while (service_->open_connections() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
 
   void Stop() {
     if (!thread_.joinable()) return;
@@ -89,35 +109,31 @@ ServiceOptions WithCatalog(Catalog catalog) {
 
 // --- A raw client, for requests the library would never send. ---
 
-std::string RequestPacket(std::uint32_t command, std::uint32_t sequence,
-                          const std::string& echo_text, const std::string& body,
-                          std::uint16_t body_type) {
-  CommonHeader h;
-  h.set_command(command);
-  h.set_header_kind(1);
-  h.set_sequence(sequence);
-  h.set_machine_id(std::string(32, '0'));
-  h.set_protocol_version(0x0100000000000001u);
-  h.set_echo_text(echo_text);
-  h.set_client_id(7);
-  h.set_status(0);
-  std::string packet;
-  AppendBlock(&packet, 0, h);
-  std::string enciphered;
-  EncipherBody(body, kCompiledEnvelopeKey, &enciphered);
-  AppendBlockHeader(&packet,
-                    {static_cast<std::uint32_t>(enciphered.size()), body_type});
-  return packet + enciphered;
-}
-
 std::string Post(const std::string& packet,
                  const std::string& extra_fields = "") {
   return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(packet.size()) +
          "\r\nHost: t\r\n" + extra_fields + "\r\n" + packet;
 }
 
+// Waits until `s` has bytes (or an end) to read; false after kReadBoundMs.
+bool WaitReadable(tcp::socket& s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, kReadBoundMs) == 1) return true;
+  ADD_FAILURE() << "nothing to read within " << kReadBoundMs << " ms";
+  return false;
+}
+
+// `n` distinct fields, each a line.
+std::string ManyFields(int n) {
+  std::string fields;
+  for (int i = 0; i < n; ++i)
+    fields += "X-Field-" + std::to_string(i) + ": value\r\n";
+  return fields;
+}
+
 struct HttpReply {
   bool complete = false;
+  bool timed_out = false;
   int status = 0;
   std::string head;
   std::string body;
@@ -144,6 +160,10 @@ HttpReply ReadReply(tcp::socket& s, std::string* pending) {
       pending->erase(0, static_cast<std::size_t>(h) + r.body.size());
       return r;
     }
+    if (!WaitReadable(s)) {
+      r.timed_out = true;
+      return r;
+    }
     boost::system::error_code ec;
     const std::size_t n = s.read_some(asio::buffer(chunk), ec);
     if (ec) return r;
@@ -153,39 +173,23 @@ HttpReply ReadReply(tcp::socket& s, std::string* pending) {
 
 // True when the peer has closed the connection (nothing more arrives).
 bool ReadsEndOfStream(tcp::socket& s) {
+  if (!WaitReadable(s)) return false;
   char c;
   boost::system::error_code ec;
   s.read_some(asio::buffer(&c, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-struct ReplyPacketParts {
-  bool ok = false;
-  CommonHeader header;
-  std::string body;
-};
-
-ReplyPacketParts SplitReply(const std::string& packet) {
-  ReplyPacketParts out;
-  const auto* p = reinterpret_cast<const std::uint8_t*>(packet.data());
-  if (packet.size() < 12) return out;
-  const BlockHeader h1 = ReadBlockHeader(p);
-  if (h1.length > packet.size() - 12) return out;
-  if (!DecodeMessage(p + 6, h1.length, &out.header)) return out;
-  const BlockHeader h2 = ReadBlockHeader(p + 6 + h1.length);
-  if (h2.length != packet.size() - 12 - h1.length) return out;
-  if (h2.length > 0) {
-    out.body.resize(h2.length);
-    std::size_t n = out.body.size();
-    if (!EnvelopeDecipher(p + 12 + h1.length, h2.length,
-                          reinterpret_cast<std::uint8_t*>(&out.body[0]), &n,
-                          kCompiledEnvelopeKey)) {
-      return out;
-    }
-    out.body.resize(n);
+// Reads `count` answers and checks they carry the sequence numbers from
+// `first` on, in order.
+void ExpectAnswersInOrder(tcp::socket& s, std::uint32_t first,
+                          std::uint32_t count) {
+  std::string pending;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete) << "answer " << i;
+    ASSERT_EQ(SplitReply(reply.body).header.sequence(), first + i);
   }
-  out.ok = true;
-  return out;
 }
 
 tcp::socket Connect(asio::io_context& io, const char* ip) {
@@ -197,7 +201,7 @@ tcp::socket Connect(asio::io_context& io, const char* ip) {
 // --- Through the library. ---
 
 TEST(ServiceTest, AnswersEveryKindFromTheCatalog) {
-  RunningService service("127.0.0.20", WithCatalog(SampleCatalog()));
+  RunningService service(tarvo::testing::TestIp(20), WithCatalog(SampleCatalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   const Catalog catalog = SampleCatalog();
   struct Row {
@@ -239,7 +243,7 @@ TEST(ServiceTest, AnswersEveryKindFromTheCatalog) {
 }
 
 TEST(ServiceTest, EchoesTheBodyOfOtherCommands) {
-  RunningService service("127.0.0.21", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(21), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   struct Seen {
     int calls = 0;
@@ -273,13 +277,14 @@ TEST(ServiceTest, EchoesTheBodyOfOtherCommands) {
                                  10000, on_reply),
             TARVORPC_OK);
   EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.status, 0u);
   EXPECT_EQ(seen.body, "");
 }
 
 TEST(ServiceTest, StaleEchoTextMakesTheHostSayHelloAgain) {
   ServiceOptions options = WithCatalog(SampleCatalog());
   options.born_stale_echo_texts = 1;
-  RunningService service("127.0.0.22", std::move(options));
+  RunningService service(tarvo::testing::TestIp(22), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   std::uint8_t buffer[256];
   std::uint32_t size = sizeof buffer;
@@ -307,7 +312,7 @@ TEST(ServiceTest, StaleEchoTextMakesTheHostSayHelloAgain) {
 TEST(ServiceTest, BodyEncipheredWithAnotherKeyGetsStatus1) {
   ServiceOptions options = WithCatalog(SampleCatalog());
   options.key = EnvelopeKey{};  // not the library's key
-  RunningService service("127.0.0.27", std::move(options));
+  RunningService service(tarvo::testing::TestIp(27), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   std::uint8_t buffer[256];
   std::uint32_t size = sizeof buffer;
@@ -324,7 +329,7 @@ TEST(ServiceTest, BodyEncipheredWithAnotherKeyGetsStatus1) {
 // --- Raw requests. ---
 
 TEST(ServiceTest, UnknownEchoTextGetsStatus100AndAHelloMendsIt) {
-  RunningService service("127.0.0.23", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(23), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   tcp::socket s = Connect(io, service.ip());
@@ -364,7 +369,7 @@ TEST(ServiceTest, UnknownEchoTextGetsStatus100AndAHelloMendsIt) {
 }
 
 TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
-  RunningService service("127.0.0.24", WithCatalog(SampleCatalog()));
+  RunningService service(tarvo::testing::TestIp(24), WithCatalog(SampleCatalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   struct Row {
     std::string bytes;
@@ -379,8 +384,11 @@ TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
        400},  // not a packet
       {Post(RequestPacket(0, 1, "", "", 0).substr(0, 20)),
        400},  // truncated packet
+      {Post(RequestPacket(0, 1, "", "", 0) + "x"),
+       400},  // a byte after the body block
       {"POST / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'),
        400},  // head never ends
+      {"POST / HTTP/1.1\r\n" + ManyFields(101), 431},
   };
   asio::io_context io;
   for (const Row& r : rows) {
@@ -409,12 +417,7 @@ TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
     tcp::socket s = Connect(io, service.ip());
     asio::write(s, asio::buffer(Post(RequestPacket(0, 11, "", "", 0)) +
                                 Post(RequestPacket(0, 12, "", "", 0))));
-    std::string pending;
-    const HttpReply first = ReadReply(s, &pending);
-    const HttpReply second = ReadReply(s, &pending);
-    ASSERT_TRUE(first.complete && second.complete);
-    EXPECT_EQ(SplitReply(first.body).header.sequence(), 11u);
-    EXPECT_EQ(SplitReply(second.body).header.sequence(), 12u);
+    ExpectAnswersInOrder(s, 11, 2);
   }
   // The service carries on.
   std::uint8_t buffer[256];
@@ -442,7 +445,7 @@ TEST(ServiceTest, ServesAThousandConcurrentConnections) {
   if (limit.rlim_cur < 2 * kConnections + 100)
     GTEST_SKIP() << "descriptor limit too low";
 
-  RunningService service("127.0.0.25", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(25), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   std::vector<tcp::socket> sockets;
@@ -480,8 +483,241 @@ TEST(ServiceTest, ServesAThousandConcurrentConnections) {
       TARVORPC_OK);
 }
 
+TEST(ServiceTest, ForgetsEveryConnectionOnceItCloses) {
+  RunningService service(tarvo::testing::TestIp(18), WithCatalog(SampleCatalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::uint8_t buffer[256];
+  for (int i = 0; i < 3; ++i) {
+    std::uint32_t size = sizeof buffer;
+    ASSERT_EQ(
+        Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
+        TARVORPC_OK);
+  }
+  asio::io_context io;
+  {
+    // Closed by the service: a malformed head, and a request asking for it.
+    tcp::socket bad = Connect(io, service.ip());
+    asio::write(bad, asio::buffer(std::string("get / HTTP/1.1\r\n\r\n")));
+    tcp::socket closing = Connect(io, service.ip());
+    asio::write(closing, asio::buffer(Post(RequestPacket(0, 1, "", "", 0),
+                                           "Connection: close\r\n")));
+    // Closed by the client: in the middle of a head, and after an answer.
+    tcp::socket half = Connect(io, service.ip());
+    asio::write(half, asio::buffer(std::string("POST / HTTP/1.1\r\nHo")));
+    tcp::socket answered = Connect(io, service.ip());
+    asio::write(answered, asio::buffer(Post(RequestPacket(0, 2, "", "", 0))));
+    for (tcp::socket* s : {&bad, &closing, &answered}) {
+      std::string pending;
+      ASSERT_TRUE(ReadReply(*s, &pending).complete);
+    }
+    EXPECT_TRUE(ReadsEndOfStream(bad));
+    EXPECT_TRUE(ReadsEndOfStream(closing));
+    EXPECT_TRUE(service.WaitForOpenConnections(2))
+        << service.service().open_connections();
+  }
+  EXPECT_TRUE(service.WaitForOpenConnections(0))
+      << service.service().open_connections() << " connections still held";
+}
+
+TEST(ServiceTest, AnswersARequestThatArrivesAByteAtATime) {
+  RunningService service(tarvo::testing::TestIp(17), WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  tcp::socket s = Connect(io, service.ip());
+  s.set_option(tcp::no_delay(true));
+  // A head of many fields, so that parsing it anew on each byte would show.
+  std::string request = Post(RequestPacket(0, 31, "", "", 0), ManyFields(90));
+  request += Post(RequestPacket(0, 32, "", "", 0));  // and the next one
+  for (char c : request) asio::write(s, asio::buffer(&c, 1));
+  ExpectAnswersInOrder(s, 31, 2);
+}
+
+// Sends `bytes` a few at a time, `gap_ms` apart, until the service closes the
+// connection or everything is sent; the milliseconds it took to close, or -1
+// when it never did.
+long TrickleUntilClosed(tcp::socket& s, const std::string& bytes, int gap_ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t at = 0; at < bytes.size(); at += 4) {
+    boost::system::error_code ec;
+    asio::write(s, asio::buffer(bytes.substr(at, 4)), ec);
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (ec || ::poll(&p, 1, gap_ms) == 1) {
+      return static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              std::chrono::steady_clock::now() - start)
+              .count());
+    }
+  }
+  return -1;
+}
+
+TEST(ServiceTest, SlowHeadsAndBodiesAreCutOffHoweverTheyTrickle) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.head_timeout = std::chrono::seconds(1);
+  options.body_timeout = std::chrono::seconds(1);
+  options.body_min_rate_bytes_per_s = 1000;
+  RunningService service(tarvo::testing::TestIp(16), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::string head_only =
+      "POST / HTTP/1.1\r\nHost: t\r\n" + std::string(4000, 'x');
+  const std::string body = Post(std::string(3000, 'b'));
+  struct Row {
+    const char* note;
+    std::string at_once;  // sent first, in one piece
+    std::string bytes;    // then trickled
+    const char* logged;
+  } rows[] = {
+      {"a head that never ends", "", head_only, "request head not complete"},
+      {"a body at 40 bytes a second", body.substr(0, body.size() - 3000),
+       body.substr(body.size() - 3000), "request body too slow"},
+  };
+  asio::io_context io;
+  for (const Row& r : rows) {
+    tcp::socket s = Connect(io, service.ip());
+    asio::write(s, asio::buffer(r.at_once));
+    // 4 bytes every 100 ms: every byte is new, but the whole would take over
+    // 60 s.
+    const long closed_after_ms = TrickleUntilClosed(s, r.bytes, 100);
+    EXPECT_GE(closed_after_ms, 900) << r.note;
+    EXPECT_LT(closed_after_ms, 8000) << r.note;
+  }
+  // A normal request is still answered.
+  std::uint8_t buffer[64];
+  std::uint32_t size = sizeof buffer;
+  EXPECT_EQ(Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
+            TARVORPC_OK);
+  const std::string log = service.StoppedLog();
+  for (const Row& r : rows)
+    EXPECT_NE(log.find(r.logged), std::string::npos) << r.note << "\n" << log;
+}
+
+TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
+  struct Row {
+    const char* note;
+    std::size_t total;
+    std::size_t per_address;
+    const char* logged;
+  } rows[] = {
+      {"total", 2, 100, "(--max-connections)"},
+      {"per address", 100, 2, "(--max-connections-per-address)"},
+  };
+  for (const Row& r : rows) {
+    ServiceOptions options = WithCatalog(Catalog());
+    options.max_connections = r.total;
+    options.max_connections_per_address = r.per_address;
+    RunningService service(tarvo::testing::TestIp(15), std::move(options));
+    ASSERT_TRUE(service.ok()) << service.error();
+    asio::io_context io;
+    std::vector<tcp::socket> held;
+    for (int i = 0; i < 2; ++i) {
+      held.push_back(Connect(io, service.ip()));
+      asio::write(held.back(), asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+      std::string pending;
+      ASSERT_TRUE(ReadReply(held.back(), &pending).complete) << r.note;
+    }
+    {
+      tcp::socket over = Connect(io, service.ip());
+      std::string pending;
+      const HttpReply reply = ReadReply(over, &pending);
+      ASSERT_TRUE(reply.complete) << r.note;
+      EXPECT_EQ(reply.status, 503) << r.note;
+      EXPECT_TRUE(ReadsEndOfStream(over)) << r.note;
+    }
+    // Room again once one closes.
+    held.pop_back();
+    ASSERT_TRUE(service.WaitForOpenConnections(1)) << r.note;
+    tcp::socket again = Connect(io, service.ip());
+    asio::write(again, asio::buffer(Post(RequestPacket(0, 2, "", "", 0))));
+    std::string pending;
+    const HttpReply reply = ReadReply(again, &pending);
+    ASSERT_TRUE(reply.complete) << r.note;
+    EXPECT_EQ(reply.status, 200) << r.note;
+    const std::string log = service.StoppedLog();
+    EXPECT_NE(log.find(r.logged), std::string::npos) << r.note << "\n" << log;
+  }
+}
+
+TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetGet503) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.max_buffered_bytes = 150 * 1024;
+  RunningService service(tarvo::testing::TestIp(14), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  const std::string big = RequestPacket(5, 1, "", std::string(100 * 1024, 'b'), 0);
+  // The first large body is admitted and held half sent.
+  tcp::socket first = Connect(io, service.ip());
+  const std::string first_request = Post(big);
+  asio::write(first, asio::buffer(first_request.substr(0, 1000)));
+  ASSERT_TRUE(service.WaitForOpenConnections(1));
+  // One event loop serves both: once a request sent later on another
+  // connection is answered, the first head has been read and its room taken.
+  {
+    tcp::socket small = Connect(io, service.ip());
+    asio::write(small, asio::buffer(Post(RequestPacket(0, 2, "", "", 0))));
+    std::string pending;
+    ASSERT_TRUE(ReadReply(small, &pending).complete);
+  }
+  {
+    tcp::socket second = Connect(io, service.ip());
+    asio::write(second, asio::buffer(Post(big)));
+    std::string pending;
+    const HttpReply reply = ReadReply(second, &pending);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 503);
+  }
+  {
+    // A large head is charged too.
+    tcp::socket second = Connect(io, service.ip());
+    asio::write(second, asio::buffer("POST / HTTP/1.1\r\nX-Long: " +
+                                     std::string(40000, 'h')));
+    std::string pending;
+    const HttpReply reply = ReadReply(second, &pending);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 503);
+  }
+  {
+    // A small body still gets through.
+    tcp::socket small = Connect(io, service.ip());
+    asio::write(small, asio::buffer(Post(RequestPacket(0, 3, "", "abc", 0))));
+    std::string pending;
+    const HttpReply reply = ReadReply(small, &pending);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 200);
+  }
+  // Once the first is answered, its room is free again.
+  asio::write(first, asio::buffer(first_request.substr(1000)));
+  std::string pending;
+  const HttpReply answer = ReadReply(first, &pending);
+  ASSERT_TRUE(answer.complete);
+  EXPECT_EQ(answer.status, 200);
+  tcp::socket third = Connect(io, service.ip());
+  asio::write(third, asio::buffer(Post(big)));
+  std::string third_pending;
+  const HttpReply third_reply = ReadReply(third, &third_pending);
+  ASSERT_TRUE(third_reply.complete);
+  EXPECT_EQ(third_reply.status, 200);
+  const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("(--max-buffered-bytes)"), std::string::npos) << log;
+}
+
+TEST(ServiceTest, AnswersEveryPipelinedRequestOfAClientThatReadsLate) {
+  RunningService service(tarvo::testing::TestIp(13), WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  tcp::socket s = Connect(io, service.ip());
+  // Far more answers than the kernel holds unread: the service has to stop
+  // answering and resume once they are read.
+  s.set_option(asio::socket_base::receive_buffer_size(4096));
+  constexpr std::uint32_t kRequests = 600;
+  std::string requests;
+  for (std::uint32_t i = 0; i < kRequests; ++i)
+    requests += Post(RequestPacket(0, i, "", "", 0));
+  asio::write(s, asio::buffer(requests));
+  ExpectAnswersInOrder(s, 0, kRequests);
+}
+
 TEST(ServiceTest, StopClosesOpenConnections) {
-  RunningService service("127.0.0.28", WithCatalog(Catalog()));
+  RunningService service(tarvo::testing::TestIp(28), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   tcp::socket s = Connect(io, service.ip());
@@ -496,14 +732,15 @@ TEST(ServiceTest, StopClosesOpenConnections) {
 // --- Start-up errors. ---
 
 TEST(ServiceTest, ListenFailsClearlyWhenTheAddressIsTakenOrForeign) {
-  RunningService first("127.0.0.26", WithCatalog(Catalog()));
+  RunningService first(tarvo::testing::TestIp(26), WithCatalog(Catalog()));
   ASSERT_TRUE(first.ok()) << first.error();
   ServiceOptions options = WithCatalog(Catalog());
-  options.address = "127.0.0.26";
+  options.address = first.ip();
   Service taken(std::move(options));
   std::string error;
   EXPECT_FALSE(taken.Listen(&error));
-  EXPECT_NE(error.find("cannot listen on 127.0.0.26:80: "), std::string::npos)
+  EXPECT_NE(error.find("cannot listen on " + std::string(first.ip()) + ":80: "),
+            std::string::npos)
       << error;
   EXPECT_NE(error.find("in use"), std::string::npos) << error;
 
@@ -591,7 +828,7 @@ TEST(ServiceTest, ListenAddressesParse) {
 // main run, where earlier tests have made the first call already.
 TEST(ServiceConcurrency, DISABLED_ManyHostThreadsFromTheFirstCall) {
   ServiceOptions options = WithCatalog(Catalog());
-  RunningService service("127.0.0.19", std::move(options));
+  RunningService service(tarvo::testing::TestIp(19), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   constexpr int kThreads = 64;
   constexpr int kCallsEach = 20;

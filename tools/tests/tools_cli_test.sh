@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # tarvo-rpc and tarvo-service as a user runs them: help, answers, exit codes, start-up
-# errors and a clean stop. Listens on 127.0.0.29:80 only.
+# errors and a clean stop. Listens on one 127.B.0.254:80 only, with a second octet B
+# of its own, as the test binaries do (tests/loopback.h): the service itself holds
+# the address, so B is taken once no other process holds it.
 #   tools_cli_test.sh <tarvo-rpc> <tarvo-service> <sample catalog>
 set -uo pipefail
 rpc=$1 service=$2 catalog=$3
-ip=127.0.0.29
+ip=127.1.0.254  # the start-up errors below never bind; the running service picks its B
 work=$(mktemp -d)
 service_pid=
 cleanup() {
@@ -58,6 +60,9 @@ expect "text missing" 2 "needs a TEXT" -- "$rpc" addr 9
 expect "hex and file" 2 "" -- "$rpc" call 1 --hex 00 --file "$catalog"
 expect "bad hex" 2 "odd number" -- "$rpc" call 1 --hex 123
 expect "no library" 3 "cannot load" -- "$rpc" --library "$work/none.so" addr 1
+# An endless file is read only as far as the largest body, never whole.
+expect "endless body file" 2 "/dev/zero is larger than 2098652 bytes" -- \
+  "$rpc" call 1 --file /dev/zero
 
 # --- start-up errors ---
 echo '{"entries": [{"kind": 1}]}' >"$work/bad.json"
@@ -71,10 +76,22 @@ expect "bad listen address" 2 "not an IP address" -- "$service" --listen 'nowher
 expect "foreign address" 5 "cannot listen on 192.0.2.1:80" -- "$service" --listen 192.0.2.1
 
 # --- a running service ---
-"$service" --listen $ip --catalog "$catalog" --log "$work/requests.log" --stale-echo-texts 1 \
-  >"$work/service.out" 2>&1 &
-service_pid=$!
-wait_for_line "$work/service.out" || fail "the service wrote nothing"
+# The sample catalog and an address with control bytes, as a hostile service may send.
+sed 's|"entries": \[|"entries": [ { "kind": 3, "number": 66, "address": "http://x/\\u001b[2J\\r\\nforged" },|' \
+  "$catalog" >"$work/catalog.json"
+start=$((($$ + RANDOM) % 254))
+for i in $(seq 0 253); do
+  ip=127.$(((start + i) % 254 + 1)).0.254
+  : >"$work/service.out"
+  "$service" --listen $ip --catalog "$work/catalog.json" --log "$work/requests.log" \
+    --stale-echo-texts 1 >"$work/service.out" 2>&1 &
+  service_pid=$!
+  wait_for_line "$work/service.out" || fail "the service wrote nothing"
+  grep -q "listening on $ip" "$work/service.out" && break
+  wait "$service_pid"
+  service_pid=
+  grep -q "in use" "$work/service.out" || break
+done
 grep -q "listening on $ip" "$work/service.out" || fail "service did not start: $(cat "$work/service.out")"
 
 expect "port taken" 5 "cannot listen on $ip:80: .*in use" -- "$service" --listen $ip
@@ -90,6 +107,13 @@ out=$("$rpc" --server $ip addr 2 5 --buffer-size 1 2>/dev/null)
 out=$("$rpc" --server $ip addr 10 tools 2>/dev/null)
 [ "$out" = "http://downloads.example/kind10/tools.cab" ] || fail "addr 10 tools gave '$out'"
 expect "no entry" 4 "no address for this request" -- "$rpc" --server $ip addr 3 99
+out=$("$rpc" --server $ip addr 3 66 2>"$work/stderr")
+rc=$?
+[ "$rc" = 6 ] && [ -z "$out" ] || fail "addr with control bytes: exit $rc, printed '$out'"
+grep -qF 'http://x/\x1b[2J\x0d\x0aforged' "$work/stderr" ||
+  fail "addr with control bytes: not shown escaped: $(cat "$work/stderr")"
+"$rpc" --server $ip addr 3 66 --raw 2>/dev/null >"$work/raw"
+printf 'http://x/\033[2J\r\nforged\n' | cmp -s - "$work/raw" || fail "addr --raw changed the address"
 
 expect "call with hex" 0 "^reply command=5 status=0 body_type=7 length=3 body=00ff10$" -- \
   "$rpc" --server $ip --client-id 42 call 5 --body-type 7 --hex "00 ff 10"

@@ -1,0 +1,385 @@
+#!/usr/bin/env python3
+"""Attacks on tarvo-service while a normal client calls it, on loopback only.
+
+Each phase starts a fresh service, lets one kind of attacker open its connections,
+then makes a normal client call the service through the shipped library (one
+download-address call every 20 ms, each with a 2 s limit) while the attack goes on.
+It records the normal client's latency and failures and the service's peak memory
+(VmHWM), and whether the service was still running at the end. Every phase is
+bounded in time and connections, and the script stops everything it started.
+
+  attack.py --service PATH --library PATH --out FILE.json [--connections N]
+            [--seconds S] [--memory-limit-mb M] [--label TEXT]
+
+Modes used internally: --attacker KIND, --normal.
+"""
+import argparse
+import asyncio
+import ctypes
+import json
+import os
+import resource
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+SERVICE_IP = "127.0.0.220"
+CAPTURE_IP = "127.0.0.221"
+# Attackers come from addresses of their own, as they would from the network; the
+# normal client connects from the kernel's default source.
+ATTACK_SOURCES = ["127.0.1.%d" % i for i in range(1, 5)]
+KINDS = ["idle", "slow-head", "slow-body", "many-connections", "never-reading"]
+
+
+def raise_descriptor_limit():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+
+# --- one real hello, captured from the library ---
+
+def capture_hello(rpc):
+    """The bytes of the hello the library sends (head and body), by letting tarvo-rpc
+    call a listener here that never answers."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((CAPTURE_IP, 80))
+    listener.listen(1)
+    proc = subprocess.Popen([rpc, "--server", CAPTURE_IP, "--time-limit-ms", "3000", "call",
+                             "5", "--hex", "00"], stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    listener.settimeout(5)
+    conn, _ = listener.accept()
+    conn.settimeout(5)
+    data = b""
+    while True:
+        end = data.find(b"\r\n\r\n")
+        if end >= 0:
+            head = data[:end + 4].decode("latin-1")
+            length = 0
+            for line in head.split("\r\n"):
+                if line.lower().startswith("content-length:"):
+                    length = int(line.split(":", 1)[1])
+            if len(data) >= end + 4 + length:
+                data = data[:end + 4 + length]
+                break
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise SystemExit("capture: the library closed before its hello was whole")
+        data += chunk
+    conn.close()
+    listener.close()
+    proc.wait(timeout=10)
+    return data
+
+
+# --- attackers ---
+
+class Attack:
+    def __init__(self, kind, n, seconds, hello):
+        self.kind, self.n, self.seconds, self.hello = kind, n, seconds, hello
+        self.open = 0
+        self.refused = 0
+        self.deadline = time.monotonic() + seconds
+        many = "".join("X-Field-%05d: v\r\n" % i for i in range(4000))
+        self.slow_head = ("POST / HTTP/1.1\r\nHost: t\r\n" + many).encode()[:60000]
+        self.body_len = 2098000
+        self.slow_body_head = ("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n"
+                               % self.body_len).encode()
+        self.slow_body_fast = b"\x00" * (self.body_len - 1000)
+
+    async def connection(self, index):
+        source = ATTACK_SOURCES[index % len(ATTACK_SOURCES)]
+        while time.monotonic() < self.deadline:
+            sock = socket.socket()
+            sock.setblocking(False)
+            if self.kind == "never-reading":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            try:
+                sock.bind((source, 0))
+                await asyncio.get_running_loop().sock_connect(sock, (SERVICE_IP, 80))
+                reader, writer = await asyncio.open_connection(sock=sock)
+            except OSError:
+                sock.close()
+                await asyncio.sleep(1)
+                continue
+            self.open += 1
+            try:
+                await asyncio.wait_for(self.run(reader, writer),
+                                       max(0.1, self.deadline - time.monotonic()))
+            except (OSError, asyncio.TimeoutError, ConnectionError):
+                pass
+            finally:
+                self.open -= 1
+                writer.transport.abort()
+            self.refused += 1
+            await asyncio.sleep(1)  # then come back, as an attacker would
+
+    async def closed(self, reader):
+        # True once the service closes; never reads more than a little.
+        try:
+            data = await reader.read(4096)
+        except (OSError, ConnectionError):
+            return True
+        return not data
+
+    async def run(self, reader, writer):
+        if self.kind == "slow-head":
+            # Most of a head of many fields at once, then 20 bytes a second.
+            at = 50000
+            writer.write(self.slow_head[:at])
+            while at < len(self.slow_head):
+                writer.write(self.slow_head[at:at + 2])  # 20 bytes a second
+                at += 2
+                await writer.drain()
+                try:
+                    if await asyncio.wait_for(self.closed(reader), 0.1):
+                        return
+                except asyncio.TimeoutError:
+                    pass
+        elif self.kind == "slow-body":
+            writer.write(self.slow_body_head)
+            writer.write(self.slow_body_fast)
+            await writer.drain()
+            for _ in range(999):
+                writer.write(b"\x00")  # then a byte a second
+                await writer.drain()
+                try:
+                    if await asyncio.wait_for(self.closed(reader), 1.0):
+                        return
+                except asyncio.TimeoutError:
+                    pass
+        elif self.kind == "many-connections":
+            while not await self.closed(reader):
+                pass
+        elif self.kind == "never-reading":
+            while True:
+                writer.write(self.hello * 16)
+                await writer.drain()  # blocks for good once both sides' buffers are full
+
+    async def main(self):
+        tasks = [asyncio.create_task(self.connection(i)) for i in range(self.n)]
+
+        async def report():
+            while time.monotonic() < self.deadline:
+                print("open %d" % self.open, flush=True)
+                await asyncio.sleep(0.5)
+        tasks.append(asyncio.create_task(report()))
+        await asyncio.gather(*tasks, return_exceptions=True)
+
+
+def attacker_main(args):
+    raise_descriptor_limit()
+    hello = open(args.hello_file, "rb").read()
+    asyncio.run(Attack(args.attacker, args.connections, args.seconds, hello).main())
+
+
+# --- the normal client ---
+
+def normal_main(args):
+    lib = ctypes.CDLL(args.library)
+    f = lib.RpcRequestDownloadAddr
+    f.restype = ctypes.c_int32
+    f.argtypes = [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_int32, ctypes.c_uint32,
+                  ctypes.c_int32, ctypes.c_void_p, ctypes.POINTER(ctypes.c_uint32)]
+    buf = ctypes.create_string_buffer(512)
+    size = ctypes.c_uint32()
+    results = []
+    end = time.monotonic() + args.seconds
+    while time.monotonic() < end:
+        size.value = 512
+        t0 = time.perf_counter()
+        rc = f(1, SERVICE_IP.encode(), 1, 0, 2000, buf, ctypes.byref(size))
+        results.append([(time.perf_counter() - t0) * 1000.0, rc])
+        time.sleep(0.02)
+    with open(args.out, "w") as out:
+        json.dump(results, out)
+
+
+# --- the phases ---
+
+def rss_kb(pid, field):
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith(field + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def phase(args, kind, hello_file, workdir):
+    limit = args.memory_limit_mb * 1024 * 1024
+
+    def service_limits():
+        raise_descriptor_limit()
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    log = open(os.path.join(workdir, "service-%s.log" % kind), "w")
+    service = subprocess.Popen([args.service, "--listen", SERVICE_IP],
+                               stdout=log, stderr=subprocess.STDOUT,
+                               preexec_fn=service_limits)
+    time.sleep(0.5)
+    attacker = None
+    peak_open = 0
+    if kind != "idle":
+        attacker = subprocess.Popen([sys.executable, __file__, "--attacker", kind,
+                                     "--connections", str(args.connections),
+                                     "--seconds", str(args.ramp + args.seconds + 2),
+                                     "--hello-file", hello_file],
+                                    stdout=subprocess.PIPE, text=True)
+    peak_rss = 0
+    t_end_ramp = time.monotonic() + (args.ramp if attacker else 0)
+    while time.monotonic() < t_end_ramp:
+        time.sleep(0.2)
+        peak_rss = max(peak_rss, rss_kb(service.pid, "VmRSS") or 0)
+    normal_out = os.path.join(workdir, "normal-%s.json" % kind)
+    normal = subprocess.Popen([sys.executable, __file__, "--normal", "--library", args.library,
+                               "--seconds", str(args.seconds), "--out", normal_out],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while normal.poll() is None:
+        time.sleep(0.2)
+        peak_rss = max(peak_rss, rss_kb(service.pid, "VmRSS") or 0)
+    hwm = rss_kb(service.pid, "VmHWM")
+    alive = service.poll() is None
+    if attacker:
+        attacker.send_signal(signal.SIGTERM)
+        out, _ = attacker.communicate(timeout=30)
+        for line in out.splitlines():
+            if line.startswith("open "):
+                peak_open = max(peak_open, int(line.split()[1]))
+    if alive:
+        service.send_signal(signal.SIGTERM)
+    try:
+        service.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        service.kill()
+        service.wait()
+    log.close()
+    results = json.load(open(normal_out))
+    lat = sorted(r[0] for r in results if r[1] == 0)
+    failed = [r[1] for r in results if r[1] != 0]
+    p99 = lat[min(len(lat) - 1, int(len(lat) * 0.99))] if lat else None
+    return {
+        "attack": kind,
+        "calls": len(results),
+        "failed": len(failed),
+        "failure_codes": sorted(set(failed)),
+        "median_ms": statistics.median(lat) if lat else None,
+        "p99_ms": p99,
+        "peak_rss_mb": round(max(peak_rss, hwm or 0) / 1024.0, 1),
+        "attack_connections_open_peak": peak_open,
+        "service_alive": alive,
+        "service_exit": None if alive else service.returncode,
+    }
+
+
+BEGIN, END = "<!-- attack:begin -->", "<!-- attack:end -->"
+
+
+def fmt(v, digits=2):
+    return "–" if v is None else ("%.*f" % (digits, v))
+
+
+def report(paths, benchmarks, command):
+    """Writes the attack section of BENCHMARKS.md from result files (the service
+    measured first, the one compared with it after)."""
+    runs = [json.load(open(path)) for path in paths]
+    md = [BEGIN, "## The service under attack", ""]
+    first = runs[-1]
+    md.append(
+        "Written by `scripts/attack` (run of %s). Loopback only, in a network namespace; "
+        "`bench/attack.py` starts a fresh `tarvo-service` (default options, address space "
+        "limited to %d MB) for each attack, opens %d attacking connections of one kind from "
+        "127.0.1.1-4 (each reconnects a second after the service closes it), waits %g s, "
+        "then a normal client calls `RpcRequestDownloadAddr` (kind 1, 2 s limit) through "
+        "the shipped library every 20 ms for %g s while the attack goes on. Peak memory is "
+        "the service's VmHWM. Attacks: **slow-head** 50 KB of a head of many fields at "
+        "once, then 20 bytes a second; **slow-body** a head with Content-Length 2098000 "
+        "and all but 1000 bytes of the body at once, then a byte a second; "
+        "**many-connections** connections that send nothing; **never-reading** "
+        "connections with a 4 KiB receive buffer that send hellos without end and never "
+        "read the answers."
+        % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), first["memory_limit_mb"],
+           first["connections"], first.get("ramp", 6), first["seconds"]))
+    md.append("")
+    md.append("Goal: the normal client's median within 2× its idle value (the ratio in "
+              "brackets) and no call failing, the service never ending on its own, and its "
+              "peak memory above the idle service's within the buffered-bytes budget "
+              "(256 MiB by default).")
+    md.append("")
+    md.append("| service | attack | calls | failed | median ms | p99 ms | peak MiB | attacking connections open | service |")
+    md.append("|---|---|---:|---:|---:|---:|---:|---:|---|")
+    for run in runs:
+        idle = next((r["median_ms"] for r in run["rows"] if r["attack"] == "idle"), None)
+        for r in run["rows"]:
+            ratio = ""
+            if idle and r["median_ms"] and r["attack"] != "idle":
+                ratio = " (%.2f×)" % (r["median_ms"] / idle)
+            failed = str(r["failed"])
+            if r["failure_codes"]:
+                failed += " (result %s)" % ", ".join(str(c) for c in r["failure_codes"])
+            state = "ran on" if r["service_alive"] else "**ended** (exit %s)" % r["service_exit"]
+            md.append("| %s | %s | %d | %s | %s%s | %s | %s | %d | %s |" % (
+                run["label"], r["attack"], r["calls"], failed, fmt(r["median_ms"]), ratio,
+                fmt(r["p99_ms"]), fmt(r["peak_rss_mb"], 1), r["attack_connections_open_peak"],
+                state))
+    md.append("")
+    md.append("Command: `%s`" % command)
+    md.append(END)
+    section = "\n".join(md)
+    text = open(benchmarks).read() if os.path.exists(benchmarks) else "# Benchmarks\n"
+    if BEGIN in text and END in text:
+        text = text[:text.index(BEGIN)] + section + text[text.index(END) + len(END):]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section + "\n"
+    open(benchmarks, "w").write(text)
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--report", nargs="+", help="result files to write into --benchmarks")
+    p.add_argument("--benchmarks")
+    p.add_argument("--command", default="scripts/attack")
+    p.add_argument("--service")
+    p.add_argument("--library")
+    p.add_argument("--rpc")
+    p.add_argument("--out")
+    p.add_argument("--label", default="")
+    p.add_argument("--connections", type=int, default=1000)
+    p.add_argument("--seconds", type=float, default=15)
+    p.add_argument("--ramp", type=float, default=6)
+    p.add_argument("--memory-limit-mb", type=int, default=1536)
+    p.add_argument("--kinds", default=",".join(KINDS))
+    p.add_argument("--attacker")
+    p.add_argument("--hello-file")
+    p.add_argument("--normal", action="store_true")
+    args = p.parse_args()
+    if args.report:
+        return report(args.report, args.benchmarks, args.command)
+    if args.attacker:
+        return attacker_main(args)
+    if args.normal:
+        return normal_main(args)
+    workdir = os.path.dirname(os.path.abspath(args.out))
+    os.makedirs(workdir, exist_ok=True)
+    hello_file = os.path.join(workdir, "hello.bin")
+    with open(hello_file, "wb") as f:
+        f.write(capture_hello(args.rpc))
+    rows = []
+    for kind in args.kinds.split(","):
+        row = phase(args, kind, hello_file, workdir)
+        print(json.dumps(row), flush=True)
+        rows.append(row)
+    with open(args.out, "w") as f:
+        json.dump({"label": args.label, "connections": args.connections,
+                   "seconds": args.seconds, "ramp": args.ramp, "memory_limit_mb": args.memory_limit_mb,
+                   "rows": rows}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
