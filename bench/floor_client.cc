@@ -118,7 +118,9 @@ bool Precompute(const std::string& server, PrecomputedCall* out, std::string* er
   PendingRequest request;
   request.address_text = address_text;
   request.client_id = 1;
-  if (!BuildStreamRequest(&request, kDownloadAddrCommand, 2, EncodeNumberRequest(kBenchKind, 0),
+  std::string body;
+  if (!EncodeNumberRequest(kBenchKind, 0, &body) ||
+      !BuildStreamRequest(&request, kDownloadAddrCommand, 2, body,
                           headers.reply_header.echo_text())) {
     *error = "cannot build the request";
     return false;

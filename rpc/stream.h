@@ -26,7 +26,7 @@ extern std::atomic<std::uint32_t> StreamSequence;
 // Fills `request`'s sequence (drawn from StreamSequence) and wire bytes: the HTTP POST
 // head and the packet, with the body enciphered anew (an empty body stays empty).
 // False when the request cannot be built (a body too large for an envelope).
-bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
+[[nodiscard]] bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
                         std::uint32_t body_type, const std::string& body,
                         const std::string& echo_text);
 

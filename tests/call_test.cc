@@ -165,7 +165,7 @@ TEST_F(CallTest, ReplyWithNonzeroStatusGivesEmptyText) {
     answer.set_result(0);
     answer.set_download_addr("d");
     std::string body;
-    EncodeMessage(answer, &body);
+    EXPECT_TRUE(EncodeMessage(answer, &body));
     return Reply(HttpResponse(ReplyPacket(8, r.header.sequence(), 3, "", body, 1)));
   });
   ASSERT_TRUE(peer.ok());
@@ -200,6 +200,10 @@ TEST_F(CallTest, RefusesBadArgumentsWithoutConnecting) {
   // A body that could never be sent is refused before anything is copied or sent.
   EXPECT_EQ(lib_.create_rpc(1, ip, 1, 1, buffer, kMaxPacketBytes + 1, nullptr, 1000, nullptr),
             13);
+  // So is a download-address text that makes the request body too large.
+  const std::string huge(kMaxPacketBytes, 't');
+  EXPECT_EQ(lib_.download_addr_v2(1, ip, 8, huge.c_str(), 1000, buffer, &size), 13);
+  EXPECT_EQ(size, 16u);
   EXPECT_EQ(peer.Connections(), 0);
   EXPECT_TRUE(peer.Requests().empty());
 }
