@@ -34,9 +34,12 @@ void StartWinsock();
 // address of `name` that passes the filter: addresses whose first byte is 0, 5, 10, 11
 // or 127, 172.16-31.x.x and 192.168.x.x are rejected, each with the line
 // "addr a.b.c.d not good...\n" on standard output; when all are rejected, the first
-// one is taken. A null name or a failed lookup leaves the address 0. The lookup is
+// one is taken. A null name, a failed lookup, or one that has not answered by
+// `deadline_ms` (on the MonotonicMs clock; UINT64_MAX: no limit) leaves the address 0.
+// A dotted-quad name is its own answer and never reaches the resolver. The lookup is
 // thread-safe and keeps the resolver's address order.
-void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out);
+void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
+                   std::uint64_t deadline_ms = UINT64_MAX);
 
 // Creates an IPv4 stream socket; kInvalidSocket when that fails.
 SocketHandle CreateStreamSocket();

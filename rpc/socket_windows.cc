@@ -6,8 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
-
 
 #include "rpc/socket.h"
 #include "rpc/socket_os.h"
@@ -75,6 +76,21 @@ bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out)
     out->push_back(a);
   }
   return true;
+}
+
+bool StartHelperThread(std::function<void()> work, std::thread* thread) {
+  try {
+    *thread = std::thread(std::move(work));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void PinThisLibrary() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&PinThisLibrary), &module);
 }
 
 SocketHandle CreateStreamSocket() {

@@ -74,8 +74,10 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
 int StreamSetup(RpcCall* call) {
   // An unusable server text never reaches the resolver.
   if (!IsUsableServerText(call->server)) return kSetupNoAddress;
+  // The lookup is bounded by the call's limit: a name server that never answers must
+  // not hold the call for the resolver's own retries.
   ResolveServer(call->server.c_str(), static_cast<std::uint16_t>(call->stream_port),
-                &call->stream_address);
+                &call->stream_address, CallDeadlineMs(*call));
   if (call->stream_address.address_be == 0) return kSetupNoAddress;
   call->stream_socket = CreateStreamSocket();
   if (call->stream_socket == kInvalidSocket) return kSetupNoSocket;

@@ -18,6 +18,9 @@ void StartSockets();
 // Listens on `ip`:`port` (IPv4 text). kInvalidSocket when that fails.
 SocketHandle Listen(const char* ip, std::uint16_t port);
 
+// A datagram socket bound to `ip`:`port` (IPv4 text). kInvalidSocket when that fails.
+SocketHandle BindDatagram(const char* ip, std::uint16_t port);
+
 // Accepts one connection, waiting up to `timeout_ms`; kInvalidSocket on a time-out.
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms);
 

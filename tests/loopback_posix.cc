@@ -29,6 +29,20 @@ SocketHandle Listen(const char* ip, std::uint16_t port) {
   return fd;
 }
 
+SocketHandle BindDatagram(const char* ip, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms) {
   pollfd p{static_cast<int>(listener), POLLIN, 0};
   int n;

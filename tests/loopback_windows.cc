@@ -34,6 +34,21 @@ SocketHandle Listen(const char* ip, std::uint16_t port) {
   return static_cast<SocketHandle>(s);
 }
 
+SocketHandle BindDatagram(const char* ip, std::uint16_t port) {
+  StartSockets();
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = inet_addr(ip);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    closesocket(s);
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms) {
   fd_set set;
   FD_ZERO(&set);
