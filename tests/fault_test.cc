@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -32,6 +33,18 @@ const std::string kHead200 = "HTTP/1.1 200 OK\r\n";
 // The handler answers hellos normally and hands requests to `f`.
 Handler OnRequest(std::function<Action(const SeenRequest&)> f) {
   return [f](const SeenRequest& r) { return r.header.command() == 0 ? ServiceAnswer(r) : f(r); };
+}
+
+// One TCP urgent byte, then silence: the byte is not in the stream, so a wait for
+// data must not wake for it (the receive after it would block).
+Action UrgentByteThenSilence() {
+  Action a;
+  Action::Segment urgent;
+  urgent.bytes = "!";
+  urgent.urgent = true;
+  a.segments.push_back(urgent);
+  a.after = After::kGoSilent;
+  return a;
 }
 
 // The handler hands hellos to `f` (requests never come).
@@ -102,6 +115,9 @@ TEST_F(FaultTest, MisbehavingServices) {
       {"silence after reading the hello", OnHello([](const SeenRequest&) {
          return Action{{}, After::kGoSilent};
        }), {8}},
+      {"hello: one urgent byte, then silence", OnHello([](const SeenRequest&) {
+         return UrgentByteThenSilence();
+       }), {8}},
       {"hello answer one byte per 100 ms", OnHello([](const SeenRequest& r) {
          return Dripped(NormalAnswer(r), 100);
        }), {8}},
@@ -139,6 +155,9 @@ TEST_F(FaultTest, MisbehavingServices) {
       // Before the request's answer.
       {"silence after reading the request", OnRequest([](const SeenRequest&) {
          return Action{{}, After::kGoSilent};
+       }), {15}},
+      {"one urgent byte, then silence", OnRequest([](const SeenRequest&) {
+         return UrgentByteThenSilence();
        }), {15}},
       {"answer one byte per 100 ms", OnRequest([](const SeenRequest& r) {
          return Dripped(NormalAnswer(r), 100);
@@ -222,6 +241,8 @@ TEST_F(FaultTest, MisbehavingServices) {
       const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start)
                                   .count();
+      std::cout << r.what << ": result " << rc << ", limit " << r.limit_ms << " ms, elapsed "
+                << elapsed_ms << " ms\n";
       EXPECT_EQ(r.rc.count(rc), 1u) << "result code " << rc;
       EXPECT_LE(elapsed_ms, r.limit_ms + kMarginMs);
       EXPECT_EQ(got.calls, r.callbacks);

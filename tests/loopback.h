@@ -27,6 +27,9 @@ SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms);
 // Sends everything (blocking); false on an error.
 bool SendBytes(SocketHandle s, const void* data, std::size_t size);
 
+// Sends `size` bytes as TCP urgent (out-of-band) data; false on an error.
+bool SendUrgentBytes(SocketHandle s, const void* data, std::size_t size);
+
 // Shrinks the socket's receive buffer, so that a peer that stops reading fills it.
 void SetSmallReceiveBuffer(SocketHandle s);
 

@@ -66,6 +66,11 @@ bool SendBytes(SocketHandle s, const void* data, std::size_t size) {
   return true;
 }
 
+bool SendUrgentBytes(SocketHandle s, const void* data, std::size_t size) {
+  return send(static_cast<int>(s), data, size, MSG_OOB | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(size);
+}
+
 void SetSmallReceiveBuffer(SocketHandle s) {
   const int size = 4096;
   setsockopt(static_cast<int>(s), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -72,6 +72,11 @@ bool SendBytes(SocketHandle s, const void* data, std::size_t size) {
   return true;
 }
 
+bool SendUrgentBytes(SocketHandle s, const void* data, std::size_t size) {
+  return send(static_cast<SOCKET>(s), static_cast<const char*>(data), static_cast<int>(size),
+              MSG_OOB) == static_cast<int>(size);
+}
+
 void SetSmallReceiveBuffer(SocketHandle s) {
   const int size = 4096;
   setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVBUF,

@@ -229,7 +229,10 @@ void Peer::Serve(SocketHandle socket, int index) {
       if (segment.delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(segment.delay_ms));
       }
-      if (!SendBytes(socket, segment.bytes.data(), segment.bytes.size())) break;
+      const bool sent = segment.urgent
+                            ? SendUrgentBytes(socket, segment.bytes.data(), segment.bytes.size())
+                            : SendBytes(socket, segment.bytes.data(), segment.bytes.size());
+      if (!sent) break;
     }
     switch (action.after) {
       case Action::After::kKeepOpen:
