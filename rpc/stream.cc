@@ -1,7 +1,9 @@
 #include "rpc/stream.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -118,6 +120,26 @@ int StreamSendRequest(RpcCall* call) {
               request.wire.size(), CallDeadlineMs(*call));
   if (TimeExpired(*call)) return kSendTimeExpired;
   return sent ? kSendSent : kSendFailed;
+}
+
+std::uint32_t ResendPauseMs(std::uint32_t round) {
+  constexpr std::uint32_t kFirstPauseMs = 10;
+  constexpr std::uint32_t kLongestPauseMs = 1000;
+  if (round <= 1) return 0;
+  std::uint32_t pause = kFirstPauseMs;
+  for (std::uint32_t i = 2; i < round && pause < kLongestPauseMs; ++i) pause *= 2;
+  return pause < kLongestPauseMs ? pause : kLongestPauseMs;
+}
+
+void PauseBeforeResend(const RpcCall& call, std::uint32_t round) {
+  const std::uint32_t pause = ResendPauseMs(round);
+  if (pause == 0) return;
+  const std::int32_t remaining = RemainingMs(call);
+  if (remaining <= 0) return;
+  const auto ms = static_cast<std::uint32_t>(remaining) < pause
+                      ? static_cast<std::uint32_t>(remaining)
+                      : pause;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 namespace {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -307,6 +308,50 @@ TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
   for (const auto& r : seen) sequences.insert(r.header.sequence());
   EXPECT_EQ(sequences.size(), 4u);  // each send draws a new sequence
   EXPECT_NE(seen[1].packet, seen[2].packet);  // and a new encipherment
+}
+
+// A service that answers at once with something the call cannot use keeps the library
+// sending its request again; the resends are paced (at once, then 10 ms doubling to
+// 1 s), so that one call cannot turn into thousands of requests a second.
+TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
+  struct Row {
+    const char* what;
+    int ip;
+    std::string body;
+    Peer::Handler handler;
+  };
+  const Row rows[] = {
+      {"Content-Length 0", 55, "x", [](const SeenRequest& r) {
+         return r.header.command() == 0 ? ServiceAnswer(r) : Reply(HttpResponse(""));
+       }},
+      {"wrong sequence, 1 MB body", 56, std::string(1000000, 'm'), [](const SeenRequest& r) {
+         if (r.header.command() == 0) return ServiceAnswer(r);
+         return Reply(HttpResponse(
+             ReplyPacket(r.header.command(), r.header.sequence() + 5000, 0, "", "", 5)));
+       }},
+      {"status 100", 57, "x", [](const SeenRequest& r) {
+         if (r.header.command() == 0) return ServiceAnswer(r);
+         return Reply(
+             HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "", "", 0)));
+       }},
+  };
+  constexpr std::int32_t kLimitMs = 2000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Peer peer(Ip(r.ip).c_str(), r.handler);
+    ASSERT_TRUE(peer.ok());
+    Captured got;
+    const std::int32_t rc = Rpc(peer.ip(), r.body, &got, kLimitMs);
+    EXPECT_TRUE(rc == 6 || rc == 8 || rc == 12 || rc == 15) << rc;
+    int sends = 0;
+    for (const auto& seen : peer.Requests()) sends += seen.header.command() == 77 ? 1 : 0;
+    std::cout << "resends, " << r.what << ": " << sends << " requests in " << kLimitMs
+              << " ms\n";
+    // Unpaced, a loopback service sees thousands; paced, about ten. The resend itself
+    // stays: the first one goes out at once and the next 10 ms later.
+    EXPECT_GE(sends, 3);
+    EXPECT_LE(sends, 40);
+  }
 }
 
 TEST_F(CallTest, UnansweredHelloIsSentAgainAfterTheRequest) {
