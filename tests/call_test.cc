@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 #include <set>
@@ -207,6 +208,45 @@ TEST_F(CallTest, RefusesBadArgumentsWithoutConnecting) {
   EXPECT_EQ(size, 16u);
   EXPECT_EQ(peer.Connections(), 0);
   EXPECT_TRUE(peer.Requests().empty());
+}
+
+// The largest request is measured with its HTTP head. The service's echo text, sent
+// back in the request's header, tunes its size byte by byte (the envelope grows in
+// steps of 8).
+TEST_F(CallTest, ARequestOfExactlyTheLargestPacketIsSentAndOneByteMoreIsNot) {
+  std::atomic<std::size_t> echo_len{60};
+  Peer peer("127.0.0.58", [&echo_len](const SeenRequest& r) {
+    if (r.header.command() == 0) return ServiceAnswer(r, std::string(echo_len, 'e'));
+    return Reply(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "ok",
+                                          5)));
+  });
+  ASSERT_TRUE(peer.ok());
+  auto wire_size = [](const SeenRequest& r) { return r.head.size() + r.packet.size(); };
+  // (n + 10) % 8 == 0: the envelope is n + 10 bytes, with no pad to absorb a change.
+  const std::size_t probe_len = kMaxPacketBytes - 1998;
+  ASSERT_EQ((probe_len + 10) % 8, 0u);
+  Captured probe;
+  ASSERT_EQ(Rpc(peer.ip(), std::string(probe_len, 'q'), &probe), 0);
+  const std::size_t probe_wire = wire_size(peer.Requests().back());
+  ASSERT_LT(probe_wire, kMaxPacketBytes);
+  const std::size_t missing = kMaxPacketBytes - probe_wire;
+  const std::string body(probe_len + missing / 8 * 8, 'q');
+  echo_len = 60 + missing % 8;
+
+  Captured got;
+  ASSERT_EQ(Rpc(peer.ip(), body, &got), 0);
+  const SeenRequest largest = peer.Requests().back();
+  EXPECT_EQ(wire_size(largest), std::size_t{kMaxPacketBytes});
+  EXPECT_TRUE(largest.body_ok);
+  EXPECT_EQ(largest.body, body);
+  EXPECT_EQ(got.data, "ok");
+
+  echo_len = echo_len + 1;
+  const std::size_t seen_before = peer.Requests().size();
+  EXPECT_EQ(Rpc(peer.ip(), body, &got), 13);
+  const auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), seen_before + 1);  // the hello only
+  EXPECT_EQ(seen.back().header.command(), 0u);
 }
 
 TEST_F(CallTest, CreateRpcHandsTheReplyToItsCallback) {
@@ -414,6 +454,7 @@ TEST_F(CallTest, ConnectWaitExpiresWhenTheServiceCannotAccept) {
   StreamAddress a;
   ResolveServer(Ip(73).c_str(), 80, &a);
   std::int32_t rc = 0;
+  std::int64_t waited_ms = 0;
   for (int i = 0; i < 300 && rc != 4; ++i) {
     SocketHandle s = CreateStreamSocket();
     bool timed_out = false;
@@ -422,9 +463,15 @@ TEST_F(CallTest, ConnectWaitExpiresWhenTheServiceCannotAccept) {
       continue;
     }
     CloseSocket(&s);
+    const auto start = std::chrono::steady_clock::now();
     rc = lib_.create_rpc(1, Ip(73).c_str(), 1, 1, "x", 1, nullptr, 1, nullptr);
+    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
   }
   EXPECT_EQ(rc, 4);
+  // The connect wait is limit / 1000 + 1 whole seconds: a limit of 1 ms waits a second.
+  EXPECT_GE(waited_ms, 900);
   for (auto& s : fillers) CloseSocket(&s);
   CloseSocket(&listener);
 }

@@ -17,7 +17,10 @@
 #include "tests/host.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
+#include "wire/compiled_envelope_key.h"
+#include "wire/envelope.h"
 #include "wire/header.pb.h"
+#include "wire/packet.h"
 
 namespace tarvo::testing {
 namespace {
@@ -82,6 +85,33 @@ std::string PacketWithoutStatus(const SeenRequest& r) {
   packet += encoded;
   packet += std::string(6, '\0');  // an empty body block
   return packet;
+}
+
+// A reply to `r` whose body block is the envelope of an empty plaintext (16 bytes),
+// not an empty block.
+std::string ReplyWithEmptyEnvelope(const SeenRequest& r) {
+  std::string packet = ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "", 5);
+  packet.resize(packet.size() - 6);  // drops the empty body block's header
+  std::uint8_t envelope[16];
+  std::size_t len = 0;
+  if (!EnvelopeEncipher(nullptr, 0, envelope, sizeof envelope, &len, kCompiledEnvelopeKey)) {
+    return std::string();
+  }
+  AppendBlockHeader(&packet, {static_cast<std::uint32_t>(len), 5});
+  packet.append(reinterpret_cast<const char*>(envelope), len);
+  return packet;
+}
+
+// The service's answer to `r` with a head that ends in "\r\n\n", sent alone, and the
+// body (whose body block type 10 holds a "\n") 20 ms later.
+Action AnswerAfterBareLineFeedHead(const SeenRequest& r) {
+  const std::string packet =
+      ReplyPacket(r.header.command(), r.header.sequence(), 0, "", r.body, 10);
+  Action a;
+  a.segments.push_back(
+      {kHead200 + "Content-Length: " + std::to_string(packet.size()) + "\r\n\n", 0});
+  a.segments.push_back({packet, 20});
+  return a;
 }
 
 struct Row {
@@ -224,6 +254,23 @@ TEST_F(FaultTest, MisbehavingServices) {
       {"request larger than a packet", OnRequest([](const SeenRequest& r) {
          return ServiceAnswer(r);
        }), {13}, 1000, std::string(kMaxPacketBytes, 'B')},
+      // A send to a closed connection fails (EPIPE) without raising SIGPIPE, which would
+      // end the host's process.
+      {"closes after the hello's answer, before a 2 MB request", OnHello([](const SeenRequest& r) {
+         Action a = ServiceAnswer(r);
+         a.after = After::kClose;
+         return a;
+       }), {11}, 5000, std::string(2000000, 'p')},
+      // Block lengths of 64 KiB and more use the length's high bytes.
+      {"100,000-byte body and its echo", OnRequest([](const SeenRequest& r) {
+         return ServiceAnswer(r);
+       }), {0}, 10000, std::string(100000, 'k'), 1},
+      {"reply envelope of an empty plaintext", OnRequest([](const SeenRequest& r) {
+         return Bytes(HttpResponse(ReplyWithEmptyEnvelope(r)));
+       }), {0}, 1000, "", 1},
+      {"head ending in CR LF LF, body in a later segment", OnRequest([](const SeenRequest& r) {
+         return AnswerAfterBareLineFeedHead(r);
+       }), {0}, 1000, "body\nwith a line feed", 1},
   };
   int ip = 100;
   for (const Row& r : rows) {
@@ -248,6 +295,7 @@ TEST_F(FaultTest, MisbehavingServices) {
       EXPECT_EQ(got.calls, r.callbacks);
       if (r.callbacks > 0) {
         EXPECT_EQ(got.data, r.body);
+        EXPECT_FALSE(got.data_was_null);  // a valid pointer, also for length 0
       }
     }
     if (descriptors_before >= 0) {
