@@ -176,6 +176,7 @@ bool EngineReadResponse(SocketHandle s, std::uint64_t deadline_ms, std::string* 
     }
     std::uint8_t chunk[kChunk];
     const long n = ReceiveSome(s, chunk, sizeof chunk);
+    if (n == kReceiveNothingReady) continue;
     if (n <= 0) return false;
     buffer->append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
   }

@@ -66,8 +66,14 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
 bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
              std::uint64_t deadline_ms);
 
-// Receives up to `capacity` bytes. Returns the count received, 0 when the peer closed
-// the stream, or -1 on an error. Blocks until data arrives unless WaitReadable said so.
+// What ReceiveSome returns when no data is ready.
+inline constexpr long kReceiveNothingReady = -2;
+
+// Receives up to `capacity` bytes without blocking. Returns the count received, 0 when
+// the peer closed the stream, -1 on an error, or kReceiveNothingReady when there is
+// nothing to receive yet: a wait may report a socket readable that has no data in its
+// stream (Linux does so for a lone TCP urgent byte, which the receive then skips), and
+// a blocking receive would then wait past any time limit. Wait again after it.
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
 
 }  // namespace tarvo

@@ -193,8 +193,9 @@ bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
 
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
   for (;;) {
-    const ssize_t n = recv(Fd(socket), buffer, capacity, 0);
+    const ssize_t n = recv(Fd(socket), buffer, capacity, MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kReceiveNothingReady;
     if (errno != EINTR) return -1;
   }
 }

@@ -179,7 +179,13 @@ bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
 
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
   const int cap = capacity > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(capacity);
-  const int n = recv(Sock(socket), reinterpret_cast<char*>(buffer), cap, 0);
+  const SOCKET s = Sock(socket);
+  // Non-blocking for the length of the receive, as for sends.
+  if (!SetNonBlocking(s, true)) return -1;
+  const int n = recv(s, reinterpret_cast<char*>(buffer), cap, 0);
+  const bool nothing_ready = n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
+  if (!SetNonBlocking(s, false)) return -1;
+  if (nothing_ready) return kReceiveNothingReady;
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 

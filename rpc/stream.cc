@@ -188,6 +188,7 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     if (!WaitReadable(call->stream_socket, remaining)) return kReceiveTimedOut;
     std::uint8_t* room = buffer.Extend(kReceiveChunkBytes);
     const long n = ReceiveSome(call->stream_socket, room, kReceiveChunkBytes);
+    if (n == kReceiveNothingReady) continue;
     if (n <= 0) return kReceiveClosed;
     buffer.Grow(static_cast<std::size_t>(n));
 

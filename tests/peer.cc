@@ -204,6 +204,7 @@ void Peer::Serve(SocketHandle socket, int index) {
       }
       if (!WaitReadable(socket, 50)) continue;
       const long n = ReceiveSome(socket, chunk, std::min(sizeof chunk, read_limit));
+      if (n == kReceiveNothingReady) continue;
       if (n <= 0) {
         CloseSocket(&socket);
         return;
