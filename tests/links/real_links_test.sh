@@ -159,8 +159,11 @@ ip netns exec "$R" setsid -f sh -c \
 start_service
 
 # Until the hub and the filter pass packets (bounded).
-for i in $(seq 1 50); do
-  if ip netns exec "$C" ping -c1 -W1 "$service_ip" >/dev/null 2>&1; then break; fi
+for i in $(seq 1 20); do
+  if ip netns exec "$C" "$rpc" --server "$service_ip" --time-limit-ms 1000 addr 1 \
+       >/dev/null 2>&1; then
+    break
+  fi
   sleep 0.1
 done
 
