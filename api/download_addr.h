@@ -20,8 +20,7 @@ struct ReplySlot {
 // Replaces *out with the encoded PromotionRequest for kinds 1 to 6: category 4, the
 // kind, and `number` for every kind but 1 (also when it is 0). Always true: such a
 // message is a few bytes.
-[[nodiscard]] bool EncodeNumberRequest(std::int32_t kind, std::uint32_t number,
-                                       std::string* out);
+[[nodiscard]] bool EncodeNumberRequest(std::int32_t kind, std::uint32_t number, std::string* out);
 
 // Replaces *out with the encoded PromotionRequest for kinds 7 to 10: category 4, the
 // kind, and for kinds 8 to 10 the zero-terminated `text` together with its zero byte

@@ -74,8 +74,8 @@ int32_t TARVORPC_CALL RpcRequestDownloadAddr(uint32_t client_id, const char* ser
     std::string body;
     if (!tarvo::EncodeNumberRequest(kind, number, &body)) return TARVORPC_E_INTERNAL;
     std::string text;
-    const int32_t result = tarvo::RunDownloadAddrCall(client_id, server, kind, std::move(body),
-                                                      time_limit_ms, &text);
+    const int32_t result =
+        tarvo::RunDownloadAddrCall(client_id, server, kind, std::move(body), time_limit_ms, &text);
     return tarvo::FinishDownloadAddr(result, text, buffer, buffer_size);
   } catch (...) {
     return TARVORPC_E_INTERNAL;
@@ -98,8 +98,8 @@ int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id, const char* s
       return TARVORPC_E_REQUEST_TOO_LARGE;
     }
     std::string reply;
-    const int32_t result = tarvo::RunDownloadAddrCall(client_id, server, kind, std::move(body),
-                                                      time_limit_ms, &reply);
+    const int32_t result =
+        tarvo::RunDownloadAddrCall(client_id, server, kind, std::move(body), time_limit_ms, &reply);
     return tarvo::FinishDownloadAddr(result, reply, buffer, buffer_size);
   } catch (...) {
     return TARVORPC_E_INTERNAL;

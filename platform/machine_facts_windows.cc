@@ -384,9 +384,9 @@ class WindowsMachineFacts final : public MachineFacts {
     netapi_path += L"netapi32.dll";
     const HMODULE netapi = ::LoadLibraryW(netapi_path.c_str());
     using NetbiosFunction = UCHAR(APIENTRY*)(PNCB);
-    const auto netbios =
-        netapi == nullptr ? nullptr
-                          : AsFunction<NetbiosFunction>(::GetProcAddress(netapi, "Netbios"));
+    const auto netbios = netapi == nullptr
+                             ? nullptr
+                             : AsFunction<NetbiosFunction>(::GetProcAddress(netapi, "Netbios"));
     if (netbios == nullptr) {
       if (netapi != nullptr) ::FreeLibrary(netapi);
       control_block[kNcbRetcode] = NRC_SYSTEM;

@@ -126,8 +126,7 @@ bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out
       if (now >= deadline_ms) break;
       const std::uint64_t left = deadline_ms - now;
       // Bounded steps: a deadline far away must not overflow the clock's arithmetic.
-      lookup->answered_cv.wait_for(
-          lock, std::chrono::milliseconds(left > 60000u ? 60000u : left));
+      lookup->answered_cv.wait_for(lock, std::chrono::milliseconds(left > 60000u ? 60000u : left));
     }
     answered = lookup->answered;
     if (answered) {

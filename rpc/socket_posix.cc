@@ -113,8 +113,7 @@ bool StartHelperThread(std::function<void()> work, std::thread* thread) {
 void PinThisLibrary() {
   static const bool pinned = [] {
     Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PinThisLibrary), &info) == 0 ||
-        info.dli_fname == nullptr) {
+    if (dladdr(reinterpret_cast<void*>(&PinThisLibrary), &info) == 0 || info.dli_fname == nullptr) {
       return false;
     }
     // Takes a reference that is never given back, on an object already loaded.

@@ -136,9 +136,8 @@ void PauseBeforeResend(const RpcCall& call, std::uint32_t round) {
   if (pause == 0) return;
   const std::int32_t remaining = RemainingMs(call);
   if (remaining <= 0) return;
-  const auto ms = static_cast<std::uint32_t>(remaining) < pause
-                      ? static_cast<std::uint32_t>(remaining)
-                      : pause;
+  const auto ms =
+      static_cast<std::uint32_t>(remaining) < pause ? static_cast<std::uint32_t>(remaining) : pause;
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 

@@ -27,8 +27,8 @@ extern std::atomic<std::uint32_t> StreamSequence;
 // head and the packet, with the body enciphered anew (an empty body stays empty).
 // False when the request cannot be built (a body too large for an envelope).
 [[nodiscard]] bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
-                        std::uint32_t body_type, const std::string& body,
-                        const std::string& echo_text);
+                                      std::uint32_t body_type, const std::string& body,
+                                      const std::string& echo_text);
 
 enum StreamSetupOutcome {
   kSetupConnected = 0,

@@ -5,8 +5,12 @@
 #ifndef TARVO_TESTS_STARTUP_PROBE_WINDOWS_H_
 #define TARVO_TESTS_STARTUP_PROBE_WINDOWS_H_
 
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <winsock2.h>
 
 #include <cstdio>
@@ -30,8 +34,7 @@ class StartupProbe {
   // Runs after the test's main has returned: a failure can only end the process.
   ~StartupProbe() {
     if (!WinsockWorks()) {
-      std::fprintf(stderr, "%s: Winsock was cleaned up before this object was destroyed\n",
-                   name_);
+      std::fprintf(stderr, "%s: Winsock was cleaned up before this object was destroyed\n", name_);
       std::fflush(stderr);
       std::_Exit(3);
     }

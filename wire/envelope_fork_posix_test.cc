@@ -1,5 +1,3 @@
-#include "wire/envelope.h"
-
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,11 +5,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "wire/envelope.h"
+
 namespace tarvo {
 namespace {
 
-constexpr EnvelopeKey kKey{{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98,
-                            0xa9, 0xba, 0xcb, 0xdc, 0xed, 0xfe, 0x0f}};
+constexpr EnvelopeKey kKey{{0x10, 0x21, 0x32, 0x43, 0x54, 0x65, 0x76, 0x87, 0x98, 0xa9, 0xba, 0xcb,
+                            0xdc, 0xed, 0xfe, 0x0f}};
 
 std::vector<std::uint8_t> Encipher(const std::vector<std::uint8_t>& plain) {
   std::vector<std::uint8_t> env(EnvelopeCipherLength(plain.size()));
