@@ -11,23 +11,17 @@ namespace {
 
 constexpr std::uint32_t kPromotionCategory = 4;
 
-std::string Encode(const PromotionRequest& request) {
-  std::string out;
-  EncodeMessage(request, &out);
-  return out;
-}
-
 }  // namespace
 
-std::string EncodeNumberRequest(std::int32_t kind, std::uint32_t number) {
+bool EncodeNumberRequest(std::int32_t kind, std::uint32_t number, std::string* out) {
   PromotionRequest request;
   request.set_category(kPromotionCategory);
   request.set_kind(static_cast<std::uint32_t>(kind));
   if (kind != 1) request.set_number(number);
-  return Encode(request);
+  return EncodeMessage(request, out);
 }
 
-std::string EncodeTextRequest(std::int32_t kind, const char* text) {
+bool EncodeTextRequest(std::int32_t kind, const char* text, std::string* out) {
   PromotionRequest request;
   request.set_category(kPromotionCategory);
   request.set_kind(static_cast<std::uint32_t>(kind));
@@ -35,7 +29,7 @@ std::string EncodeTextRequest(std::int32_t kind, const char* text) {
     // The text travels with its terminating zero byte.
     request.set_text(std::string(text, std::strlen(text) + 1));
   }
-  return Encode(request);
+  return EncodeMessage(request, out);
 }
 
 void OnPromotionReply(std::uint32_t /*command*/, std::uint32_t /*body_type*/,

@@ -17,14 +17,16 @@ struct ReplySlot {
   std::string text;
 };
 
-// The encoded PromotionRequest for kinds 1 to 6: category 4, the kind, and `number`
-// for every kind but 1 (also when it is 0).
-std::string EncodeNumberRequest(std::int32_t kind, std::uint32_t number);
+// Replaces *out with the encoded PromotionRequest for kinds 1 to 6: category 4, the
+// kind, and `number` for every kind but 1 (also when it is 0). Always true: such a
+// message is a few bytes.
+[[nodiscard]] bool EncodeNumberRequest(std::int32_t kind, std::uint32_t number, std::string* out);
 
-// The encoded PromotionRequest for kinds 7 to 10: category 4, the kind, and for kinds
-// 8 to 10 the zero-terminated `text` together with its zero byte (kind 7 does not read
-// `text`; for the others it must not be null).
-std::string EncodeTextRequest(std::int32_t kind, const char* text);
+// Replaces *out with the encoded PromotionRequest for kinds 7 to 10: category 4, the
+// kind, and for kinds 8 to 10 the zero-terminated `text` together with its zero byte
+// (kind 7 does not read `text`; for the others it must not be null). False, with *out
+// empty, when the message cannot be encoded (a text of gigabytes).
+[[nodiscard]] bool EncodeTextRequest(std::int32_t kind, const char* text, std::string* out);
 
 // The reply callback of a download-address call; `user_data` is its ReplySlot. A
 // nonzero status gives an empty text and the status as code; a body that does not

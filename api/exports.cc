@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "api/download_addr.h"
 #include "include/tarvorpc.h"
@@ -70,10 +71,11 @@ int32_t TARVORPC_CALL RpcRequestDownloadAddr(uint32_t client_id, const char* ser
                                              uint32_t* buffer_size) {
   try {
     if (kind < 1 || kind > 6 || buffer_size == nullptr) return TARVORPC_E_INVALID_ARGUMENT;
+    std::string body;
+    if (!tarvo::EncodeNumberRequest(kind, number, &body)) return TARVORPC_E_INTERNAL;
     std::string text;
     const int32_t result =
-        tarvo::RunDownloadAddrCall(client_id, server, kind, tarvo::EncodeNumberRequest(kind, number),
-                                   time_limit_ms, &text);
+        tarvo::RunDownloadAddrCall(client_id, server, kind, std::move(body), time_limit_ms, &text);
     return tarvo::FinishDownloadAddr(result, text, buffer, buffer_size);
   } catch (...) {
     return TARVORPC_E_INTERNAL;
@@ -89,10 +91,15 @@ int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id, const char* s
         (kind >= 8 && text == nullptr)) {
       return TARVORPC_E_INVALID_ARGUMENT;
     }
+    // A text too large to encode, or to travel in one packet, could never be sent:
+    // like CreateRpc with such a body, the call ends before any traffic.
+    std::string body;
+    if (!tarvo::EncodeTextRequest(kind, text, &body) || body.size() > kMaxPacketBytes) {
+      return TARVORPC_E_REQUEST_TOO_LARGE;
+    }
     std::string reply;
     const int32_t result =
-        tarvo::RunDownloadAddrCall(client_id, server, kind, tarvo::EncodeTextRequest(kind, text),
-                                   time_limit_ms, &reply);
+        tarvo::RunDownloadAddrCall(client_id, server, kind, std::move(body), time_limit_ms, &reply);
     return tarvo::FinishDownloadAddr(result, reply, buffer, buffer_size);
   } catch (...) {
     return TARVORPC_E_INTERNAL;

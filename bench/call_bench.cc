@@ -112,7 +112,11 @@ void SplitResolveServer(benchmark::State& state) {
 
 void SplitBuildRequests(benchmark::State& state) {
   const std::string address_text = ServiceIp(0) + ":80";
-  const std::string body = EncodeNumberRequest(kBenchKind, 0);
+  std::string body;
+  if (!EncodeNumberRequest(kBenchKind, 0, &body)) {
+    state.SkipWithError("cannot encode");
+    return;
+  }
   const std::string echo = "0123456789abcdef";
   for (auto _ : state) {
     PendingRequest hello, request;

@@ -46,6 +46,7 @@ bool EngineReadResponse(SocketHandle s, std::uint64_t deadline_ms, std::string* 
     }
     std::uint8_t chunk[kFloorChunk];
     const long n = ReceiveSome(s, chunk, sizeof chunk);
+    if (n == kReceiveNothingReady) continue;
     if (n <= 0) return false;
     buffer->append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(n));
   }
@@ -117,7 +118,9 @@ bool Precompute(const std::string& server, PrecomputedCall* out, std::string* er
   PendingRequest request;
   request.address_text = address_text;
   request.client_id = 1;
-  if (!BuildStreamRequest(&request, kDownloadAddrCommand, 2, EncodeNumberRequest(kBenchKind, 0),
+  std::string body;
+  if (!EncodeNumberRequest(kBenchKind, 0, &body) ||
+      !BuildStreamRequest(&request, kDownloadAddrCommand, 2, body,
                           headers.reply_header.echo_text())) {
     *error = "cannot build the request";
     return false;

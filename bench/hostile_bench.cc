@@ -80,7 +80,10 @@ void HostileFloor(benchmark::State& state) {
   SetHead(false);
   PendingRequest hello;
   hello.address_text = std::string(kHostileIp) + ":80";
-  BuildStreamRequest(&hello, 0, 0, std::string(), std::string());
+  if (!BuildStreamRequest(&hello, 0, 0, std::string(), std::string())) {
+    state.SkipWithError("cannot build the hello");
+    return;
+  }
   std::uint64_t cpu_ns = 0;
   std::uint8_t chunk[kSegmentBytes];
   for (auto _ : state) {

@@ -403,6 +403,34 @@ if any(r.get("ratio") for r in wine_rows.values()):
       "127.0.0.210 200` and `/usr/lib/wine/wine64 build/bench-win64/bench/wine_call_bench.exe "
       "127.0.0.210 200`, then the traced and `costs` runs.\n")
 
+# --- real links -------------------------------------------------------------------
+w("## Across a delayed link\n")
+w("`tests/links/real_links_test.sh` runs `tarvo-rpc addr 2 5` from one network namespace "
+  "to `tarvo-service` in another: over a plain veth pair, and through a third namespace "
+  "whose vde hub and wirefilter delay each packet by 50 ms (+/- 10) each way. A call is "
+  "connect, hello and request: three round trips of about 100 ms. Elapsed times include "
+  "the start of the `tarvo-rpc` process.\n")
+link_rows = {"plain": [], "delayed": []}
+for line in text("links.txt").splitlines():
+    if not line.startswith("ok ") or "elapsed" not in line:
+        continue
+    ms = float(line.split("elapsed ")[1].split(" ms")[0])
+    if "plain link" in line:
+        link_rows["plain"].append(ms)
+    elif "each way, call" in line:
+        link_rows["delayed"].append(ms)
+if link_rows["plain"] and link_rows["delayed"]:
+    w("| Link | calls | median ms |")
+    w("|---|---:|---:|")
+    w("| plain veth pair | %d | %.0f |" % (len(link_rows["plain"]),
+                                          statistics.median(link_rows["plain"])))
+    w("| 50 ms (+/- 10) each way | %d | %.0f |" % (len(link_rows["delayed"]),
+                                                  statistics.median(link_rows["delayed"])))
+    w("\nAbout three round trips of the delayed link, as expected of connect, hello and "
+      "request.\n")
+else:
+    w("Not run (%s).\n" % (text("links.txt.skipped").strip() or "no results"))
+
 # --- memory -----------------------------------------------------------------------
 mem = kv("memory.txt")
 if mem:

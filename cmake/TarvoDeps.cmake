@@ -6,6 +6,8 @@
 # include directory never enters the cross build.
 
 find_program(TARVO_PROTOC protoc REQUIRED)
+# The name lookup's helper thread.
+find_package(Threads REQUIRED)
 
 if(CMAKE_CROSSCOMPILING)
   set(TARVO_WIN_DEPS_PREFIX "" CACHE PATH

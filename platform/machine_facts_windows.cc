@@ -599,7 +599,30 @@ class WindowsMachineFacts final : public MachineFacts {
     ncb.ncb_event = reinterpret_cast<HANDLE>(
         static_cast<std::uintptr_t>(GetLe32(control_block + kNcbEvent)));
 
-    const UCHAR result = ::Netbios(&ncb);
+    // netapi32.dll is not among the DLLs Windows protects from a copy planted beside
+    // the host program, so it is loaded by full path from the system folder (as
+    // iphlpapi.dll is), for this call only, and never linked.
+    wchar_t system_dir[MAX_PATH];
+    const UINT dir_len = ::GetSystemDirectoryW(system_dir, MAX_PATH);
+    if (dir_len == 0 || dir_len >= MAX_PATH) {
+      control_block[kNcbRetcode] = NRC_SYSTEM;
+      return NRC_SYSTEM;
+    }
+    std::wstring netapi_path(system_dir, dir_len);
+    if (netapi_path.back() != L'\\') netapi_path += L'\\';
+    netapi_path += L"netapi32.dll";
+    const HMODULE netapi = ::LoadLibraryW(netapi_path.c_str());
+    using NetbiosFunction = UCHAR(APIENTRY*)(PNCB);
+    const auto netbios = netapi == nullptr
+                             ? nullptr
+                             : AsFunction<NetbiosFunction>(::GetProcAddress(netapi, "Netbios"));
+    if (netbios == nullptr) {
+      if (netapi != nullptr) ::FreeLibrary(netapi);
+      control_block[kNcbRetcode] = NRC_SYSTEM;
+      return NRC_SYSTEM;
+    }
+    const UCHAR result = netbios(&ncb);
+    ::FreeLibrary(netapi);
 
     control_block[kNcbCommand] = ncb.ncb_command;
     control_block[kNcbRetcode] = ncb.ncb_retcode;

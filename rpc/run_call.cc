@@ -12,6 +12,7 @@ enum class State { kConnect, kSendHello, kReceiveHello, kSendRequest, kReceiveRe
 std::int32_t RunCall(RpcCall* call) {
   std::int32_t result = 0;
   State state = State::kConnect;
+  std::uint32_t resends = 0;  // times the exchange went back to sending
   auto fail = [&](std::int32_t code) {
     result = code;
     state = State::kClose;
@@ -59,9 +60,17 @@ std::int32_t RunCall(RpcCall* call) {
       case State::kReceiveReply:
         switch (StreamReceive(call, /*take_echo=*/false)) {
           case kReceiveHandled:
-            state = call->pending.empty() ? State::kClose : State::kSendRequest;
+            if (call->pending.empty()) {
+              state = State::kClose;
+            } else {
+              PauseBeforeResend(*call, ++resends);
+              state = State::kSendRequest;
+            }
             break;
-          case kReceiveStatus100: state = State::kSendHello; break;
+          case kReceiveStatus100:
+            PauseBeforeResend(*call, ++resends);
+            state = State::kSendHello;
+            break;
           case kReceiveTimedOut: fail(15); break;
           case kReceiveBadHttp: fail(17); break;
           case kReceiveTooLarge: fail(18); break;

@@ -34,9 +34,12 @@ void StartWinsock();
 // address of `name` that passes the filter: addresses whose first byte is 0, 5, 10, 11
 // or 127, 172.16-31.x.x and 192.168.x.x are rejected, each with the line
 // "addr a.b.c.d not good...\n" on standard output; when all are rejected, the first
-// one is taken. A null name or a failed lookup leaves the address 0. The lookup is
+// one is taken. A null name, a failed lookup, or one that has not answered by
+// `deadline_ms` (on the MonotonicMs clock; UINT64_MAX: no limit) leaves the address 0.
+// A dotted-quad name is its own answer and never reaches the resolver. The lookup is
 // thread-safe and keeps the resolver's address order.
-void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out);
+void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
+                   std::uint64_t deadline_ms = UINT64_MAX);
 
 // Creates an IPv4 stream socket; kInvalidSocket when that fails.
 SocketHandle CreateStreamSocket();
@@ -63,8 +66,14 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
 bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
              std::uint64_t deadline_ms);
 
-// Receives up to `capacity` bytes. Returns the count received, 0 when the peer closed
-// the stream, or -1 on an error. Blocks until data arrives unless WaitReadable said so.
+// What ReceiveSome returns when no data is ready.
+inline constexpr long kReceiveNothingReady = -2;
+
+// Receives up to `capacity` bytes without blocking. Returns the count received, 0 when
+// the peer closed the stream, -1 on an error, or kReceiveNothingReady when there is
+// nothing to receive yet: a wait may report a socket readable that has no data in its
+// stream (Linux does so for a lone TCP urgent byte, which the receive then skips), and
+// a blocking receive would then wait past any time limit. Wait again after it.
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
 
 }  // namespace tarvo

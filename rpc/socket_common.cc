@@ -1,5 +1,23 @@
-// The OS-independent half of the socket operations: the address filter.
+// The OS-independent half of the socket operations: the address filter, and a name
+// lookup bounded by the call's time limit.
+//
+// The resolver gives no way to bound its own wait (its retries and time-outs come
+// from the machine's configuration: tens of seconds, minutes with some settings), and
+// the calls that do take a time-out (getaddrinfo_a, GetAddrInfoExW) sort the answer,
+// which changes the order the address filter walks. So the blocking lookup runs on a
+// helper thread, and the call waits for its answer only until its deadline. A lookup
+// the call stopped waiting for finishes on its own and its answer is dropped. Calls
+// that ask for the same name while its lookup is still running wait for that lookup
+// rather than start another, so that a resolver that never answers costs one thread
+// per distinct name, not one per call.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "rpc/socket.h"
@@ -7,6 +25,8 @@
 
 namespace tarvo {
 namespace {
+
+using Addresses = std::vector<std::array<std::uint8_t, 4>>;
 
 // The service is never on a private, loopback or unassigned network; such answers
 // come from a hijacked or misconfigured resolver and are passed over when a public
@@ -16,10 +36,119 @@ bool IsRejected(std::uint8_t a, std::uint8_t b) {
          (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
 }
 
+// "a.b.c.d" with four decimal numbers of at most 255, no sign, no leading zero: the
+// only form that is certainly an address and not a name.
+bool ParseDottedQuad(const char* text, std::array<std::uint8_t, 4>* out) {
+  std::array<std::uint8_t, 4> a{};
+  const char* p = text;
+  for (std::size_t part = 0; part < 4; ++part) {
+    if (part > 0 && *p++ != '.') return false;
+    if (*p < '0' || *p > '9') return false;
+    unsigned value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+      if (++digits > 3 || (digits == 2 && value == 0)) return false;
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+    }
+    if (value > 255) return false;
+    a[part] = static_cast<std::uint8_t>(value);
+  }
+  if (*p != '\0') return false;
+  *out = a;
+  return true;
+}
+
+// One lookup running on a helper thread, shared by the calls waiting for it and by
+// the thread itself.
+struct Lookup {
+  std::string name;
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  bool answered = false;
+  bool ok = false;
+  Addresses addresses;
+};
+
+// The lookups still running, by name. Never destroyed: a helper thread may still use
+// it while the process exits.
+struct RunningLookups {
+  std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Lookup>> by_name;
+};
+RunningLookups& Running() {
+  static RunningLookups* const running = new RunningLookups;
+  return *running;
+}
+
+void RunLookup(const std::shared_ptr<Lookup>& lookup) {
+  Addresses addresses;
+  const bool ok = LookupIpv4(lookup->name.c_str(), &addresses);
+  {
+    // Gone from the table first: a call that starts after the answer asks afresh.
+    RunningLookups& running = Running();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    const auto it = running.by_name.find(lookup->name);
+    if (it != running.by_name.end() && it->second == lookup) running.by_name.erase(it);
+  }
+  {
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    lookup->ok = ok;
+    lookup->addresses = std::move(addresses);
+    lookup->answered = true;
+  }
+  lookup->answered_cv.notify_all();
+}
+
+// LookupIpv4, waiting for the answer until `deadline_ms` at most.
+bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out) {
+  std::shared_ptr<Lookup> lookup;
+  std::thread helper;  // set when this call started the lookup
+  {
+    RunningLookups& running = Running();
+    std::lock_guard<std::mutex> lock(running.mutex);
+    const auto it = running.by_name.find(name);
+    if (it != running.by_name.end()) {
+      lookup = it->second;
+    } else {
+      lookup = std::make_shared<Lookup>();
+      lookup->name = name;
+      if (!StartHelperThread([lookup] { RunLookup(lookup); }, &helper)) return false;
+      running.by_name.emplace(lookup->name, lookup);
+    }
+  }
+  bool ok = false;
+  bool answered = false;
+  {
+    std::unique_lock<std::mutex> lock(lookup->mutex);
+    for (;;) {
+      if (lookup->answered) break;
+      const std::uint64_t now = MonotonicMs();
+      if (now >= deadline_ms) break;
+      const std::uint64_t left = deadline_ms - now;
+      // Bounded steps: a deadline far away must not overflow the clock's arithmetic.
+      lookup->answered_cv.wait_for(lock, std::chrono::milliseconds(left > 60000u ? 60000u : left));
+    }
+    answered = lookup->answered;
+    if (answered) {
+      ok = lookup->ok;
+      *out = lookup->addresses;
+    }
+  }
+  if (helper.joinable()) {
+    if (answered) {
+      helper.join();  // it has answered: only its last steps are left
+    } else {
+      // Left to finish on its own; the library must outlive it.
+      PinThisLibrary();
+      helper.detach();
+    }
+  }
+  return answered && ok;
+}
+
 }  // namespace
 
-bool ChooseServerAddress(const std::vector<std::array<std::uint8_t, 4>>& addresses,
-                         std::array<std::uint8_t, 4>* chosen) {
+bool ChooseServerAddress(const Addresses& addresses, std::array<std::uint8_t, 4>* chosen) {
   if (addresses.empty()) return false;
   for (const auto& a : addresses) {
     if (!IsRejected(a[0], a[1])) {
@@ -32,13 +161,26 @@ bool ChooseServerAddress(const std::vector<std::array<std::uint8_t, 4>>& address
   return true;
 }
 
-void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out) {
+void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
+                   std::uint64_t deadline_ms) {
   out->port_be = HostToNetwork16(port);
   out->address_be = 0;
   if (name == nullptr) return;
-  std::vector<std::array<std::uint8_t, 4>> addresses;
+  Addresses addresses;
+  std::array<std::uint8_t, 4> numeric{};
+  bool found;
+  if (ParseDottedQuad(name, &numeric)) {
+    // A dotted-quad address is its own answer: the resolver would return just that
+    // address, after reading its configuration files on every call.
+    addresses.assign(1, numeric);
+    found = true;
+  } else if (deadline_ms == UINT64_MAX) {
+    found = LookupIpv4(name, &addresses);
+  } else {
+    found = LookupIpv4Until(name, deadline_ms, &addresses);
+  }
   std::array<std::uint8_t, 4> chosen{};
-  if (LookupIpv4(name, &addresses) && ChooseServerAddress(addresses, &chosen)) {
+  if (found && ChooseServerAddress(addresses, &chosen)) {
     out->address_be = AddressToNetwork(chosen);
   }
 }

@@ -6,13 +6,26 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <thread>
 #include <vector>
 
 namespace tarvo {
 
 // Looks `name` up as an IPv4 host, keeping the resolver's order: each address as its
-// four bytes a.b.c.d. False when the lookup fails. Thread-safe.
+// four bytes a.b.c.d. False when the lookup fails. Thread-safe; blocks for as long as
+// the resolver takes.
 bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out);
+
+// Starts `work` on a new thread, into *thread; on POSIX the thread runs with every
+// signal blocked, so that the host's handlers never run on it. False when no thread
+// could be made.
+bool StartHelperThread(std::function<void()> work, std::thread* thread);
+
+// Keeps the library that holds this code loaded until the process ends, so that a
+// helper thread still running inside it is never unmapped under its feet by an unload.
+// Idempotent; nothing happens where the code is not in a loadable library.
+void PinThisLibrary();
 
 // Picks the first address that passes the filter of ResolveServer, writing one
 // "addr a.b.c.d not good...\n" line for each rejected one before it; the first address

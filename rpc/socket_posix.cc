@@ -3,9 +3,12 @@
 // MSG_NOSIGNAL so that a reset connection cannot kill the host with SIGPIPE, and every
 // wait retries EINTR with the time that is left.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -14,8 +17,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <utility>
 #include <vector>
-
 
 #include "rpc/socket.h"
 #include "rpc/socket_os.h"
@@ -66,15 +69,6 @@ std::uint64_t MonotonicMs() {
 void StartWinsock() {}
 
 bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out) {
-  // A dotted-quad address is its own answer: the resolver would return just that
-  // address, after reading its configuration files on every call.
-  in_addr numeric{};
-  if (inet_pton(AF_INET, name, &numeric) == 1) {
-    std::array<std::uint8_t, 4> a;
-    std::memcpy(a.data(), &numeric.s_addr, 4);
-    out->assign(1, a);
-    return true;
-  }
   // gethostbyname_r: re-entrant, and unlike getaddrinfo it does not re-sort the
   // resolver's answer, which the address filter walks in order.
   hostent host{};
@@ -98,6 +92,34 @@ bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out)
     out->push_back(a);
   }
   return true;
+}
+
+bool StartHelperThread(std::function<void()> work, std::thread* thread) {
+  // The new thread inherits the creator's signal mask.
+  sigset_t all;
+  sigset_t old;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
+  bool started = true;
+  try {
+    *thread = std::thread(std::move(work));
+  } catch (...) {
+    started = false;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return started;
+}
+
+void PinThisLibrary() {
+  static const bool pinned = [] {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&PinThisLibrary), &info) == 0 || info.dli_fname == nullptr) {
+      return false;
+    }
+    // Takes a reference that is never given back, on an object already loaded.
+    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
+  }();
+  (void)pinned;
 }
 
 SocketHandle CreateStreamSocket() {
@@ -170,8 +192,9 @@ bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
 
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
   for (;;) {
-    const ssize_t n = recv(Fd(socket), buffer, capacity, 0);
+    const ssize_t n = recv(Fd(socket), buffer, capacity, MSG_DONTWAIT);
     if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return kReceiveNothingReady;
     if (errno != EINTR) return -1;
   }
 }

@@ -117,6 +117,25 @@ TEST_F(SocketPairTest, ConnectsSendsAndReceives) {
   EXPECT_EQ(ReceiveSome(client_, buf, sizeof buf), 0);
 }
 
+// A receive never blocks: with nothing in the stream, or with only a TCP urgent byte
+// (which is not part of it, though Linux may report the socket readable for it), it
+// says there is nothing yet, and the caller waits again within its limit.
+TEST_F(SocketPairTest, ReceiveSaysNothingReadyInsteadOfBlocking) {
+  Connect();
+  std::uint8_t buf[16];
+  EXPECT_EQ(ReceiveSome(client_, buf, sizeof buf), kReceiveNothingReady);
+  ASSERT_TRUE(testing::SendUrgentBytes(server_, "!", 1));
+  for (int i = 0; i < 5; ++i) {
+    WaitReadable(client_, 20);
+    EXPECT_EQ(ReceiveSome(client_, buf, sizeof buf), kReceiveNothingReady) << i;
+  }
+  const std::uint8_t msg[] = {'d', 'a', 't', 'a'};
+  ASSERT_TRUE(SendAll(server_, msg, sizeof msg, MonotonicMs() + 5000));
+  ASSERT_TRUE(WaitReadable(client_, 5000));
+  EXPECT_EQ(ReceiveSome(client_, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "data");
+}
+
 TEST_F(SocketPairTest, RefusedConnectionFailsWithoutTimingOut) {
   CloseSocket(&listener_);
   client_ = CreateStreamSocket();

@@ -6,8 +6,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
-
 
 #include "rpc/socket.h"
 #include "rpc/socket_os.h"
@@ -25,10 +26,17 @@ bool SetNonBlocking(SOCKET s, bool on) {
 
 void CleanupWinsock() { WSACleanup(); }
 
-// select() on one socket until `deadline_ms`; true when it is ready in the set asked
-// for. Winsock's fd_set is an array of handles, so one socket always fits.
+// What a wait watches. The exception set reports urgent (out-of-band) data as well as
+// a failed connect, so only the connect's wait watches it: a wait for data that woke
+// on an urgent byte would be followed by a receive that blocks, since the byte is not
+// in the stream. A reset or a close shows in the read set.
+enum class Wait { kRead, kWrite, kConnect };
+
+// select() on one socket until `deadline_ms`; kYes when it is ready in the read or
+// write set asked for. Winsock's fd_set is an array of handles, so one socket always
+// fits.
 enum class Ready { kYes, kException, kTimeout, kError };
-Ready SelectUntil(SOCKET s, bool for_write, std::uint64_t deadline_ms) {
+Ready SelectUntil(SOCKET s, Wait wait, std::uint64_t deadline_ms) {
   for (;;) {
     fd_set set;
     FD_ZERO(&set);
@@ -36,6 +44,7 @@ Ready SelectUntil(SOCKET s, bool for_write, std::uint64_t deadline_ms) {
     fd_set except;
     FD_ZERO(&except);
     FD_SET(s, &except);
+    fd_set* const except_set = wait == Wait::kConnect ? &except : nullptr;
     timeval tv{};
     timeval* ptv = nullptr;
     if (deadline_ms != UINT64_MAX) {
@@ -46,8 +55,8 @@ Ready SelectUntil(SOCKET s, bool for_write, std::uint64_t deadline_ms) {
       tv.tv_usec = static_cast<long>((capped % 1000u) * 1000u);
       ptv = &tv;
     }
-    const int n = for_write ? select(0, nullptr, &set, &except, ptv)
-                            : select(0, &set, nullptr, &except, ptv);
+    const int n = wait == Wait::kRead ? select(0, &set, nullptr, nullptr, ptv)
+                                      : select(0, nullptr, &set, except_set, ptv);
     if (n == SOCKET_ERROR) return Ready::kError;
     if (n > 0) return FD_ISSET(s, &set) ? Ready::kYes : Ready::kException;
     if (deadline_ms == UINT64_MAX || MonotonicMs() >= deadline_ms) return Ready::kTimeout;
@@ -77,6 +86,21 @@ bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out)
   return true;
 }
 
+bool StartHelperThread(std::function<void()> work, std::thread* thread) {
+  try {
+    *thread = std::thread(std::move(work));
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+void PinThisLibrary() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     reinterpret_cast<LPCWSTR>(&PinThisLibrary), &module);
+}
+
 SocketHandle CreateStreamSocket() {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
@@ -92,9 +116,8 @@ void CloseSocket(SocketHandle* socket) {
 bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms) {
   const std::uint64_t deadline =
       timeout_ms < 0 ? UINT64_MAX : MonotonicMs() + static_cast<std::uint64_t>(timeout_ms);
-  // A reset connection shows in the exception set; the receive that follows reports it.
-  const Ready r = SelectUntil(Sock(socket), false, deadline);
-  return r == Ready::kYes || r == Ready::kException;
+  // A reset or closed connection is "readable": the receive that follows reports it.
+  return SelectUntil(Sock(socket), Wait::kRead, deadline) == Ready::kYes;
 }
 
 int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
@@ -113,7 +136,7 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
   if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) return -1;
 
   const std::uint64_t wait_ms = (std::uint64_t{limit_ms} / 1000u + 1u) * 1000u;
-  const Ready r = SelectUntil(s, true, MonotonicMs() + wait_ms);
+  const Ready r = SelectUntil(s, Wait::kConnect, MonotonicMs() + wait_ms);
   if (r == Ready::kTimeout) {
     *timed_out = true;
     return -1;
@@ -146,7 +169,7 @@ bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
       continue;
     }
     if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK ||
-        SelectUntil(s, true, deadline_ms) != Ready::kYes) {
+        SelectUntil(s, Wait::kWrite, deadline_ms) != Ready::kYes) {
       ok = false;
       break;
     }
@@ -156,7 +179,13 @@ bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
 
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
   const int cap = capacity > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(capacity);
-  const int n = recv(Sock(socket), reinterpret_cast<char*>(buffer), cap, 0);
+  const SOCKET s = Sock(socket);
+  // Non-blocking for the length of the receive, as for sends.
+  if (!SetNonBlocking(s, true)) return -1;
+  const int n = recv(s, reinterpret_cast<char*>(buffer), cap, 0);
+  const bool nothing_ready = n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
+  if (!SetNonBlocking(s, false)) return -1;
+  if (nothing_ready) return kReceiveNothingReady;
   return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
 }
 

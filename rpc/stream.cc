@@ -1,7 +1,9 @@
 #include "rpc/stream.h"
 
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "http/request.h"
 #include "http/response.h"
@@ -74,8 +76,10 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
 int StreamSetup(RpcCall* call) {
   // An unusable server text never reaches the resolver.
   if (!IsUsableServerText(call->server)) return kSetupNoAddress;
+  // The lookup is bounded by the call's limit: a name server that never answers must
+  // not hold the call for the resolver's own retries.
   ResolveServer(call->server.c_str(), static_cast<std::uint16_t>(call->stream_port),
-                &call->stream_address);
+                &call->stream_address, CallDeadlineMs(*call));
   if (call->stream_address.address_be == 0) return kSetupNoAddress;
   call->stream_socket = CreateStreamSocket();
   if (call->stream_socket == kInvalidSocket) return kSetupNoSocket;
@@ -116,6 +120,25 @@ int StreamSendRequest(RpcCall* call) {
               request.wire.size(), CallDeadlineMs(*call));
   if (TimeExpired(*call)) return kSendTimeExpired;
   return sent ? kSendSent : kSendFailed;
+}
+
+std::uint32_t ResendPauseMs(std::uint32_t round) {
+  constexpr std::uint32_t kFirstPauseMs = 10;
+  constexpr std::uint32_t kLongestPauseMs = 1000;
+  if (round <= 1) return 0;
+  std::uint32_t pause = kFirstPauseMs;
+  for (std::uint32_t i = 2; i < round && pause < kLongestPauseMs; ++i) pause *= 2;
+  return pause < kLongestPauseMs ? pause : kLongestPauseMs;
+}
+
+void PauseBeforeResend(const RpcCall& call, std::uint32_t round) {
+  const std::uint32_t pause = ResendPauseMs(round);
+  if (pause == 0) return;
+  const std::int32_t remaining = RemainingMs(call);
+  if (remaining <= 0) return;
+  const auto ms =
+      static_cast<std::uint32_t>(remaining) < pause ? static_cast<std::uint32_t>(remaining) : pause;
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 namespace {
@@ -164,6 +187,7 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     if (!WaitReadable(call->stream_socket, remaining)) return kReceiveTimedOut;
     std::uint8_t* room = buffer.Extend(kReceiveChunkBytes);
     const long n = ReceiveSome(call->stream_socket, room, kReceiveChunkBytes);
+    if (n == kReceiveNothingReady) continue;
     if (n <= 0) return kReceiveClosed;
     buffer.Grow(static_cast<std::size_t>(n));
 

@@ -26,9 +26,9 @@ extern std::atomic<std::uint32_t> StreamSequence;
 // Fills `request`'s sequence (drawn from StreamSequence) and wire bytes: the HTTP POST
 // head and the packet, with the body enciphered anew (an empty body stays empty).
 // False when the request cannot be built (a body too large for an envelope).
-bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
-                        std::uint32_t body_type, const std::string& body,
-                        const std::string& echo_text);
+[[nodiscard]] bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
+                                      std::uint32_t body_type, const std::string& body,
+                                      const std::string& echo_text);
 
 enum StreamSetupOutcome {
   kSetupConnected = 0,
@@ -72,6 +72,15 @@ enum StreamSendOutcome {
 // Rebuilds the first pending request (new sequence, new encipherment, the call's
 // current echo text) and sends it.
 int StreamSendRequest(RpcCall* call);
+
+// The pause before the `round`th time a call goes back to sending after a reply that
+// did not complete it (1 for the first): none for the first, then 10 ms, doubling up
+// to 1 s. A service that answers at once with something unusable would otherwise turn
+// one call into a flood of resends for as long as its limit lasts.
+std::uint32_t ResendPauseMs(std::uint32_t round);
+
+// Pauses for ResendPauseMs(round), but never past the call's limit.
+void PauseBeforeResend(const RpcCall& call, std::uint32_t round);
 
 // Runs the call from its connection to its result code (0, or 1 to 18 but never 16)
 // and closes its socket.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <iostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -172,7 +174,7 @@ TEST_F(CallTest, ReplyWithNonzeroStatusGivesEmptyText) {
     answer.set_result(0);
     answer.set_download_addr("d");
     std::string body;
-    EncodeMessage(answer, &body);
+    EXPECT_TRUE(EncodeMessage(answer, &body));
     return Reply(HttpResponse(ReplyPacket(8, r.header.sequence(), 3, "", body, 1)));
   });
   ASSERT_TRUE(peer.ok());
@@ -207,8 +209,51 @@ TEST_F(CallTest, RefusesBadArgumentsWithoutConnecting) {
   // A body that could never be sent is refused before anything is copied or sent.
   EXPECT_EQ(lib_.create_rpc(1, ip, 1, 1, buffer, kMaxPacketBytes + 1, nullptr, 1000, nullptr),
             13);
+  // So is a download-address text that makes the request body too large.
+  const std::string huge(kMaxPacketBytes, 't');
+  EXPECT_EQ(lib_.download_addr_v2(1, ip, 8, huge.c_str(), 1000, buffer, &size), 13);
+  EXPECT_EQ(size, 16u);
   EXPECT_EQ(peer.Connections(), 0);
   EXPECT_TRUE(peer.Requests().empty());
+}
+
+// The largest request is measured with its HTTP head. The service's echo text, sent
+// back in the request's header, tunes its size byte by byte (the envelope grows in
+// steps of 8).
+TEST_F(CallTest, ARequestOfExactlyTheLargestPacketIsSentAndOneByteMoreIsNot) {
+  std::atomic<std::size_t> echo_len{60};
+  Peer peer("127.0.0.58", [&echo_len](const SeenRequest& r) {
+    if (r.header.command() == 0) return ServiceAnswer(r, std::string(echo_len, 'e'));
+    return Reply(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "ok",
+                                          5)));
+  });
+  ASSERT_TRUE(peer.ok());
+  auto wire_size = [](const SeenRequest& r) { return r.head.size() + r.packet.size(); };
+  // (n + 10) % 8 == 0: the envelope is n + 10 bytes, with no pad to absorb a change.
+  const std::size_t probe_len = kMaxPacketBytes - 1998;
+  ASSERT_EQ((probe_len + 10) % 8, 0u);
+  Captured probe;
+  ASSERT_EQ(Rpc(peer.ip(), std::string(probe_len, 'q'), &probe), 0);
+  const std::size_t probe_wire = wire_size(peer.Requests().back());
+  ASSERT_LT(probe_wire, kMaxPacketBytes);
+  const std::size_t missing = kMaxPacketBytes - probe_wire;
+  const std::string body(probe_len + missing / 8 * 8, 'q');
+  echo_len = 60 + missing % 8;
+
+  Captured got;
+  ASSERT_EQ(Rpc(peer.ip(), body, &got), 0);
+  const SeenRequest largest = peer.Requests().back();
+  EXPECT_EQ(wire_size(largest), std::size_t{kMaxPacketBytes});
+  EXPECT_TRUE(largest.body_ok);
+  EXPECT_EQ(largest.body, body);
+  EXPECT_EQ(got.data, "ok");
+
+  echo_len = echo_len + 1;
+  const std::size_t seen_before = peer.Requests().size();
+  EXPECT_EQ(Rpc(peer.ip(), body, &got), 13);
+  const auto seen = peer.Requests();
+  ASSERT_EQ(seen.size(), seen_before + 1);  // the hello only
+  EXPECT_EQ(seen.back().header.command(), 0u);
 }
 
 TEST_F(CallTest, CreateRpcHandsTheReplyToItsCallback) {
@@ -312,6 +357,50 @@ TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
   EXPECT_NE(seen[1].packet, seen[2].packet);  // and a new encipherment
 }
 
+// A service that answers at once with something the call cannot use keeps the library
+// sending its request again; the resends are paced (at once, then 10 ms doubling to
+// 1 s), so that one call cannot turn into thousands of requests a second.
+TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
+  struct Row {
+    const char* what;
+    int ip;
+    std::string body;
+    Peer::Handler handler;
+  };
+  const Row rows[] = {
+      {"Content-Length 0", 55, "x", [](const SeenRequest& r) {
+         return r.header.command() == 0 ? ServiceAnswer(r) : Reply(HttpResponse(""));
+       }},
+      {"wrong sequence, 1 MB body", 56, std::string(1000000, 'm'), [](const SeenRequest& r) {
+         if (r.header.command() == 0) return ServiceAnswer(r);
+         return Reply(HttpResponse(
+             ReplyPacket(r.header.command(), r.header.sequence() + 5000, 0, "", "", 5)));
+       }},
+      {"status 100", 57, "x", [](const SeenRequest& r) {
+         if (r.header.command() == 0) return ServiceAnswer(r);
+         return Reply(
+             HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "", "", 0)));
+       }},
+  };
+  constexpr std::int32_t kLimitMs = 2000;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    Peer peer(Ip(r.ip).c_str(), r.handler);
+    ASSERT_TRUE(peer.ok());
+    Captured got;
+    const std::int32_t rc = Rpc(peer.ip(), r.body, &got, kLimitMs);
+    EXPECT_TRUE(rc == 6 || rc == 8 || rc == 12 || rc == 15) << rc;
+    int sends = 0;
+    for (const auto& seen : peer.Requests()) sends += seen.header.command() == 77 ? 1 : 0;
+    std::cout << "resends, " << r.what << ": " << sends << " requests in " << kLimitMs
+              << " ms\n";
+    // Unpaced, a loopback service sees thousands; paced, about ten. The resend itself
+    // stays: the first one goes out at once and the next 10 ms later.
+    EXPECT_GE(sends, 3);
+    EXPECT_LE(sends, 40);
+  }
+}
+
 TEST_F(CallTest, UnansweredHelloIsSentAgainAfterTheRequest) {
   std::atomic<int> hellos{0};
   Peer peer(TestIp(52), [&hellos](const SeenRequest& r) {
@@ -372,6 +461,7 @@ TEST_F(CallTest, ConnectWaitExpiresWhenTheServiceCannotAccept) {
   StreamAddress a;
   ResolveServer(Ip(73).c_str(), 80, &a);
   std::int32_t rc = 0;
+  std::int64_t waited_ms = 0;
   for (int i = 0; i < 300 && rc != 4; ++i) {
     SocketHandle s = CreateStreamSocket();
     bool timed_out = false;
@@ -380,9 +470,15 @@ TEST_F(CallTest, ConnectWaitExpiresWhenTheServiceCannotAccept) {
       continue;
     }
     CloseSocket(&s);
+    const auto start = std::chrono::steady_clock::now();
     rc = lib_.create_rpc(1, Ip(73).c_str(), 1, 1, "x", 1, nullptr, 1, nullptr);
+    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
   }
   EXPECT_EQ(rc, 4);
+  // The connect wait is limit / 1000 + 1 whole seconds: a limit of 1 ms waits a second.
+  EXPECT_GE(waited_ms, 900);
   for (auto& s : fillers) CloseSocket(&s);
   CloseSocket(&listener);
 }

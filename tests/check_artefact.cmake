@@ -37,8 +37,10 @@ elseif(KIND STREQUAL "dll")
     message(FATAL_ERROR "export table is [${rows}], expected [${want}] (ordinals 1-3)")
   endif()
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
-  set(system KERNEL32.DLL MSVCRT.DLL WS2_32.DLL ADVAPI32.DLL SHELL32.DLL NETAPI32.DLL
-             USER32.DLL OLE32.DLL)
+  # System DLLs that Windows loads only from the system folder (the known DLLs), so
+  # that a copy planted beside the host program is never taken. Others (iphlpapi,
+  # netapi32) are loaded at run time by full path.
+  set(system KERNEL32.DLL MSVCRT.DLL WS2_32.DLL ADVAPI32.DLL SHELL32.DLL USER32.DLL OLE32.DLL)
   foreach(import ${imports})
     string(REPLACE "DLL Name: " "" dll "${import}")
     string(TOUPPER "${dll}" dll)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <initializer_list>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <string>
@@ -16,7 +17,10 @@
 #include "tests/host.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
+#include "wire/compiled_envelope_key.h"
+#include "wire/envelope.h"
 #include "wire/header.pb.h"
+#include "wire/packet.h"
 
 namespace tarvo::testing {
 namespace {
@@ -32,6 +36,18 @@ const std::string kHead200 = "HTTP/1.1 200 OK\r\n";
 // The handler answers hellos normally and hands requests to `f`.
 Handler OnRequest(std::function<Action(const SeenRequest&)> f) {
   return [f](const SeenRequest& r) { return r.header.command() == 0 ? ServiceAnswer(r) : f(r); };
+}
+
+// One TCP urgent byte, then silence: the byte is not in the stream, so a wait for
+// data must not wake for it (the receive after it would block).
+Action UrgentByteThenSilence() {
+  Action a;
+  Action::Segment urgent;
+  urgent.bytes = "!";
+  urgent.urgent = true;
+  a.segments.push_back(urgent);
+  a.after = After::kGoSilent;
+  return a;
 }
 
 // The handler hands hellos to `f` (requests never come).
@@ -71,6 +87,33 @@ std::string PacketWithoutStatus(const SeenRequest& r) {
   return packet;
 }
 
+// A reply to `r` whose body block is the envelope of an empty plaintext (16 bytes),
+// not an empty block.
+std::string ReplyWithEmptyEnvelope(const SeenRequest& r) {
+  std::string packet = ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "", 5);
+  packet.resize(packet.size() - 6);  // drops the empty body block's header
+  std::uint8_t envelope[16];
+  std::size_t len = 0;
+  if (!EnvelopeEncipher(nullptr, 0, envelope, sizeof envelope, &len, kCompiledEnvelopeKey)) {
+    return std::string();
+  }
+  AppendBlockHeader(&packet, {static_cast<std::uint32_t>(len), 5});
+  packet.append(reinterpret_cast<const char*>(envelope), len);
+  return packet;
+}
+
+// The service's answer to `r` with a head that ends in "\r\n\n", sent alone, and the
+// body (whose body block type 10 holds a "\n") 20 ms later.
+Action AnswerAfterBareLineFeedHead(const SeenRequest& r) {
+  const std::string packet =
+      ReplyPacket(r.header.command(), r.header.sequence(), 0, "", r.body, 10);
+  Action a;
+  a.segments.push_back(
+      {kHead200 + "Content-Length: " + std::to_string(packet.size()) + "\r\n\n", 0});
+  a.segments.push_back({packet, 20});
+  return a;
+}
+
 struct Row {
   const char* what;
   Handler handler;            // null: nothing listens at the address
@@ -101,6 +144,9 @@ TEST_F(FaultTest, MisbehavingServices) {
       // Before the hello's answer.
       {"silence after reading the hello", OnHello([](const SeenRequest&) {
          return Action{{}, After::kGoSilent};
+       }), {8}},
+      {"hello: one urgent byte, then silence", OnHello([](const SeenRequest&) {
+         return UrgentByteThenSilence();
        }), {8}},
       {"hello answer one byte per 100 ms", OnHello([](const SeenRequest& r) {
          return Dripped(NormalAnswer(r), 100);
@@ -139,6 +185,9 @@ TEST_F(FaultTest, MisbehavingServices) {
       // Before the request's answer.
       {"silence after reading the request", OnRequest([](const SeenRequest&) {
          return Action{{}, After::kGoSilent};
+       }), {15}},
+      {"one urgent byte, then silence", OnRequest([](const SeenRequest&) {
+         return UrgentByteThenSilence();
        }), {15}},
       {"answer one byte per 100 ms", OnRequest([](const SeenRequest& r) {
          return Dripped(NormalAnswer(r), 100);
@@ -205,6 +254,23 @@ TEST_F(FaultTest, MisbehavingServices) {
       {"request larger than a packet", OnRequest([](const SeenRequest& r) {
          return ServiceAnswer(r);
        }), {13}, 1000, std::string(kMaxPacketBytes, 'B')},
+      // A send to a closed connection fails (EPIPE) without raising SIGPIPE, which would
+      // end the host's process.
+      {"closes after the hello's answer, before a 2 MB request", OnHello([](const SeenRequest& r) {
+         Action a = ServiceAnswer(r);
+         a.after = After::kClose;
+         return a;
+       }), {11}, 5000, std::string(2000000, 'p')},
+      // Block lengths of 64 KiB and more use the length's high bytes.
+      {"100,000-byte body and its echo", OnRequest([](const SeenRequest& r) {
+         return ServiceAnswer(r);
+       }), {0}, 10000, std::string(100000, 'k'), 1},
+      {"reply envelope of an empty plaintext", OnRequest([](const SeenRequest& r) {
+         return Bytes(HttpResponse(ReplyWithEmptyEnvelope(r)));
+       }), {0}, 1000, "", 1},
+      {"head ending in CR LF LF, body in a later segment", OnRequest([](const SeenRequest& r) {
+         return AnswerAfterBareLineFeedHead(r);
+       }), {0}, 1000, "body\nwith a line feed", 1},
   };
   int ip = 100;
   for (const Row& r : rows) {
@@ -222,11 +288,14 @@ TEST_F(FaultTest, MisbehavingServices) {
       const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                   std::chrono::steady_clock::now() - start)
                                   .count();
+      std::cout << r.what << ": result " << rc << ", limit " << r.limit_ms << " ms, elapsed "
+                << elapsed_ms << " ms\n";
       EXPECT_EQ(r.rc.count(rc), 1u) << "result code " << rc;
       EXPECT_LE(elapsed_ms, r.limit_ms + kMarginMs);
       EXPECT_EQ(got.calls, r.callbacks);
       if (r.callbacks > 0) {
         EXPECT_EQ(got.data, r.body);
+        EXPECT_FALSE(got.data_was_null);  // a valid pointer, also for length 0
       }
     }
     if (descriptors_before >= 0) {

@@ -13,7 +13,8 @@ void TARVORPC_CALLBACK Capture(std::uint32_t command, std::uint32_t body_type, c
   c->command = command;
   c->body_type = body_type;
   c->status = status;
-  c->data.assign(static_cast<const char*>(data), length);
+  c->data_was_null = data == nullptr;
+  if (data != nullptr) c->data.assign(static_cast<const char*>(data), length);
   c->user_data = user_data;
 }
 

@@ -26,6 +26,7 @@ struct Captured {
   std::uint32_t body_type = 0;
   std::uint32_t status = 0;
   std::string data;
+  bool data_was_null = false;  // the callback was handed a null data pointer
   void* user_data = nullptr;
 };
 

@@ -33,11 +33,17 @@ SocketHandle ListenExclusive(const char* ip, std::uint16_t port);
 // Listens on `ip`:`port` (IPv4 text). kInvalidSocket when that fails.
 SocketHandle Listen(const char* ip, std::uint16_t port);
 
+// A datagram socket bound to `ip`:`port` (IPv4 text). kInvalidSocket when that fails.
+SocketHandle BindDatagram(const char* ip, std::uint16_t port);
+
 // Accepts one connection, waiting up to `timeout_ms`; kInvalidSocket on a time-out.
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms);
 
 // Sends everything (blocking); false on an error.
 bool SendBytes(SocketHandle s, const void* data, std::size_t size);
+
+// Sends `size` bytes as TCP urgent (out-of-band) data; false on an error.
+bool SendUrgentBytes(SocketHandle s, const void* data, std::size_t size);
 
 // Shrinks the socket's receive buffer, so that a peer that stops reading fills it.
 void SetSmallReceiveBuffer(SocketHandle s);

@@ -39,6 +39,20 @@ SocketHandle ListenExclusive(const char* ip, std::uint16_t port) {
   return ListenOn(ip, port, false);
 }
 
+SocketHandle BindDatagram(const char* ip, std::uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return kInvalidSocket;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1 ||
+      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    close(fd);
+    return kInvalidSocket;
+  }
+  return fd;
+}
+
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms) {
   pollfd p{static_cast<int>(listener), POLLIN, 0};
   int n;
@@ -60,6 +74,11 @@ bool SendBytes(SocketHandle s, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool SendUrgentBytes(SocketHandle s, const void* data, std::size_t size) {
+  return send(static_cast<int>(s), data, size, MSG_OOB | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(size);
 }
 
 void SetSmallReceiveBuffer(SocketHandle s) {

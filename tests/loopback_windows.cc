@@ -47,6 +47,21 @@ SocketHandle ListenExclusive(const char* ip, std::uint16_t port) {
   return ListenOn(ip, port, false);
 }
 
+SocketHandle BindDatagram(const char* ip, std::uint16_t port) {
+  StartSockets();
+  const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = inet_addr(ip);
+  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    closesocket(s);
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms) {
   fd_set set;
   FD_ZERO(&set);
@@ -68,6 +83,11 @@ bool SendBytes(SocketHandle s, const void* data, std::size_t size) {
     size -= static_cast<std::size_t>(n);
   }
   return true;
+}
+
+bool SendUrgentBytes(SocketHandle s, const void* data, std::size_t size) {
+  return send(static_cast<SOCKET>(s), static_cast<const char*>(data), static_cast<int>(size),
+              MSG_OOB) == static_cast<int>(size);
 }
 
 void SetSmallReceiveBuffer(SocketHandle s) {

@@ -21,7 +21,9 @@ constexpr std::uint16_t kServicePort = 80;
 
 std::string Encipher(const std::string& plain) {
   std::string out;
-  EncipherBody(plain, kCompiledEnvelopeKey, &out);
+  // A test body is never too large for an envelope; if one were, the reply would carry
+  // an empty body block, which the library treats as an empty reply.
+  if (!EncipherBody(plain, kCompiledEnvelopeKey, &out)) out.clear();
   return out;
 }
 
@@ -102,7 +104,7 @@ Action ServiceAnswer(const SeenRequest& request, const std::string& echo_text,
     answer.set_kind(ask.kind());
     answer.set_result(0);
     answer.set_download_addr(download_addr);
-    EncodeMessage(answer, &body);
+    if (!EncodeMessage(answer, &body)) body.clear();
   } else {
     body = request.body;
   }
@@ -202,6 +204,7 @@ void Peer::Serve(SocketHandle socket, int index) {
       }
       if (!WaitReadable(socket, 50)) continue;
       const long n = ReceiveSome(socket, chunk, std::min(sizeof chunk, read_limit));
+      if (n == kReceiveNothingReady) continue;
       if (n <= 0) {
         CloseSocket(&socket);
         return;
@@ -227,7 +230,10 @@ void Peer::Serve(SocketHandle socket, int index) {
       if (segment.delay_ms > 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(segment.delay_ms));
       }
-      if (!SendBytes(socket, segment.bytes.data(), segment.bytes.size())) break;
+      const bool sent = segment.urgent
+                            ? SendUrgentBytes(socket, segment.bytes.data(), segment.bytes.size())
+                            : SendBytes(socket, segment.bytes.data(), segment.bytes.size());
+      if (!sent) break;
     }
     switch (action.after) {
       case Action::After::kKeepOpen:

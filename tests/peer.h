@@ -42,7 +42,8 @@ struct SeenRequest {
 struct Action {
   struct Segment {
     std::string bytes;
-    int delay_ms = 0;  // before sending these bytes
+    int delay_ms = 0;     // before sending these bytes
+    bool urgent = false;  // sent as TCP urgent (out-of-band) data
   };
   std::vector<Segment> segments;  // sent in order
   enum class After { kKeepOpen, kClose, kReset, kStopReading, kGoSilent } after =

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <random>
 
+#include "platform/fork_generation.h"
+
 namespace tarvo {
 namespace {
 
@@ -72,14 +74,12 @@ void DecipherWords(const KeyWords& k, const std::uint8_t in[8], std::uint8_t out
 
 // Pad and salt bytes. The C run-time's rand() would give every process and thread the
 // same sequence, so equal plaintexts would give equal envelopes; each thread instead
-// seeds its own small generator once from the operating system's random source.
+// seeds its own small generator from the operating system's random source. A child of
+// fork() inherits its parent's generator state, so the generator reseeds when it finds
+// itself in a new fork generation: parent and child never draw the same bytes.
 class PadSource {
  public:
-  PadSource() {
-    std::random_device os;
-    state_ = (std::uint64_t{os()} << 32) ^ os();
-    if (state_ == 0) state_ = 0x9E3779B97F4A7C15u;
-  }
+  PadSource() { Seed(); }
   std::uint8_t Next() {
     // xorshift64*: fast, full period, good enough for bytes nobody checks.
     state_ ^= state_ >> 12;
@@ -87,13 +87,26 @@ class PadSource {
     state_ ^= state_ >> 27;
     return static_cast<std::uint8_t>((state_ * 0x2545F4914F6CDD1Du) >> 56);
   }
+  // Call before each envelope's draws.
+  void ReseedAfterFork() {
+    if (ForkGeneration() != generation_) Seed();
+  }
 
  private:
-  std::uint64_t state_;
+  void Seed() {
+    generation_ = ForkGeneration();
+    std::random_device os;
+    state_ = (std::uint64_t{os()} << 32) ^ os();
+    if (state_ == 0) state_ = 0x9E3779B97F4A7C15u;
+  }
+
+  std::uint64_t state_ = 0;
+  std::uint32_t generation_ = 0;
 };
 
 PadSource& ThreadPadSource() {
   thread_local PadSource source;
+  source.ReseedAfterFork();
   return source;
 }
 

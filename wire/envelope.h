@@ -13,8 +13,9 @@
 // C(i) = E(X(i)) ^ X(i-1), with C(-1) = X(-1) = 0.
 //
 // The functions keep no state and allocate nothing; they may run on any number of
-// threads at once. The random bytes come from a per-thread generator seeded once from
-// the operating system; the receiver never checks them.
+// threads at once. The random bytes come from a per-thread generator seeded from the
+// operating system, and seeded again in a child of fork(); the receiver never checks
+// them.
 #ifndef TARVO_WIRE_ENVELOPE_H_
 #define TARVO_WIRE_ENVELOPE_H_
 

@@ -24,7 +24,7 @@ inline constexpr std::size_t kMaxMessageBytes = 0x7FFFFFFF;
 // and *out made exactly that long. Required fields are not checked (a message is
 // sent as it was filled). Returns false, with *out empty, when the encoding would
 // exceed kMaxMessageBytes.
-bool EncodeMessage(const google::protobuf::MessageLite& message, std::string* out);
+[[nodiscard]] bool EncodeMessage(const google::protobuf::MessageLite& message, std::string* out);
 
 // Clears *message and decodes `data_len` bytes at `data` into it (`data` may be null
 // when data_len is 0). Returns true when the input is well formed, is consumed to its

@@ -74,14 +74,15 @@ std::size_t AppendBlock(std::string* packet, std::uint16_t block_type,
 // the common case in one step; larger echo texts and bodies simply grow the packet.
 // Returns true. Returns false, with *packet unchanged, when the body or the header
 // is too long for a block length.
-bool BuildRequestPacket(std::string* packet, PacketHeaders* headers, std::uint32_t command,
-                        std::uint32_t sequence, std::uint32_t body_type,
-                        const std::uint8_t* body, std::size_t body_len);
+[[nodiscard]] bool BuildRequestPacket(std::string* packet, PacketHeaders* headers,
+                                      std::uint32_t command, std::uint32_t sequence,
+                                      std::uint32_t body_type, const std::uint8_t* body,
+                                      std::size_t body_len);
 
 // The bytes of a body block for `body`: its envelope under `key`, or nothing for an
 // empty body (which travels as an empty block). Returns false, with *out empty, when
 // the body is too large for an envelope.
-bool EncipherBody(const std::string& body, const EnvelopeKey& key, std::string* out);
+[[nodiscard]] bool EncipherBody(const std::string& body, const EnvelopeKey& key, std::string* out);
 
 // Splits the `data_len` received bytes at `data` as a reply packet. The header block
 // is decoded into headers->reply_header (it must be a well-formed CommonHeader

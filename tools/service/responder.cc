@@ -53,7 +53,7 @@ std::string ReplyPacket(const Request& request, std::uint32_t status,
   std::string packet;
   AppendBlock(&packet, 0, header);
   std::string enciphered;
-  EncipherBody(body, key, &enciphered);
+  if (!EncipherBody(body, key, &enciphered)) return std::string();  // no envelope that large
   AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
                               static_cast<std::uint16_t>(request.body_type)});
   packet += enciphered;
@@ -163,7 +163,7 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
     answer.set_result(found != nullptr ? found->result : kResultNoEntry);
     answer.set_download_addr(found != nullptr ? found->address : std::string());
     std::string reply_body;
-    EncodeMessage(answer, &reply_body);
+    if (!EncodeMessage(answer, &reply_body)) reply_body.clear();  // never above 2 GB
     x.status = kStatusOk;
     x.detail =
         DescribeQuery(ask) +

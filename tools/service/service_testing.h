@@ -29,7 +29,7 @@ inline std::string RequestPacket(std::uint32_t command, std::uint32_t sequence,
   std::string packet;
   AppendBlock(&packet, 0, h);
   std::string enciphered;
-  EncipherBody(body, kCompiledEnvelopeKey, &enciphered);
+  EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
   AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()), body_type});
   return packet + enciphered;
 }

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Runs a test program with name-service files of its own, in a private mount
+# namespace, so that every name it looks up goes to the test's own name server and
+# never to the machine's resolver:
+#   private_resolver.sh NAMESERVER_IP LISTED_IP PROGRAM [ARG...]
+# /etc/resolv.conf names NAMESERVER_IP (with the resolver's longest waits, so that a
+# lookup left to the resolver would take minutes), /etc/hosts lists the name
+# "listed.tarvo-test" at LISTED_IP, and nsswitch.conf asks the files, then DNS. The
+# program learns both addresses from TARVO_TEST_NAMESERVER and TARVO_TEST_LISTED.
+# Exits 77 (skipped) without root or unshare.
+set -eu
+ns_ip=$1
+listed_ip=$2
+shift 2
+if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null 2>&1; then
+  echo "private_resolver: needs root and unshare; skipped"
+  exit 77
+fi
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-resolver.XXXXXX")
+trap 'rm -rf "$dir"' EXIT
+printf 'nameserver %s\noptions timeout:30 attempts:5\n' "$ns_ip" >"$dir/resolv.conf"
+printf '127.0.0.1 localhost\n%s listed.tarvo-test\n' "$listed_ip" >"$dir/hosts"
+printf 'hosts: files dns\n' >"$dir/nsswitch.conf"
+export TARVO_TEST_NAMESERVER="$ns_ip" TARVO_TEST_LISTED="$listed_ip"
+unshare --mount --propagation private sh -c '
+  dir=$1
+  shift
+  for f in resolv.conf hosts nsswitch.conf; do
+    mount --bind "$dir/$f" "/etc/$f" || exit 1
+  done
+  exec "$@"' sh "$dir" "$@"
