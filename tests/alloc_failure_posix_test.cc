@@ -35,8 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Outside the 127.0.0.N addresses the other end-to-end tests take.
-constexpr char kIp[] = "127.0.13.1";
 // A damaged record, so that the first call rewrites the store.
 const std::vector<std::uint8_t> kSeededStore = {3, 0, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9,
                                                 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
@@ -78,7 +76,7 @@ struct Outcome {
 std::int32_t Call() {
   std::uint8_t buffer[256] = {};
   std::uint32_t size = sizeof buffer;
-  return RpcRequestDownloadAddr(1, kIp, 2, 5, 10000, buffer, &size);
+  return RpcRequestDownloadAddr(1, TestIp(1), 2, 5, 10000, buffer, &size);
 }
 
 // The child's side: one call with allocation `fail_at` failing, after an unarmed
@@ -92,7 +90,7 @@ std::int32_t Call() {
   Outcome run;
   run.open_before = platform::OpenHandleCountForTesting();
   {
-    Peer peer(kIp);
+    Peer peer(TestIp(1));
     if (!peer.ok()) std::exit(2);
     if (later && Call() != TARVORPC_OK) std::exit(2);
     platform::FailAllocationForTesting(fail_at);
@@ -156,6 +154,9 @@ struct RemovedAtEnd {
 };
 
 TEST(AllocFailureTest, EveryFailingAllocationOfACallIsHandledWholly) {
+  // The process claims its loopback addresses (a socket it holds) before any child
+  // counts its descriptors.
+  ASSERT_NE(TestIp(1), nullptr);
   std::random_device random;
   const fs::path root =
       fs::temp_directory_path() / ("tarvo-alloc-" + std::to_string(random()));

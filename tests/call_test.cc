@@ -222,7 +222,7 @@ TEST_F(CallTest, RefusesBadArgumentsWithoutConnecting) {
 // steps of 8).
 TEST_F(CallTest, ARequestOfExactlyTheLargestPacketIsSentAndOneByteMoreIsNot) {
   std::atomic<std::size_t> echo_len{60};
-  Peer peer("127.0.0.58", [&echo_len](const SeenRequest& r) {
+  Peer peer(TestIp(58), [&echo_len](const SeenRequest& r) {
     if (r.header.command() == 0) return ServiceAnswer(r, std::string(echo_len, 'e'));
     return Reply(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "ok",
                                           5)));

@@ -6,7 +6,7 @@
 #
 #   cross_bitness_test.sh <linux build> <win32 build> <win64 build>
 #
-# Uses tarvo-service of the Linux build on 127.0.0.231 port 80 and its log of the
+# Uses tarvo-service of the Linux build on port 80 of a loopback address of its own and its log of the
 # machine identifier and os_bits of every request. Creates and removes its prefixes.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -17,7 +17,10 @@ linux_build=$1 win32_build=$2 win64_build=$3
 service="$linux_build/tools/tarvo-service"
 rpc32="$win32_build/tools/tarvo-rpc.exe"
 rpc64="$win64_build/tools/tarvo-rpc.exe"
-ip=127.0.0.231
+# shellcheck source=tests/scripts/test_env.sh
+. "$root/tests/scripts/test_env.sh"
+claim_loopback_net
+ip=$TARVO_TEST_NET.231
 wine32=wine
 wine64=/usr/lib/wine/wine64
 [ -x "$wine64" ] || wine64=$(command -v wine64)

@@ -2,15 +2,20 @@
 # Runs a test program with name-service files of its own, in a private mount
 # namespace, so that every name it looks up goes to the test's own name server and
 # never to the machine's resolver:
-#   private_resolver.sh NAMESERVER_IP LISTED_IP PROGRAM [ARG...]
+#   private_resolver.sh NAMESERVER_N LISTED_N PROGRAM [ARG...]
+# NAMESERVER_IP and LISTED_IP are NET.NAMESERVER_N and NET.LISTED_N, NET being a
+# loopback net of this run's own (tests/scripts/test_env.sh).
 # /etc/resolv.conf names NAMESERVER_IP (with the resolver's longest waits, so that a
 # lookup left to the resolver would take minutes), /etc/hosts lists the name
 # "listed.tarvo-test" at LISTED_IP, and nsswitch.conf asks the files, then DNS. The
 # program learns both addresses from TARVO_TEST_NAMESERVER and TARVO_TEST_LISTED.
 # Exits 77 (skipped) without root or unshare.
 set -eu
-ns_ip=$1
-listed_ip=$2
+# shellcheck source=tests/scripts/test_env.sh
+. "$(dirname "$0")/scripts/test_env.sh"
+claim_loopback_net
+ns_ip=$TARVO_TEST_NET.$1
+listed_ip=$TARVO_TEST_NET.$2
 shift 2
 if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null 2>&1; then
   echo "private_resolver: needs root and unshare; skipped"

@@ -3,10 +3,14 @@
 # started here on loopback port 80 with a configuration of this test's own, in front
 # of one tarvo-service. The answers through each proxy must equal the service's own.
 #   proxies_test.sh IP_BASE SERVICE CATALOG RPC [RPC_PREFIX...]
-# IP_BASE: the first of three loopback addresses 127.0.0.IP_BASE..+2 (service, nginx,
-# HAProxy). RPC is tarvo-rpc (or tarvo-rpc.exe, run through RPC_PREFIX, e.g. wine).
+# IP_BASE: the first of three loopback addresses NET.IP_BASE..+2 (service, nginx,
+# HAProxy), NET being this run's own (tests/scripts/test_env.sh). RPC is tarvo-rpc (or tarvo-rpc.exe, run through RPC_PREFIX, e.g. wine).
 # Exits 77 (skipped) without nginx, haproxy or the service program.
 set -euo pipefail
+# shellcheck source=tests/scripts/test_env.sh
+. "$(dirname "$0")/../scripts/test_env.sh"
+keep_off_identity_store "$@"
+claim_loopback_net
 base=$1 service=$2 catalog=$3
 shift 3
 rpc=("$@")
@@ -23,9 +27,9 @@ if [ ! -x "$service" ]; then
 fi
 PATH="$PATH:/usr/sbin"
 
-service_ip=127.0.0.$base
-nginx_ip=127.0.0.$((base + 1))
-haproxy_ip=127.0.0.$((base + 2))
+service_ip=$TARVO_TEST_NET.$base
+nginx_ip=$TARVO_TEST_NET.$((base + 1))
+haproxy_ip=$TARVO_TEST_NET.$((base + 2))
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-proxies.XXXXXX")
 pids=()
 cleanup() {

@@ -10,6 +10,9 @@
 # range kept for network tests) and exist only inside the namespaces. Exits 77
 # (skipped) without root or the tools (scripts/setup installs them).
 set -euo pipefail
+# shellcheck source=tests/scripts/test_env.sh
+. "$(dirname "$0")/../scripts/test_env.sh"
+keep_off_identity_store "$@"
 service=$1 rpc=$2 catalog=$3
 short=${4:-}
 PATH="$PATH:/usr/sbin:/sbin"

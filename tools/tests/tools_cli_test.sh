@@ -5,6 +5,9 @@
 # the address, so B is taken once no other process holds it.
 #   tools_cli_test.sh <tarvo-rpc> <tarvo-service> <sample catalog>
 set -uo pipefail
+# shellcheck source=tests/scripts/test_env.sh
+. "$(dirname "$0")/../../tests/scripts/test_env.sh"
+keep_off_identity_store "$@"
 rpc=$1 service=$2 catalog=$3
 ip=127.1.0.254  # the start-up errors below never bind; the running service picks its B
 work=$(mktemp -d)
