@@ -28,6 +28,7 @@
 #include "platform/alloc_failure_testing.h"
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_testing.h"
+#include "tests/loopback.h"
 #include "tests/peer.h"
 
 namespace tarvo::testing {

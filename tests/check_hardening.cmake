@@ -49,8 +49,9 @@ elseif(KIND STREQUAL "pe")
   foreach(file ${FILES})
     get_filename_component(name "${file}" NAME)
     run(symbols ${OBJDUMP} -t ${file})
-    # Pulled from the static run-time only when the compiled code refers to it.
-    if(NOT symbols MATCHES "\\(sec +1\\)[^\n]* ___stack_chk_fail\n")
+    # Pulled from the static run-time only when the compiled code refers to it (x86
+    # symbols carry one more leading underscore than x64 ones).
+    if(NOT symbols MATCHES "\\(sec +1\\)[^\n]* _?__stack_chk_fail\n")
       list(APPEND failures "${name}: no stack protector linked in (-fstack-protector-strong)")
     endif()
   endforeach()

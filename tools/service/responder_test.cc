@@ -34,7 +34,7 @@ std::string DownloadAddrBody(std::uint32_t kind, std::uint32_t number, const cha
   if (number != kNoField) ask.set_number(number);
   if (text != nullptr) ask.set_text(std::string(text, std::strlen(text) + 1));
   std::string body;
-  EncodeMessage(ask, &body);
+  EXPECT_TRUE(EncodeMessage(ask, &body));
   return body;
 }
 
