@@ -53,16 +53,20 @@ void CloseSocket(SocketHandle* socket);
 bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms);
 
 // Connects `socket` to `address`, waiting at most limit_ms / 1000 + 1 whole seconds
-// for the connection. Returns 0 when connected (the socket is then in blocking mode),
-// a negative value when not, with *timed_out set when the wait expired.
+// for the connection. Returns 0 when connected, a negative value when not, with
+// *timed_out set when the wait expired. The socket is non-blocking from then on,
+// connected or not, so that the sends and receives that follow need no mode switch.
 int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
                      std::uint32_t limit_ms, bool* timed_out);
 
 // Sends all `size` bytes, waiting for room in the socket's buffer at most until
 // `deadline_ms` (on the MonotonicMs clock): a peer that stops reading cannot hold the
-// caller past its time limit. True when every byte was handed to the network; false
-// on an error, on a send that returns 0, or when the deadline passed first. A size of
-// 0 sends nothing and returns true. Never raises SIGPIPE.
+// caller past its time limit. Each send is tried first, and a wait made only when the
+// buffer is full. True when every byte was handed to the network; false on an error,
+// on a send that returns 0, or when the deadline passed first. A size of 0 sends
+// nothing and returns true. Never raises SIGPIPE. The deadline binds on a socket that
+// ConnectWithLimit left non-blocking; on Windows a blocking socket from elsewhere
+// waits in the send itself.
 bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
              std::uint64_t deadline_ms);
 
@@ -73,7 +77,9 @@ inline constexpr long kReceiveNothingReady = -2;
 // the peer closed the stream, -1 on an error, or kReceiveNothingReady when there is
 // nothing to receive yet: a wait may report a socket readable that has no data in its
 // stream (Linux does so for a lone TCP urgent byte, which the receive then skips), and
-// a blocking receive would then wait past any time limit. Wait again after it.
+// a blocking receive would then wait past any time limit. Wait again after it. On
+// Windows it never blocks on a socket that ConnectWithLimit left non-blocking; on a
+// blocking one from elsewhere it is a plain receive, to be made after a wait.
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity);
 
 }  // namespace tarvo

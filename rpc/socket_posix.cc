@@ -29,8 +29,8 @@ namespace {
 int Fd(SocketHandle s) { return static_cast<int>(s); }
 
 // FIONBIO switches the mode in one call (fcntl needs two: read the flags, write them).
-bool SetNonBlocking(int fd, bool on) {
-  int value = on ? 1 : 0;
+bool SetNonBlocking(int fd) {
+  int value = 1;
   return ioctl(fd, FIONBIO, &value) == 0;
 }
 
@@ -146,7 +146,9 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
                      std::uint32_t limit_ms, bool* timed_out) {
   *timed_out = false;
   const int fd = Fd(socket);
-  if (!SetNonBlocking(fd, true)) return -1;
+  // Non-blocking from here to the close, as on Windows: every step after the connect
+  // is bounded by a wait of its own.
+  if (!SetNonBlocking(fd)) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = address.port_be;
@@ -155,7 +157,7 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
   do {
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return SetNonBlocking(fd, false) ? 0 : -1;
+  if (rc == 0) return 0;
   if (errno != EINPROGRESS) return -1;
 
   const std::uint64_t wait_ms = (std::uint64_t{limit_ms} / 1000u + 1u) * 1000u;
@@ -165,10 +167,13 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
     *timed_out = true;
     return -1;
   }
+  // Writable without an error flag means connected; a failed connect raises POLLERR
+  // (or POLLHUP), and the socket's error decides then.
+  if ((revents & (POLLERR | POLLHUP)) == 0) return (revents & POLLOUT) != 0 ? 0 : -1;
   int error = 0;
   socklen_t len = sizeof error;
   if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
-  return SetNonBlocking(fd, false) ? 0 : -1;
+  return (revents & POLLOUT) != 0 ? 0 : -1;
 }
 
 bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,

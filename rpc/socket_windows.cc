@@ -18,8 +18,8 @@ namespace {
 
 SOCKET Sock(SocketHandle s) { return static_cast<SOCKET>(s); }
 
-bool SetNonBlocking(SOCKET s, bool on) {
-  u_long mode = on ? 1 : 0;
+bool SetNonBlocking(SOCKET s) {
+  u_long mode = 1;
   // FIONBIO is an unsigned constant that ioctlsocket takes as a long.
   return ioctlsocket(s, static_cast<long>(FIONBIO), &mode) == 0;
 }
@@ -28,14 +28,14 @@ void CleanupWinsock() { WSACleanup(); }
 
 // What a wait watches. The exception set reports urgent (out-of-band) data as well as
 // a failed connect, so only the connect's wait watches it: a wait for data that woke
-// on an urgent byte would be followed by a receive that blocks, since the byte is not
-// in the stream. A reset or a close shows in the read set.
+// on an urgent byte would wake again at once, since the receive that follows leaves
+// the byte where it is. A reset or a close shows in the read set.
 enum class Wait { kRead, kWrite, kConnect };
 
 // select() on one socket until `deadline_ms`; kYes when it is ready in the read or
-// write set asked for. Winsock's fd_set is an array of handles, so one socket always
-// fits.
-enum class Ready { kYes, kException, kTimeout, kError };
+// write set asked for (and, for a connect, not also in the exception set). Winsock's
+// fd_set is an array of handles, so one socket always fits.
+enum class Ready { kYes, kYesAndException, kException, kTimeout, kError };
 Ready SelectUntil(SOCKET s, Wait wait, std::uint64_t deadline_ms) {
   for (;;) {
     fd_set set;
@@ -58,7 +58,13 @@ Ready SelectUntil(SOCKET s, Wait wait, std::uint64_t deadline_ms) {
     const int n = wait == Wait::kRead ? select(0, &set, nullptr, nullptr, ptv)
                                       : select(0, nullptr, &set, except_set, ptv);
     if (n == SOCKET_ERROR) return Ready::kError;
-    if (n > 0) return FD_ISSET(s, &set) ? Ready::kYes : Ready::kException;
+    if (n > 0) {
+      const bool ready = FD_ISSET(s, &set) != 0;
+      if (except_set == nullptr || !FD_ISSET(s, except_set)) {
+        return ready ? Ready::kYes : Ready::kError;
+      }
+      return ready ? Ready::kYesAndException : Ready::kException;
+    }
     if (deadline_ms == UINT64_MAX || MonotonicMs() >= deadline_ms) return Ready::kTimeout;
   }
 }
@@ -124,14 +130,14 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
                      std::uint32_t limit_ms, bool* timed_out) {
   *timed_out = false;
   const SOCKET s = Sock(socket);
-  if (!SetNonBlocking(s, true)) return -1;
+  // Non-blocking from here to the close: the connect, the sends and the receives are
+  // each bounded by a wait, and each mode switch would be one more Winsock call.
+  if (!SetNonBlocking(s)) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = address.port_be;
   sa.sin_addr.s_addr = address.address_be;
-  if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) {
-    return SetNonBlocking(s, false) ? 0 : -1;
-  }
+  if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
   const int err = WSAGetLastError();
   if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) return -1;
 
@@ -141,27 +147,26 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
     *timed_out = true;
     return -1;
   }
-  // A refused connect shows only in the exception set.
-  if (r != Ready::kYes) return -1;
+  // Writable alone means connected. A refused connect shows only in the exception
+  // set; writable with an exception (an urgent byte that came in at once would do
+  // it) leaves the socket's error to decide.
+  if (r == Ready::kYes) return 0;
+  if (r != Ready::kYesAndException) return -1;
   int error = 0;
   int len = sizeof error;
   if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 ||
       error != 0) {
     return -1;
   }
-  return SetNonBlocking(s, false) ? 0 : -1;
+  return 0;
 }
 
 bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
              std::uint64_t deadline_ms) {
-  if (size == 0) return true;
   const SOCKET s = Sock(socket);
-  // Non-blocking for the length of the send, so that a peer that stops reading cannot
-  // hold the caller past the deadline.
-  if (!SetNonBlocking(s, true)) return false;
-  bool ok = true;
   std::size_t offset = 0;
   while (offset < size) {
+    // Tried first; a wait only when the socket's buffer is full.
     const std::size_t chunk = size - offset > 0x40000000u ? 0x40000000u : size - offset;
     const int n = send(s, reinterpret_cast<const char*>(data + offset), static_cast<int>(chunk), 0);
     if (n > 0) {
@@ -170,23 +175,17 @@ bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
     }
     if (n == 0 || WSAGetLastError() != WSAEWOULDBLOCK ||
         SelectUntil(s, Wait::kWrite, deadline_ms) != Ready::kYes) {
-      ok = false;
-      break;
+      return false;
     }
   }
-  return SetNonBlocking(s, false) && ok;
+  return true;
 }
 
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {
   const int cap = capacity > 0x7FFFFFFFu ? 0x7FFFFFFF : static_cast<int>(capacity);
-  const SOCKET s = Sock(socket);
-  // Non-blocking for the length of the receive, as for sends.
-  if (!SetNonBlocking(s, true)) return -1;
-  const int n = recv(s, reinterpret_cast<char*>(buffer), cap, 0);
-  const bool nothing_ready = n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK;
-  if (!SetNonBlocking(s, false)) return -1;
-  if (nothing_ready) return kReceiveNothingReady;
-  return n == SOCKET_ERROR ? -1 : static_cast<long>(n);
+  const int n = recv(Sock(socket), reinterpret_cast<char*>(buffer), cap, 0);
+  if (n != SOCKET_ERROR) return static_cast<long>(n);
+  return WSAGetLastError() == WSAEWOULDBLOCK ? kReceiveNothingReady : -1;
 }
 
 }  // namespace tarvo

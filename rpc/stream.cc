@@ -181,12 +181,18 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   std::size_t head_bytes = 0;  // size of the complete head, 0 until it is complete
   std::size_t parsed = 0;      // bytes already fed to the parser
   std::int64_t content_length = -1;
+  // Whether the last receive filled its whole chunk, so that more bytes are likely
+  // waiting: the next receive is then tried before any wait. Otherwise (the first
+  // receive after a send, or one that drained the socket) it waits first, which saves
+  // the receive that would find nothing.
+  bool more_likely = false;
   for (;;) {
     const std::int32_t remaining = RemainingMs(*call);
     if (remaining <= 0) return kReceiveTimedOut;
-    if (!WaitReadable(call->stream_socket, remaining)) return kReceiveTimedOut;
+    if (!more_likely && !WaitReadable(call->stream_socket, remaining)) return kReceiveTimedOut;
     std::uint8_t* room = buffer.Extend(kReceiveChunkBytes);
     const long n = ReceiveSome(call->stream_socket, room, kReceiveChunkBytes);
+    more_likely = n == static_cast<long>(kReceiveChunkBytes);
     if (n == kReceiveNothingReady) continue;
     if (n <= 0) return kReceiveClosed;
     buffer.Grow(static_cast<std::size_t>(n));

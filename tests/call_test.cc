@@ -283,22 +283,52 @@ TEST_F(CallTest, CreateRpcHandsTheReplyToItsCallback) {
   EXPECT_EQ(lib_.create_rpc(1, peer.ip().c_str(), 5, 5, "x", 1, nullptr, -5, nullptr), 0);
 }
 
+// A reply is accumulated over as many receives as it takes, whether it comes in
+// pieces with pauses between them or in one stream of many full receive chunks; a
+// receive that fills its chunk is followed by another before any wait, and finding
+// nothing then must lead to a wait, not to the end of the call.
 TEST_F(CallTest, AcceptsAReplySplitIntoDelayedSegments) {
-  Peer peer(TestIp(48), [](const SeenRequest& r) {
-    Action a = ServiceAnswer(r);
-    const std::string all = a.segments[0].bytes;
-    const std::size_t head = all.find("\r\n\r\n") + 4;
-    const std::size_t third = (all.size() - head) / 3;
-    a.segments = {{all.substr(0, head), 0},
-                  {all.substr(head, third), 20},
-                  {all.substr(head + third, third), 20},
-                  {all.substr(head + 2 * third), 20}};
-    return a;
-  });
-  ASSERT_TRUE(peer.ok());
-  Captured got;
-  ASSERT_EQ(Rpc(peer.ip(), std::string(300, 'z'), &got), 0);
-  EXPECT_EQ(got.data, std::string(300, 'z'));
+  constexpr std::size_t kChunk = 10240;  // what one receive of the library asks for
+  struct Case {
+    int ip;
+    const char* name;
+    std::size_t payload;
+    // Where the response is cut (0: after its head; a count: after that many bytes;
+    // kThirds: the body in three delayed pieces), and the pause before the rest.
+    std::size_t cut;
+    int delay_ms;
+  };
+  constexpr std::size_t kThirds = static_cast<std::size_t>(-1);
+  const Case cases[] = {
+      {48, "body in three delayed pieces", 300, kThirds, 20},
+      {55, "one full receive chunk, then a pause", 30000, kChunk, 100},
+      {56, "two full receive chunks, then a pause", 30000, 2 * kChunk, 100},
+      {57, "many full receive chunks at once", 400000, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Peer peer(TestIp(c.ip), [&c](const SeenRequest& r) {
+      Action a = ServiceAnswer(r);
+      const std::string all = a.segments[0].bytes;
+      if (c.cut != kThirds && c.cut >= all.size()) return a;  // the hello's short answer
+      const std::size_t head = all.find("\r\n\r\n") + 4;
+      if (c.cut == kThirds) {
+        const std::size_t third = (all.size() - head) / 3;
+        a.segments = {{all.substr(0, head), 0},
+                      {all.substr(head, third), c.delay_ms},
+                      {all.substr(head + third, third), c.delay_ms},
+                      {all.substr(head + 2 * third), c.delay_ms}};
+      } else {
+        const std::size_t cut = c.cut == 0 ? head : c.cut;
+        a.segments = {{all.substr(0, cut), 0}, {all.substr(cut), c.delay_ms}};
+      }
+      return a;
+    });
+    ASSERT_TRUE(peer.ok());
+    Captured got;
+    ASSERT_EQ(Rpc(peer.ip(), std::string(c.payload, 'z'), &got), 0);
+    EXPECT_EQ(got.data, std::string(c.payload, 'z'));
+  }
 }
 
 TEST_F(CallTest, TakesAnyStatusLineWithAFramedBody) {
