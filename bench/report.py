@@ -2,6 +2,9 @@
 """Writes BENCHMARKS.md from the results scripts/bench collected.
 
 Usage: report.py RESULTS_DIR OUTPUT_MD
+       report.py --wine-only RESULTS_DIR OUTPUT_MD   (rewrites only the section of the
+                 Windows call under Wine in OUTPUT_MD, from a results folder that may hold
+                 nothing else)
        report.py --count-winsock TRACE   (the Winsock calls of a WINEDEBUG=+winsock log)
 Every figure is the median over the repetitions of one run; every comparison is a
 ratio of two things measured side by side in that run.
@@ -30,7 +33,9 @@ if len(sys.argv) == 3 and sys.argv[1] == "--count-winsock":
         print(name, counts[name])
     sys.exit(0)
 
-res, out_path = sys.argv[1], sys.argv[2]
+wine_only = len(sys.argv) == 4 and sys.argv[1] == "--wine-only"
+res, out_path = sys.argv[-2], sys.argv[-1]
+WINE_TITLE = "## The Windows call under Wine against a raw-Winsock floor\n"
 
 
 def load(name):
@@ -144,7 +149,7 @@ if call:
     w("Of the %.1f µs the library adds to the floor, %.1f µs (%.0f%%) remain when the "
       "floor's bytes go through the library's own socket layer (`rpc/socket_posix.cc`: "
       "the address filter and its stdout line, a connect bounded by the time limit "
-      "(`FIONBIO` on and off, `poll`, `getsockopt`), a `poll` before every `recv`); the "
+      "(one `FIONBIO`, `poll`), a `poll` before every `recv`); the "
       "other %.1f µs are the library's own work per call. Alone, the name lookup costs "
       "%.1f µs and building both requests (sequence, common header, envelope, packet, "
       "HTTP head with its URL parse) %.1f µs. A negative share means the noise of this "
@@ -158,15 +163,15 @@ if call:
       "dotted-quad server text no longer goes to the resolver (which read "
       "/etc/resolv.conf on every call), the socket mode is switched with one `FIONBIO` "
       "call instead of an `fcntl` pair, and responses are received into an uninitialised "
-      "buffer. What remains beside the floor's 7 calls is the time limit's price: the "
-      "bounded connect (two `FIONBIO`, `poll`, `getsockopt`) and a `poll` before each of "
-      "the two receives.")
+      "buffer. Later the socket was left non-blocking from the connect to the close, and "
+      "the connect's error is read only when its `poll` reports an error. What remains "
+      "beside the floor's 7 calls is the time limit's price: the bounded connect (one "
+      "`FIONBIO`, `poll`) and a `poll` before each of the two receives.")
     w("")
     if lib / flo > 1.10:
       w("The goal of 1.10× the floor is missed in this run. On this shared machine the "
         "ratio moves by ±0.1 from run to run (1.07× to 1.19× were seen on the same "
-        "code), so compare the runs rather than one figure. Left to try: keep the socket "
-        "non-blocking after the connect (the waits are `poll`s already), parse the "
+        "code), so compare the runs rather than one figure. Left to try: parse the "
         "\"server:80\" URL once per call rather than for every request built, and cut "
         "the %s allocations of a call (see Memory).\n"
         % kv("memory.txt").get("call_allocations", "?"))
@@ -326,7 +331,8 @@ def winsock_per_call(bits, side):
 
 wine_rows = {bits: bench_lines("wine_call_%s.txt" % bits) for bits in (32, 64)}
 if any(r.get("ratio") for r in wine_rows.values()):
-    w("## The Windows call under Wine against a raw-Winsock floor\n")
+    wine_from = len(md)
+    w(WINE_TITLE)
     w("`wine_call_bench` (built for both Windows bitnesses) makes download-address calls "
       "through the shipped DLL and, in turns with them, floor calls: raw blocking Winsock, "
       "one connection, the same two precomputed POSTs, each response read by its "
@@ -368,10 +374,10 @@ if any(r.get("ratio") for r in wine_rows.values()):
         w("| call | 32-bit | 64-bit | the library makes it |")
         w("|---|---:|---:|---|")
         why = {
-            "ioctlsocket_fionbio": "6 times: non-blocking around the connect and around each of the two sends",
+            "ioctlsocket_fionbio": "once: non-blocking at the connect, for the rest of the call",
             "select_writable": "3 times: for the connect to complete, before each of the two receives",
-            "getsockopt_so_error": "once: the connect's outcome",
-            "gethostbyname_dotted": "once: the server text, also a dotted address",
+            "getsockopt_so_error": "only when the connect's wait also reports the exception set",
+            "gethostbyname_dotted": "never: a dotted address is its own answer",
             "printf_line": "once for a loopback server: the \"addr ... not good...\" line "
                            "(standard output to a file)",
         }
@@ -389,19 +395,37 @@ if any(r.get("ratio") for r in wine_rows.values()):
               "character device: written through at once |" % tuple(
                   "%.1f" % null[b] if b in null else "–" for b in (32, 64)))
     w("\nThe floor makes 7 Winsock calls per call (socket, connect, two sends, two "
-      "receives, closesocket); the library makes the same and 11 more, each a wineserver "
-      "round trip of the same order as a send. Of those, the time limit needs the "
-      "non-blocking connect with its wait and its error query, and a bounded wait before "
-      "each receive (5 calls). Five of the six mode switches would go if the socket stayed "
-      "non-blocking for the whole call (a send would then wait in `select` only when the "
-      "send buffer is full), and the name lookup of a dotted address could be skipped as "
-      "the Linux build does; the engine's Windows sockets make them still. Even then the "
-      "library would make 12 calls to the floor's 7: by the costs above about 1.3 to 1.4 "
-      "times the floor, while every call waits for its connect and its replies within "
-      "a time limit.\n")
+      "receives, closesocket); the library makes %s (32-bit) and %s (64-bit), each extra one "
+      "a wineserver round trip of the same order as a send. The socket is switched to "
+      "non-blocking once, at the connect, and stays so until it is closed; a send is tried "
+      "first and waits in `select` only when the send buffer is full; the connect's error "
+      "is read only when its wait reports the socket writable and in the exception set at "
+      "once (a refused connect shows in the exception set alone); a dotted server address never "
+      "reaches the resolver. What is left beyond the floor is what the time limit needs: "
+      "the mode switch that makes the connect non-blocking, the bounded wait for the "
+      "connect, and a bounded wait before each receive. A receive is tried before its wait "
+      "only when the one before it filled its whole chunk. Tried first right after a send "
+      "as well, it found the reply there on most calls and saved most of those two waits, "
+      "but made the call several times slower under Wine (library/floor 1.7 to 10 over "
+      "three runs of each bitness), so the first receive after a send waits first.\n"
+      % tuple("%.0f" % totals[(b, "library")] for b in (32, 64)))
     w("Command: `scripts/bench` runs `wine build/bench-win32/bench/wine_call_bench.exe "
       "127.0.0.210 200` and `/usr/lib/wine/wine64 build/bench-win64/bench/wine_call_bench.exe "
-      "127.0.0.210 200`, then the traced and `costs` runs.\n")
+      "127.0.0.210 200`, then the traced and `costs` runs; `bench/report.py --wine-only "
+      "RESULTS BENCHMARKS.md` rewrites this section alone from such results.\n")
+
+    wine_section = md[wine_from:]
+
+if wine_only:
+    if not any(r.get("ratio") for r in wine_rows.values()):
+        sys.exit("report.py: no Wine call results in " + res)
+    previous = open(out_path).read()
+    begin = previous.index(WINE_TITLE)
+    end = previous.find("\n## ", begin + len(WINE_TITLE))
+    end = len(previous) if end < 0 else end + 1
+    with open(out_path, "w") as f:
+        f.write(previous[:begin] + "\n".join(wine_section) + "\n" + previous[end:])
+    sys.exit(0)
 
 # --- real links -------------------------------------------------------------------
 w("## Across a delayed link\n")

@@ -183,8 +183,9 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   std::int64_t content_length = -1;
   // Whether the last receive filled its whole chunk, so that more bytes are likely
   // waiting: the next receive is then tried before any wait. Otherwise (the first
-  // receive after a send, or one that drained the socket) it waits first, which saves
-  // the receive that would find nothing.
+  // receive after a send, or one after a receive that drained the socket) it waits
+  // first: a receive tried at once after a send made the whole call several times
+  // slower under Wine, though it mostly found the reply there.
   bool more_likely = false;
   for (;;) {
     const std::int32_t remaining = RemainingMs(*call);
