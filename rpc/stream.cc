@@ -181,12 +181,13 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   std::size_t head_bytes = 0;  // size of the complete head, 0 until it is complete
   std::size_t parsed = 0;      // bytes already fed to the parser
   std::int64_t content_length = -1;
-  // Whether the last receive filled its whole chunk, so that more bytes are likely
-  // waiting: the next receive is then tried before any wait. Otherwise (the first
-  // receive after a send, or one after a receive that drained the socket) it waits
-  // first: a receive tried at once after a send made the whole call several times
-  // slower under Wine, though it mostly found the reply there.
-  bool more_likely = false;
+  // Whether bytes are likely waiting, so that a receive is tried before any wait: at
+  // the start (the peer has had the time of the send to answer) and after a receive
+  // that filled its whole chunk. After one that drained the socket, or one that found
+  // nothing, the wait comes first. Each receive and each wait is a system call (under
+  // Wine a round trip to the wineserver), and a wait before a reply that is already
+  // there is one call too many.
+  bool more_likely = true;
   for (;;) {
     const std::int32_t remaining = RemainingMs(*call);
     if (remaining <= 0) return kReceiveTimedOut;
