@@ -375,7 +375,8 @@ if any(r.get("ratio") for r in wine_rows.values()):
         w("|---|---:|---:|---|")
         why = {
             "ioctlsocket_fionbio": "once: non-blocking at the connect, for the rest of the call",
-            "select_writable": "3 times: for the connect to complete, before each of the two receives",
+            "select_writable": "once: for the connect to complete; before a receive only after "
+                               "one that found nothing or did not fill its chunk",
             "getsockopt_so_error": "only when the connect's wait also reports the exception set",
             "gethostbyname_dotted": "never: a dotted address is its own answer",
             "printf_line": "once for a loopback server: the \"addr ... not good...\" line "
@@ -401,13 +402,14 @@ if any(r.get("ratio") for r in wine_rows.values()):
       "first and waits in `select` only when the send buffer is full; the connect's error "
       "is read only when its wait reports the socket writable and in the exception set at "
       "once (a refused connect shows in the exception set alone); a dotted server address never "
-      "reaches the resolver. What is left beyond the floor is what the time limit needs: "
-      "the mode switch that makes the connect non-blocking, the bounded wait for the "
-      "connect, and a bounded wait before each receive. A receive is tried before its wait "
-      "only when the one before it filled its whole chunk. Tried first right after a send "
-      "as well, it found the reply there on most calls and saved most of those two waits, "
-      "but made the call several times slower under Wine (library/floor 1.7 to 10 over "
-      "three runs of each bitness), so the first receive after a send waits first.\n"
+      "reaches the resolver; a receive is tried before any wait, and a wait in `select` "
+      "(bounded by the time left) comes first only after a receive that found nothing or "
+      "did not fill its chunk: under Wine the reply is mostly there by the time the send "
+      "has returned. What is left beyond the floor is what the time limit needs: the mode "
+      "switch that makes the connect non-blocking and the bounded wait for the connect "
+      "(9 calls per call); each receive that finds nothing adds a `recv` and a `select`, "
+      "so the counts above grow with the load of the machine (tracing slows the calls "
+      "down too).\n"
       % tuple("%.0f" % totals[(b, "library")] for b in (32, 64)))
     w("Command: `scripts/bench` runs `wine build/bench-win32/bench/wine_call_bench.exe "
       "127.0.0.210 200` and `/usr/lib/wine/wine64 build/bench-win64/bench/wine_call_bench.exe "

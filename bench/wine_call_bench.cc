@@ -30,10 +30,10 @@ namespace {
 
 // Microseconds per call of each Winsock call the library makes beyond the floor's, or
 // made before it kept them off its path: the switch to non-blocking mode at the
-// connect, the waits for the connect and before each receive, the connect's error
-// query (now only when its wait also reports the exception set), the name lookup of a
-// dotted address (now never); and of the diagnostic line it writes for a loopback
-// server.
+// connect, the wait for the connect (and before a receive, now only after one that
+// found nothing), the connect's error query (now only when its wait also reports the
+// exception set), the name lookup of a dotted address (now never); and of the
+// diagnostic line it writes for a loopback server.
 int TimeExtraCalls(const std::string& server, int rounds) {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in sa{};
