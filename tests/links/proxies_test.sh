@@ -113,30 +113,27 @@ ask() {  # server, arguments...: the answer, or the failure line
   shift
   "${rpc[@]}" --server "$server" --time-limit-ms 5000 "$@" 2>&1 | tr -d '\r' | grep -v 'not good' || true
 }
-for q in "${queries[@]}"; do
-  # shellcheck disable=SC2086
-  direct=$(ask "$service_ip" addr $q)
+# The answer directly and through each proxy must be the same (shown cut to 200
+# characters: a call's answer holds its whole body).
+through_proxies() {  # label, tarvo-rpc arguments...
+  local label=$1 direct got proxy
+  shift
+  direct=$(ask "$service_ip" "$@")
   for proxy in nginx:$nginx_ip haproxy:$haproxy_ip; do
-    # shellcheck disable=SC2086
-    got=$(ask "${proxy#*:}" addr $q)
+    got=$(ask "${proxy#*:}" "$@")
     if [ -z "$direct" ] || [ "$got" != "$direct" ]; then
-      echo "FAIL addr $q through ${proxy%%:*}: '$got', directly: '$direct'"
+      echo "FAIL $label through ${proxy%%:*}: '${got:0:200}', directly: '${direct:0:200}'"
       status=1
     else
-      echo "ok   addr $q through ${proxy%%:*}: $got"
+      echo "ok   $label through ${proxy%%:*}: ${got:0:200}"
     fi
   done
+}
+for q in "${queries[@]}"; do
+  # shellcheck disable=SC2086
+  through_proxies "addr $q" addr $q
 done
 # Any other command, with a body of 100,000 bytes, comes back whole.
 head -c 100000 /dev/urandom >"$work/body"
-direct=$(ask "$service_ip" call --file "$work/body" 77)
-for proxy in nginx:$nginx_ip haproxy:$haproxy_ip; do
-  got=$(ask "${proxy#*:}" call --file "$work/body" 77)
-  if [ -z "$direct" ] || [ "$got" != "$direct" ]; then
-    echo "FAIL call 77 (100,000 bytes) through ${proxy%%:*}"
-    status=1
-  else
-    echo "ok   call 77 (100,000 bytes) through ${proxy%%:*}"
-  fi
-done
+through_proxies "call 77 (100,000 bytes)" call --file "$work/body" 77
 exit $status

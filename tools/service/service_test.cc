@@ -198,6 +198,16 @@ tcp::socket Connect(asio::io_context& io, const char* ip) {
   return s;
 }
 
+// Sends `bytes` on a connection of its own and reads one answer: its status, or 0
+// when no whole answer came.
+int StatusOnNewConnection(asio::io_context& io, const char* ip, const std::string& bytes) {
+  tcp::socket s = Connect(io, ip);
+  asio::write(s, asio::buffer(bytes));
+  std::string pending;
+  const HttpReply reply = ReadReply(s, &pending);
+  return reply.complete ? reply.status : 0;
+}
+
 // --- Through the library. ---
 
 TEST(ServiceTest, AnswersEveryKindFromTheCatalog) {
@@ -651,51 +661,21 @@ TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetGet503) {
   ASSERT_TRUE(service.WaitForOpenConnections(1));
   // One event loop serves both: once a request sent later on another
   // connection is answered, the first head has been read and its room taken.
-  {
-    tcp::socket small = Connect(io, service.ip());
-    asio::write(small, asio::buffer(Post(RequestPacket(0, 2, "", "", 0))));
-    std::string pending;
-    ASSERT_TRUE(ReadReply(small, &pending).complete);
-  }
-  {
-    tcp::socket second = Connect(io, service.ip());
-    asio::write(second, asio::buffer(Post(big)));
-    std::string pending;
-    const HttpReply reply = ReadReply(second, &pending);
-    ASSERT_TRUE(reply.complete);
-    EXPECT_EQ(reply.status, 503);
-  }
-  {
-    // A large head is charged too.
-    tcp::socket second = Connect(io, service.ip());
-    asio::write(second, asio::buffer("POST / HTTP/1.1\r\nX-Long: " +
-                                     std::string(40000, 'h')));
-    std::string pending;
-    const HttpReply reply = ReadReply(second, &pending);
-    ASSERT_TRUE(reply.complete);
-    EXPECT_EQ(reply.status, 503);
-  }
-  {
-    // A small body still gets through.
-    tcp::socket small = Connect(io, service.ip());
-    asio::write(small, asio::buffer(Post(RequestPacket(0, 3, "", "abc", 0))));
-    std::string pending;
-    const HttpReply reply = ReadReply(small, &pending);
-    ASSERT_TRUE(reply.complete);
-    EXPECT_EQ(reply.status, 200);
-  }
+  ASSERT_NE(StatusOnNewConnection(io, service.ip(), Post(RequestPacket(0, 2, "", "", 0))), 0);
+  ASSERT_EQ(StatusOnNewConnection(io, service.ip(), Post(big)), 503);
+  // A large head is charged too.
+  ASSERT_EQ(StatusOnNewConnection(io, service.ip(),
+                                  "POST / HTTP/1.1\r\nX-Long: " + std::string(40000, 'h')),
+            503);
+  // A small body still gets through.
+  ASSERT_EQ(StatusOnNewConnection(io, service.ip(), Post(RequestPacket(0, 3, "", "abc", 0))), 200);
   // Once the first is answered, its room is free again.
   asio::write(first, asio::buffer(first_request.substr(1000)));
   std::string pending;
   const HttpReply answer = ReadReply(first, &pending);
   ASSERT_TRUE(answer.complete);
   EXPECT_EQ(answer.status, 200);
-  tcp::socket third = Connect(io, service.ip());
-  asio::write(third, asio::buffer(Post(big)));
-  std::string third_pending;
-  const HttpReply third_reply = ReadReply(third, &third_pending);
-  ASSERT_TRUE(third_reply.complete);
-  EXPECT_EQ(third_reply.status, 200);
+  EXPECT_EQ(StatusOnNewConnection(io, service.ip(), Post(big)), 200);
   const std::string log = service.StoppedLog();
   EXPECT_NE(log.find("(--max-buffered-bytes)"), std::string::npos) << log;
 }
