@@ -159,9 +159,9 @@ bool FloorCallEngineSockets(const std::string& server, const PrecomputedCall& ca
   const auto send = [&](const std::string& bytes) {
     return SendAll(s, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), deadline);
   };
-  bool ok =
-      ConnectWithLimit(s, address, static_cast<std::uint32_t>(kBenchLimitMs), &timed_out) == 0 &&
-      send(call.hello_wire) && EngineReadResponse(s, deadline, &buffer, &at, &len);
+  bool ok = ConnectWithLimit(s, address, static_cast<std::uint32_t>(kBenchLimitMs), deadline,
+                             &timed_out) == 0 &&
+            send(call.hello_wire) && EngineReadResponse(s, deadline, &buffer, &at, &len);
   if (ok) {
     buffer.erase(0, at + len);
     ok = send(call.request_wire) && EngineReadResponse(s, deadline, &buffer, &at, &len);

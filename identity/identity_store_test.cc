@@ -224,6 +224,31 @@ TEST(StoreReadTest, MovesAPerUserRecordIntoTheCommonFolder) {
   EXPECT_FALSE(facts.HasFile(kUserStore));
 }
 
+TEST(StoreReadTest, LeavesAPerUserFileOver4096BytesWhereItIs) {
+  struct Row {
+    std::size_t size;
+    bool moved;
+  };
+  const Row rows[] = {{4096, true}, {4097, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "per-user file of " << r.size << " bytes");
+    // A readable record at the front, so that only the size decides the move.
+    Bytes file = V2Record(IdOf(0x42), kAdapterText, "S");
+    file.resize(r.size, 0xAB);
+    ScriptedMachineFacts facts;
+    facts.PutFile(kUserStore, file);
+    const ReadResult got = Read(facts, "S");
+    EXPECT_TRUE(got.accepted);
+    EXPECT_EQ(got.id, IdOf(0x42));
+    ASSERT_EQ(facts.Files(), std::vector<std::wstring>{r.moved ? kCommonStore : kUserStore})
+        << (r.moved ? "expected moved into the common folder"
+                    : "expected left in place, nothing written in the common folder");
+    EXPECT_EQ(facts.FileBytes(r.moved ? kCommonStore : kUserStore), file);
+    EXPECT_EQ(facts.CallCount(Call::kCreateNewFileIn), r.moved ? 1 : 0);
+    EXPECT_EQ(facts.OpenHandleCount(), 0);
+  }
+}
+
 TEST(StoreReadTest, MovesThePerUserRecordPastALinkThePathCheckMissed) {
   const Bytes record = V2Record(IdOf(0x42), kAdapterText, "S");
   ScriptedMachineFacts facts;

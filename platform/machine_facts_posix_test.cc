@@ -537,6 +537,43 @@ TEST_F(PosixFactsTest, HeldFolderReplacesListsAndDeletes) {
   facts_->CloseFolder(base);
 }
 
+TEST_F(PosixFactsTest, HeldFolderReplacementReplacesALinkNotWhereItPoints) {
+  const struct {
+    const char* folder;
+    const char* link_to;
+  } rows[] = {
+      {"to-file", "target"},
+      {"to-folder", "target-dir"},
+      {"dangling", "not-there"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.folder);
+    const std::string folder = Path(row.folder);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    WriteOsFile(folder + "/target", "keep");
+    ASSERT_EQ(::mkdir((folder + "/target-dir").c_str(), 0755), 0);
+    ASSERT_EQ(::symlink((folder + "/" + row.link_to).c_str(), (folder + "/Global.db").c_str()), 0);
+    FolderHandle held = 0;
+    ASSERT_TRUE(facts_->OpenFolder(kNoFolder, Seam(folder), &held));
+    ASSERT_TRUE(WriteIn(*facts_, held, L"new.tmp", "record"));
+    EXPECT_TRUE(facts_->ReplaceFileIn(held, L"new.tmp", L"Global.db"));
+    facts_->CloseFolder(held);
+
+    struct stat st {};
+    ASSERT_EQ(::lstat((folder + "/Global.db").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode))
+        << "the name still holds a link, mode " << std::oct << st.st_mode;
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(ReadOsFile(folder + "/Global.db"), std::string("record"));
+    }
+    EXPECT_FALSE(Exists(folder + "/new.tmp"));
+    EXPECT_EQ(ReadOsFile(folder + "/target"), std::string("keep"))
+        << "the link's target was written";
+    EXPECT_TRUE(fs::is_empty(folder + "/target-dir")) << "the record went into the folder";
+    EXPECT_FALSE(Exists(folder + "/not-there")) << "the dangling link's target was made";
+  }
+}
+
 TEST(PosixFactsProcessTest, RandomBytesDifferAndOnlyLiveProcessesRun) {
   MachineFacts& facts = Facts();
   std::uint8_t a[16] = {}, b[16] = {};
@@ -552,6 +589,29 @@ TEST(PosixFactsProcessTest, RandomBytesDifferAndOnlyLiveProcessesRun) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_FALSE(facts.IsProcessRunning(static_cast<std::uint32_t>(child)));
   EXPECT_FALSE(facts.IsProcessRunning(0));
+}
+
+// Process identifiers are 32-bit unsigned on the seam; kill() reads a negative pid_t
+// as a process group (-1: every process this one may signal), so an identifier out
+// of pid_t's range must not reach it as one.
+TEST(PosixFactsProcessTest, IdentifiersBeyondThePidRangeAreNotRunning) {
+  MachineFacts& facts = Facts();
+  const struct {
+    std::uint32_t id;
+    bool running;
+    const char* note;
+  } rows[] = {
+      {facts.GetCurrentProcessId(), true, "this process"},
+      {0, false, "0, which kill() takes as this process group"},
+      {0x7FFFFFFFu, false, "the largest pid_t, beyond any pid_max"},
+      {0x80000000u, false, "the smallest negative pid_t"},
+      {static_cast<std::uint32_t>(-::getpgrp()), false, "minus this process group"},
+      {0xFFFFFFFFu, false, "-1 as a pid_t: every process"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.note << ": 0x" << std::hex << row.id);
+    EXPECT_EQ(facts.IsProcessRunning(row.id), row.running);
+  }
 }
 
 // ---- Registry and NetBIOS ----

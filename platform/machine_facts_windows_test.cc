@@ -517,6 +517,25 @@ TEST(WindowsProcessTest, RandomBytesDifferAndAnEndedProcessIsNotRunning) {
   CloseHandle(process.hProcess);
 }
 
+// The seam's identifiers are the system's DWORDs; none of these names a process,
+// whichever way a signed reading would take them.
+TEST(WindowsProcessTest, IdentifiersThatNameNoProcessAreNotRunning) {
+  const struct {
+    std::uint32_t id;
+    bool running;
+    const char* note;
+  } rows[] = {
+      {GetCurrentProcessId(), true, "this process"},
+      {0, false, "the idle process's 0"},
+      {0x80000000u, false, "the top bit alone"},
+      {0xFFFFFFFFu, false, "all bits, -1 when read as signed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.note << ": 0x" << std::hex << row.id);
+    EXPECT_EQ(Facts().IsProcessRunning(row.id), row.running);
+  }
+}
+
 TEST_F(WindowsFilesTest, DeleteRemovesTheFileOnce) {
   MakeFile(L"store", "x");
   EXPECT_TRUE(Facts().DeleteFile(Path(L"store")));

@@ -62,14 +62,18 @@ std::int32_t RunCall(RpcCall* call) {
           case kReceiveHandled:
             if (call->pending.empty()) {
               state = State::kClose;
-            } else {
-              PauseBeforeResend(*call, ++resends);
+            } else if (PauseBeforeResend(*call, ++resends)) {
               state = State::kSendRequest;
+            } else {
+              fail(15);  // the limit ran out with the request still unanswered
             }
             break;
           case kReceiveStatus100:
-            PauseBeforeResend(*call, ++resends);
-            state = State::kSendHello;
+            if (PauseBeforeResend(*call, ++resends)) {
+              state = State::kSendHello;
+            } else {
+              fail(15);
+            }
             break;
           case kReceiveTimedOut: fail(15); break;
           case kReceiveBadHttp: fail(17); break;

@@ -52,12 +52,14 @@ void CloseSocket(SocketHandle* socket);
 // an error.
 bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms);
 
-// Connects `socket` to `address`, waiting at most limit_ms / 1000 + 1 whole seconds
-// for the connection. Returns 0 when connected, a negative value when not, with
+// Connects `socket` to `address`, waiting for the connection at most
+// limit_ms / 1000 + 1 whole seconds and never past `deadline_ms` (on the MonotonicMs
+// clock; UINT64_MAX: no deadline), so that a call's connect cannot outlast the time
+// the call has left. Returns 0 when connected, a negative value when not, with
 // *timed_out set when the wait expired. The socket is non-blocking from then on,
 // connected or not, so that the sends and receives that follow need no mode switch.
-int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
-                     std::uint32_t limit_ms, bool* timed_out);
+int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uint32_t limit_ms,
+                     std::uint64_t deadline_ms, bool* timed_out);
 
 // Sends all `size` bytes, waiting for room in the socket's buffer at most until
 // `deadline_ms` (on the MonotonicMs clock): a peer that stops reading cannot hold the

@@ -10,6 +10,7 @@
 // that ask for the same name while its lookup is still running wait for that lookup
 // rather than start another, so that a resolver that never answers costs one thread
 // per distinct name, not one per call.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "rpc/lookup_testing.h"
 #include "rpc/socket.h"
 #include "rpc/socket_os.h"
 
@@ -27,6 +29,14 @@ namespace tarvo {
 namespace {
 
 using Addresses = std::vector<std::array<std::uint8_t, 4>>;
+
+std::atomic<LookupFunction> lookup_for_testing{nullptr};
+
+// The system's resolver, or the one a test put in its place.
+bool AskResolver(const char* name, Addresses* out) {
+  const LookupFunction lookup = lookup_for_testing.load(std::memory_order_acquire);
+  return lookup != nullptr ? lookup(name, out) : LookupIpv4(name, out);
+}
 
 // The service is never on a private, loopback or unassigned network; such answers
 // come from a hijacked or misconfigured resolver and are passed over when a public
@@ -82,7 +92,7 @@ RunningLookups& Running() {
 
 void RunLookup(const std::shared_ptr<Lookup>& lookup) {
   Addresses addresses;
-  const bool ok = LookupIpv4(lookup->name.c_str(), &addresses);
+  const bool ok = AskResolver(lookup->name.c_str(), &addresses);
   {
     // Gone from the table first: a call that starts after the answer asks afresh.
     RunningLookups& running = Running();
@@ -148,6 +158,10 @@ bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out
 
 }  // namespace
 
+void SetLookupForTesting(LookupFunction lookup) {
+  lookup_for_testing.store(lookup, std::memory_order_release);
+}
+
 bool ChooseServerAddress(const Addresses& addresses, std::array<std::uint8_t, 4>* chosen) {
   if (addresses.empty()) return false;
   for (const auto& a : addresses) {
@@ -175,7 +189,7 @@ void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
     addresses.assign(1, numeric);
     found = true;
   } else if (deadline_ms == UINT64_MAX) {
-    found = LookupIpv4(name, &addresses);
+    found = AskResolver(name, &addresses);
   } else {
     found = LookupIpv4Until(name, deadline_ms, &addresses);
   }

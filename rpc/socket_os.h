@@ -33,6 +33,14 @@ void PinThisLibrary();
 bool ChooseServerAddress(const std::vector<std::array<std::uint8_t, 4>>& addresses,
                          std::array<std::uint8_t, 4>* chosen);
 
+// The moment a connect wait ends: limit_ms / 1000 + 1 whole seconds from `now_ms`,
+// or `deadline_ms` when that comes first.
+inline std::uint64_t ConnectWaitEndMs(std::uint64_t now_ms, std::uint32_t limit_ms,
+                                      std::uint64_t deadline_ms) {
+  const std::uint64_t end = now_ms + (std::uint64_t{limit_ms} / 1000u + 1u) * 1000u;
+  return end < deadline_ms ? end : deadline_ms;
+}
+
 inline std::uint16_t HostToNetwork16(std::uint16_t v) {
   const std::uint8_t bytes[2] = {static_cast<std::uint8_t>(v >> 8),
                                  static_cast<std::uint8_t>(v)};

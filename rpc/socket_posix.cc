@@ -142,8 +142,8 @@ bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms) {
   return revents > 0 && (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
 }
 
-int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
-                     std::uint32_t limit_ms, bool* timed_out) {
+int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uint32_t limit_ms,
+                     std::uint64_t deadline_ms, bool* timed_out) {
   *timed_out = false;
   const int fd = Fd(socket);
   // Non-blocking from here to the close, as on Windows: every step after the connect
@@ -160,8 +160,8 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
   if (rc == 0) return 0;
   if (errno != EINPROGRESS) return -1;
 
-  const std::uint64_t wait_ms = (std::uint64_t{limit_ms} / 1000u + 1u) * 1000u;
-  const int revents = PollUntil(fd, POLLOUT, DeadlineAfter(wait_ms));
+  const int revents =
+      PollUntil(fd, POLLOUT, ConnectWaitEndMs(MonotonicMs(), limit_ms, deadline_ms));
   if (revents < 0) return -1;
   if (revents == 0) {
     *timed_out = true;

@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "rpc/lookup_testing.h"
 #include "rpc/socket_os.h"
 #include "tests/loopback.h"
 
@@ -49,13 +54,100 @@ TEST(SocketTest, AddressFilterPassesOverPrivateAndLoopbackAnswers) {
   EXPECT_FALSE(ChooseServerAddress({}, &untouched));
 }
 
-TEST(SocketTest, ResolvesNumericAddressesWithoutTheResolver) {
-  testing::StartSockets();
-  StreamAddress a;
-  ResolveServer("0.0.0.0", 80, &a);
-  EXPECT_EQ(a.address_be, 0u);
-  EXPECT_EQ(a.port_be, HostToNetwork16(80));
+// A resolver of the test's own: it records each name it is asked and answers from a
+// script, so that no lookup reaches the machine's name service.
+struct ScriptedResolver {
+  std::mutex mutex;
+  std::condition_variable released_cv;
+  std::vector<std::string> asked;
+  std::vector<Address> answer{{203, 0, 113, 9}};
+  bool fail = false;
+  bool block = false;  // holds each lookup until released (or 10 s have passed)
 
+  static ScriptedResolver& Get() {
+    static ScriptedResolver resolver;
+    return resolver;
+  }
+  static bool Lookup(const char* name, std::vector<Address>* out) {
+    ScriptedResolver& r = Get();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.asked.emplace_back(name);
+    r.released_cv.wait_for(lock, std::chrono::seconds(10), [&r] { return !r.block; });
+    if (r.fail) return false;
+    *out = r.answer;
+    return true;
+  }
+  std::size_t AskedCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return asked.size();
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      block = false;
+    }
+    released_cv.notify_all();
+  }
+};
+
+class LookupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::StartSockets();
+    ScriptedResolver& r = ScriptedResolver::Get();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.asked.clear();
+    r.answer = {{203, 0, 113, 9}};
+    r.fail = false;
+    r.block = false;
+    SetLookupForTesting(&ScriptedResolver::Lookup);
+  }
+  void TearDown() override {
+    ScriptedResolver::Get().Release();
+    SetLookupForTesting(nullptr);
+  }
+  ScriptedResolver& resolver() { return ScriptedResolver::Get(); }
+};
+
+// Both ways a lookup runs: on the caller's thread (no limit), and on a helper thread
+// that the caller waits for until its deadline.
+const std::uint64_t kNoDeadline = UINT64_MAX;
+std::uint64_t DeadlineIn(std::uint64_t ms) { return MonotonicMs() + ms; }
+
+TEST_F(LookupTest, OnlyTheStrictDottedFormIsAnAddressWithoutTheResolver) {
+  struct Row {
+    const char* text;
+    bool asks_resolver;
+    Address address;  // what ResolveServer gives
+  };
+  const Address scripted{203, 0, 113, 9};
+  const Row rows[] = {
+      {"1.2.3.4", false, {1, 2, 3, 4}},  // its own answer
+      {"255.255.255.255", false, {255, 255, 255, 255}},  // likewise
+      {"0.0.0.0", false, {0, 0, 0, 0}},  // no address, and no lookup either
+      {"1.2.3.4x", true, scripted},      // a name, not the address 1.2.3.4
+      {"010.1.2.3", true, scripted},     // never read as 10.1.2.3 (nor as octal 8.1.2.3)
+      {"1.2.3.0004", true, scripted},    // leading zeros
+      {"0x7f.0.0.1", true, scripted},    // no hexadecimal parts
+      {"256.1.2.3", true, scripted},     // a part above 255
+      {"1.2.3", true, scripted},         // three parts
+      {"1.2.3.4.", true, scripted},      // a trailing dot
+      {"+1.2.3.4", true, scripted},      // a sign
+      {"1..2.3", true, scripted},        // an empty part
+  };
+  for (const bool with_deadline : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(std::string(r.text) + (with_deadline ? " (with a deadline)" : ""));
+      const std::size_t before = resolver().AskedCount();
+      StreamAddress a;
+      ResolveServer(r.text, 80, &a, with_deadline ? DeadlineIn(5000) : kNoDeadline);
+      EXPECT_EQ(resolver().AskedCount() - before, r.asks_resolver ? 1u : 0u);
+      EXPECT_EQ(a.address_be, AddressToNetwork(r.address));
+      EXPECT_EQ(a.port_be, HostToNetwork16(80));
+    }
+  }
+
+  StreamAddress a;
   ResolveServer(nullptr, 80, &a);
   EXPECT_EQ(a.address_be, 0u);
 
@@ -64,6 +156,63 @@ TEST(SocketTest, ResolvesNumericAddressesWithoutTheResolver) {
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "addr 127.0.0.9 not good...\n");
   EXPECT_EQ(a.address_be, AddressToNetwork({127, 0, 0, 9}));
+}
+
+// Nothing is remembered between calls: a failed answer or one that has since changed
+// must not stick for the life of the process.
+TEST_F(LookupTest, EachCallForANameAsksTheResolverAgain) {
+  for (const bool with_deadline : {false, true}) {
+    SCOPED_TRACE(with_deadline ? "with a deadline" : "on the caller's thread");
+    const std::uint64_t deadline = with_deadline ? DeadlineIn(5000) : kNoDeadline;
+    const std::size_t before = resolver().AskedCount();
+    StreamAddress a;
+    resolver().fail = true;
+    ResolveServer("changing.tarvo-test", 80, &a, deadline);
+    EXPECT_EQ(a.address_be, 0u);
+    resolver().fail = false;
+    ResolveServer("changing.tarvo-test", 80, &a, deadline);
+    EXPECT_EQ(a.address_be, AddressToNetwork({203, 0, 113, 9}));
+    resolver().answer = {{198, 51, 100, 4}};
+    ResolveServer("changing.tarvo-test", 80, &a, deadline);
+    EXPECT_EQ(a.address_be, AddressToNetwork({198, 51, 100, 4}));
+    EXPECT_EQ(resolver().AskedCount() - before, 3u);
+    resolver().answer = {{203, 0, 113, 9}};
+  }
+}
+
+// A resolver that never answers holds no call past its deadline, and the calls that ask
+// for the same name meanwhile wait for the one lookup rather than start more.
+TEST_F(LookupTest, ALookupThatDoesNotAnswerEndsEachCallAtItsDeadline) {
+  resolver().block = true;
+  constexpr std::uint64_t kDeadlineMs = 150;
+  constexpr std::uint64_t kMarginMs = 2000;  // far below the resolver's 10 s hold
+  std::vector<std::thread> callers;
+  std::vector<std::uint64_t> waited(3, 0);
+  std::vector<std::uint32_t> address(3, 1);
+  for (std::size_t i = 0; i < waited.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const std::uint64_t start = MonotonicMs();
+      StreamAddress a;
+      ResolveServer("silent.tarvo-test", 80, &a, start + kDeadlineMs);
+      waited[i] = MonotonicMs() - start;
+      address[i] = a.address_be;
+    });
+  }
+  for (auto& t : callers) t.join();
+  for (std::size_t i = 0; i < waited.size(); ++i) {
+    EXPECT_EQ(address[i], 0u) << i;
+    EXPECT_GE(waited[i], kDeadlineMs - 1) << i;
+    EXPECT_LE(waited[i], kDeadlineMs + kMarginMs) << "call " << i << " waited for the resolver";
+  }
+  EXPECT_EQ(resolver().AskedCount(), 1u) << "each call started a lookup of its own";
+
+  // Once the resolver answers, the name resolves again.
+  resolver().Release();
+  StreamAddress a;
+  for (int i = 0; i < 100 && a.address_be == 0; ++i) {
+    ResolveServer("silent.tarvo-test", 80, &a, DeadlineIn(100));
+  }
+  EXPECT_EQ(a.address_be, AddressToNetwork({203, 0, 113, 9}));
 }
 
 class SocketPairTest : public ::testing::Test {
@@ -89,7 +238,7 @@ class SocketPairTest : public ::testing::Test {
     client_ = CreateStreamSocket();
     ASSERT_NE(client_, kInvalidSocket);
     bool timed_out = true;
-    ASSERT_EQ(ConnectWithLimit(client_, address_, 1000, &timed_out), 0);
+    ASSERT_EQ(ConnectWithLimit(client_, address_, 1000, UINT64_MAX, &timed_out), 0);
     EXPECT_FALSE(timed_out);
     server_ = testing::Accept(listener_, 5000);
     ASSERT_NE(server_, kInvalidSocket);
@@ -140,7 +289,7 @@ TEST_F(SocketPairTest, RefusedConnectionFailsWithoutTimingOut) {
   CloseSocket(&listener_);
   client_ = CreateStreamSocket();
   bool timed_out = true;
-  EXPECT_LT(ConnectWithLimit(client_, address_, 1000, &timed_out), 0);
+  EXPECT_LT(ConnectWithLimit(client_, address_, 1000, UINT64_MAX, &timed_out), 0);
   EXPECT_FALSE(timed_out);
 }
 

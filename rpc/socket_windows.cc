@@ -126,8 +126,8 @@ bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms) {
   return SelectUntil(Sock(socket), Wait::kRead, deadline) == Ready::kYes;
 }
 
-int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
-                     std::uint32_t limit_ms, bool* timed_out) {
+int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uint32_t limit_ms,
+                     std::uint64_t deadline_ms, bool* timed_out) {
   *timed_out = false;
   const SOCKET s = Sock(socket);
   // Non-blocking from here to the close: the connect, the sends and the receives are
@@ -141,8 +141,8 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address,
   const int err = WSAGetLastError();
   if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) return -1;
 
-  const std::uint64_t wait_ms = (std::uint64_t{limit_ms} / 1000u + 1u) * 1000u;
-  const Ready r = SelectUntil(s, Wait::kConnect, MonotonicMs() + wait_ms);
+  const Ready r =
+      SelectUntil(s, Wait::kConnect, ConnectWaitEndMs(MonotonicMs(), limit_ms, deadline_ms));
   if (r == Ready::kTimeout) {
     *timed_out = true;
     return -1;

@@ -85,7 +85,8 @@ int StreamSetup(RpcCall* call) {
   if (call->stream_socket == kInvalidSocket) return kSetupNoSocket;
   bool timed_out = false;
   const auto limit_ms = static_cast<std::uint32_t>(call->time_limit_ms);
-  if (ConnectWithLimit(call->stream_socket, call->stream_address, limit_ms, &timed_out) == 0) {
+  if (ConnectWithLimit(call->stream_socket, call->stream_address, limit_ms, CallDeadlineMs(*call),
+                       &timed_out) == 0) {
     return kSetupConnected;
   }
   return timed_out ? kSetupConnectTimedOut : kSetupConnectFailed;
@@ -131,14 +132,19 @@ std::uint32_t ResendPauseMs(std::uint32_t round) {
   return pause < kLongestPauseMs ? pause : kLongestPauseMs;
 }
 
-void PauseBeforeResend(const RpcCall& call, std::uint32_t round) {
+bool PauseBeforeResend(const RpcCall& call, std::uint32_t round) {
   const std::uint32_t pause = ResendPauseMs(round);
-  if (pause == 0) return;
-  const std::int32_t remaining = RemainingMs(call);
-  if (remaining <= 0) return;
-  const auto ms =
-      static_cast<std::uint32_t>(remaining) < pause ? static_cast<std::uint32_t>(remaining) : pause;
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  std::int32_t remaining = RemainingMs(call);
+  if (pause > 0 && remaining > 0) {
+    // A pause that reaches the limit is cut to it: the call then ends at its limit.
+    const auto ms = static_cast<std::uint32_t>(remaining) < pause
+                        ? static_cast<std::uint32_t>(remaining)
+                        : pause;
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    remaining = RemainingMs(call);
+  }
+  // A sleep may overshoot (by milliseconds under Wine): whatever is left decides.
+  return remaining > 0;
 }
 
 namespace {

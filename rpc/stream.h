@@ -79,8 +79,10 @@ int StreamSendRequest(RpcCall* call);
 // one call into a flood of resends for as long as its limit lasts.
 std::uint32_t ResendPauseMs(std::uint32_t round);
 
-// Pauses for ResendPauseMs(round), but never past the call's limit.
-void PauseBeforeResend(const RpcCall& call, std::uint32_t round);
+// Pauses for ResendPauseMs(round), but never past the call's limit. True when time is
+// left afterwards for the resend; false when the limit has run out (the pause then
+// lasted to it), and nothing more is to be sent.
+[[nodiscard]] bool PauseBeforeResend(const RpcCall& call, std::uint32_t round);
 
 // Runs the call from its connection to its result code (0, or 1 to 18 but never 16)
 // and closes its socket.

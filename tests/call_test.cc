@@ -389,7 +389,10 @@ TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
 
 // A service that answers at once with something the call cannot use keeps the library
 // sending its request again; the resends are paced (at once, then 10 ms doubling to
-// 1 s), so that one call cannot turn into thousands of requests a second.
+// 1 s), so that one call cannot turn into thousands of requests a second. With this
+// limit the pauses add up to 1270 ms before the ninth resend, and the next pause
+// reaches the limit: the call ends there with 15 (no usable reply), never with a
+// send code, though nothing was being sent.
 TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
   struct Row {
     const char* what;
@@ -418,8 +421,15 @@ TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
     Peer peer(Ip(r.ip).c_str(), r.handler);
     ASSERT_TRUE(peer.ok());
     Captured got;
+    const auto start = std::chrono::steady_clock::now();
     const std::int32_t rc = Rpc(peer.ip(), r.body, &got, kLimitMs);
-    EXPECT_TRUE(rc == 6 || rc == 8 || rc == 12 || rc == 15) << rc;
+    const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::steady_clock::now() - start)
+                                .count();
+    EXPECT_EQ(rc, 15);
+    // The library counts whole milliseconds: it may end up to one early by this clock.
+    EXPECT_GE(elapsed_ms, kLimitMs - 2) << "the call ended before its limit";
+    EXPECT_LE(elapsed_ms, kLimitMs + 700) << "the last pause outlasted the limit";
     int sends = 0;
     for (const auto& seen : peer.Requests()) sends += seen.header.command() == 77 ? 1 : 0;
     std::cout << "resends, " << r.what << ": " << sends << " requests in " << kLimitMs
@@ -481,34 +491,40 @@ TEST_F(CallTest, ServerTextsThatYieldNoAddress) {
   EXPECT_EQ(buffer[0], 1);
 }
 
-TEST_F(CallTest, ConnectWaitExpiresWhenTheServiceCannotAccept) {
-  // A listener that never accepts, with its queue full: the SYN of the next
-  // connection goes unanswered.
+// A listener that never accepts, with its queue full: the SYN of the next connection
+// goes unanswered, as with a host that drops connection attempts. The connect wait
+// ends with the call's limit, not at the whole second after it.
+TEST_F(CallTest, ConnectWaitEndsWithTheLimitWhenTheServiceCannotAccept) {
   StartSockets();
   SocketHandle listener = Listen(Ip(73).c_str(), 80);
   ASSERT_NE(listener, kInvalidSocket);
   std::vector<SocketHandle> fillers;
   StreamAddress a;
   ResolveServer(Ip(73).c_str(), 80, &a);
-  std::int32_t rc = 0;
-  std::int64_t waited_ms = 0;
-  for (int i = 0; i < 300 && rc != 4; ++i) {
+  bool full = false;
+  for (int i = 0; i < 300 && !full; ++i) {
     SocketHandle s = CreateStreamSocket();
     bool timed_out = false;
-    if (ConnectWithLimit(s, a, 0, &timed_out) == 0 || !timed_out) {
+    if (ConnectWithLimit(s, a, 0, MonotonicMs() + 200, &timed_out) == 0 || !timed_out) {
       fillers.push_back(s);
       continue;
     }
     CloseSocket(&s);
-    const auto start = std::chrono::steady_clock::now();
-    rc = lib_.create_rpc(1, Ip(73).c_str(), 1, 1, "x", 1, nullptr, 1, nullptr);
-    waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - start)
-                    .count();
+    full = true;
   }
-  EXPECT_EQ(rc, 4);
-  // The connect wait is limit / 1000 + 1 whole seconds: a limit of 1 ms waits a second.
-  EXPECT_GE(waited_ms, 900);
+  ASSERT_TRUE(full) << "the listener's queue never filled";
+  for (const std::int32_t limit_ms : {300, 1000}) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::int32_t rc =
+        lib_.create_rpc(1, Ip(73).c_str(), 1, 1, "x", 1, nullptr, limit_ms, nullptr);
+    const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::steady_clock::now() - start)
+                               .count();
+    EXPECT_EQ(rc, 4) << limit_ms;
+    EXPECT_GE(waited_ms, limit_ms - 2);  // whole milliseconds, as above
+    // Past the limit by a whole second, as the wait once was, is a fault.
+    EXPECT_LT(waited_ms, limit_ms + 700) << "the connect outlasted a limit of " << limit_ms;
+  }
   for (auto& s : fillers) CloseSocket(&s);
   CloseSocket(&listener);
 }

@@ -97,6 +97,34 @@ TEST(EngineTest, PendingListHoldsOneHelloAtMost) {
   EXPECT_TRUE(call->pending.back().is_hello);
 }
 
+TEST(EngineTest, ResendPausesFollowTheirScheduleAndNeverPassTheLimit) {
+  const struct {
+    std::uint32_t round;
+    std::uint32_t pause_ms;
+  } schedule[] = {{0, 0},     {1, 0},       {2, 10},           {3, 20},  {4, 40},
+                  {5, 80},    {6, 160},     {7, 320},          {8, 640}, {9, 1000},
+                  {10, 1000}, {1000, 1000}, {UINT32_MAX, 1000}};
+  for (const auto& row : schedule) {
+    EXPECT_EQ(ResendPauseMs(row.round), row.pause_ms) << "round " << row.round;
+  }
+
+  auto call = PrepareCall("x", 10000);
+  EXPECT_TRUE(PauseBeforeResend(*call, 1));
+  EXPECT_TRUE(PauseBeforeResend(*call, 2));
+  EXPECT_GT(RemainingMs(*call), 0);
+
+  // 50 ms left and a pause of a second due: the pause lasts to the limit, no further.
+  call->start_time = MonotonicMs() - 9950;
+  const std::uint64_t start = MonotonicMs();
+  EXPECT_FALSE(PauseBeforeResend(*call, 9)) << "a resend was let through past the limit";
+  EXPECT_LE(RemainingMs(*call), 0);
+  EXPECT_LT(MonotonicMs() - start, 900u) << "the pause was not cut to the time left";
+
+  // No time left and no pause due: nothing more is to be sent either.
+  call->start_time -= 1000;
+  EXPECT_FALSE(PauseBeforeResend(*call, 1));
+}
+
 TEST(EngineTest, RemainingTimeIsClampedAndMeasuredFromTheStart) {
   auto call = PrepareCall("x", 1);
   EXPECT_EQ(call->time_limit_ms, 1);

@@ -9,7 +9,10 @@
 # lookup left to the resolver would take minutes), /etc/hosts lists the name
 # "listed.tarvo-test" at LISTED_IP, and nsswitch.conf asks the files, then DNS. The
 # program learns both addresses from TARVO_TEST_NAMESERVER and TARVO_TEST_LISTED.
-# Exits 77 (skipped) without root or unshare.
+# As root the namespace is a plain mount namespace. Otherwise, where the system lets
+# users make them, it is a user namespace with a mount and a network namespace of its
+# own (so that the name server may listen on port 53 there, on a loopback of its own).
+# Exits 77 (skipped) when neither can be made.
 set -eu
 # shellcheck source=tests/scripts/test_env.sh
 . "$(dirname "$0")/scripts/test_env.sh"
@@ -17,8 +20,18 @@ claim_loopback_net
 ns_ip=$TARVO_TEST_NET.$1
 listed_ip=$TARVO_TEST_NET.$2
 shift 2
-if [ "$(id -u)" != 0 ] || ! command -v unshare >/dev/null 2>&1; then
-  echo "private_resolver: needs root and unshare; skipped"
+if ! command -v unshare >/dev/null 2>&1; then
+  echo "private_resolver: needs unshare; skipped"
+  exit 77
+fi
+if [ "$(id -u)" = 0 ]; then
+  namespace="unshare --mount --propagation private"
+  own_loopback=""
+elif unshare --user --map-root-user --mount --net true 2>/dev/null && command -v ip >/dev/null 2>&1; then
+  namespace="unshare --user --map-root-user --mount --propagation private --net"
+  own_loopback="ip link set lo up"
+else
+  echo "private_resolver: needs root, or namespaces that users may make; skipped"
   exit 77
 fi
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-resolver.XXXXXX")
@@ -27,9 +40,11 @@ printf 'nameserver %s\noptions timeout:30 attempts:5\n' "$ns_ip" >"$dir/resolv.c
 printf '127.0.0.1 localhost\n%s listed.tarvo-test\n' "$listed_ip" >"$dir/hosts"
 printf 'hosts: files dns\n' >"$dir/nsswitch.conf"
 export TARVO_TEST_NAMESERVER="$ns_ip" TARVO_TEST_LISTED="$listed_ip"
-unshare --mount --propagation private sh -c '
+# shellcheck disable=SC2086
+OWN_LOOPBACK=$own_loopback $namespace sh -c '
   dir=$1
   shift
+  if [ -n "$OWN_LOOPBACK" ]; then $OWN_LOOPBACK || exit 1; fi
   for f in resolv.conf hosts nsswitch.conf; do
     mount --bind "$dir/$f" "/etc/$f" || exit 1
   done

@@ -735,16 +735,26 @@ TEST(ServiceTest, ListenFailsClearlyWhenTheAddressIsTakenOrForeign) {
 
 TEST(ServiceTest, KeyFilesAreThirtyTwoHexDigits) {
   const std::string path = ::testing::TempDir() + "tarvo_service_test.key";
+  // The digits of the key this build was made with, whichever key that is.
+  std::string lower;
+  std::string upper;
+  for (const std::uint8_t b : kCompiledEnvelopeKey.bytes) {
+    static const char kLower[] = "0123456789abcdef";
+    static const char kUpper[] = "0123456789ABCDEF";
+    lower += {kLower[b >> 4], kLower[b & 15]};
+    upper += {kUpper[b >> 4], kUpper[b & 15]};
+  }
+  const std::string short_key = lower.substr(0, 31);
   struct Row {
     std::string content;
     bool ok;
     const char* reason;
   } rows[] = {
-      {"7461727630206465762d6f6e6c79206b\n", true, ""},
-      {"  7461727630206465762D6F6E6C79206B \r\n", true, ""},
-      {"7461727630206465762d6f6e6c79206", false, "found 31 characters"},
-      {"7461727630206465762d6f6e6c79206b0", false, "found 33 characters"},
-      {"7461727630206465762d6f6e6c79206x", false, "character 32 is not"},
+      {lower + "\n", true, ""},
+      {"  " + upper + " \r\n", true, ""},
+      {short_key, false, "found 31 characters"},
+      {lower + "0", false, "found 33 characters"},
+      {short_key + "x", false, "character 32 is not"},
       {"", false, "found 0 characters"},
   };
   for (const Row& r : rows) {
@@ -757,8 +767,7 @@ TEST(ServiceTest, KeyFilesAreThirtyTwoHexDigits) {
           << r.content;
     } else {
       EXPECT_NE(error.find(r.reason), std::string::npos) << error;
-      EXPECT_EQ(error.find("7461"), std::string::npos)
-          << "the key leaks: " << error;
+      EXPECT_EQ(error.find(lower.substr(0, 8)), std::string::npos) << "the key leaks: " << error;
     }
   }
   EnvelopeKey key{};
