@@ -50,11 +50,14 @@ void OnPromotionReply(std::uint32_t /*command*/, std::uint32_t /*body_type*/,
   }
 }
 
-std::int32_t RunDownloadAddrCall(std::uint32_t client_id, const char* server,
-                                 std::int32_t kind, std::string body,
-                                 std::int32_t time_limit_ms, std::string* text) {
+std::int32_t RunDownloadAddrCall(std::uint32_t client_id, const char* server, std::int32_t kind,
+                                 std::string body, std::int32_t time_limit_ms, std::string* text,
+                                 const char* export_name) {
   ReplySlot slot;
   const auto call = PrepareCall(server, time_limit_ms);
+  call->export_name = export_name;
+  call->subject_key = "kind";
+  call->subject_value = static_cast<std::uint32_t>(kind);
   AddRequest(call.get(), client_id, kDownloadAddrCommand, static_cast<std::uint32_t>(kind),
              std::move(body), &slot, &OnPromotionReply);
   const std::int32_t result = RunCall(call.get());

@@ -38,7 +38,8 @@ void OnPromotionReply(std::uint32_t command, std::uint32_t body_type, const void
 // result code; *text receives the reply's address (empty when none was usable).
 std::int32_t RunDownloadAddrCall(std::uint32_t client_id, const char* server,
                                  std::int32_t kind, std::string body,
-                                 std::int32_t time_limit_ms, std::string* text);
+                                 std::int32_t time_limit_ms, std::string* text,
+                                 const char* export_name);
 
 }  // namespace tarvo
 

@@ -16,16 +16,21 @@ namespace tarvo {
 using CreateRpcFn = decltype(&CreateRpc);
 using DownloadAddrFn = decltype(&RpcRequestDownloadAddr);
 using DownloadAddrV2Fn = decltype(&RpcRequestDownloadAddrV2);
+using SetTraceCallbackFn = decltype(&RpcSetTraceCallback);
+using GetLastErrorTextFn = decltype(&RpcGetLastErrorText);
 
 struct LoadedLibrary {
   CreateRpcFn create_rpc = nullptr;
   DownloadAddrFn download_addr = nullptr;
   DownloadAddrV2Fn download_addr_v2 = nullptr;
+  // The diagnostics (ordinals 5 and 6); null in a library from before them.
+  SetTraceCallbackFn set_trace_callback = nullptr;
+  GetLastErrorTextFn get_last_error_text = nullptr;
 };
 
 // Loads the library at `path` (on Windows a Linux path from Wine, "/...", is taken as
-// drive Z:) and looks up its three exports. True with *out filled; false with a
-// message in *error.
+// drive Z:) and looks up its exports: the three calls are required, the diagnostics
+// are taken where present. True with *out filled; false with a message in *error.
 bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* error);
 
 }  // namespace tarvo

@@ -18,6 +18,10 @@ bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* 
   l.download_addr = reinterpret_cast<DownloadAddrFn>(dlsym(handle, "RpcRequestDownloadAddr"));
   l.download_addr_v2 =
       reinterpret_cast<DownloadAddrV2Fn>(dlsym(handle, "RpcRequestDownloadAddrV2"));
+  l.set_trace_callback =
+      reinterpret_cast<SetTraceCallbackFn>(dlsym(handle, "RpcSetTraceCallback"));
+  l.get_last_error_text =
+      reinterpret_cast<GetLastErrorTextFn>(dlsym(handle, "RpcGetLastErrorText"));
   if (l.create_rpc == nullptr || l.download_addr == nullptr || l.download_addr_v2 == nullptr) {
     *error = path + " lacks one of CreateRpc, RpcRequestDownloadAddr, RpcRequestDownloadAddrV2";
     dlclose(handle);

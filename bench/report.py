@@ -485,12 +485,14 @@ if mem:
         mem.get("live_growth_bytes") == "0" and mem.get("failed_calls") == "0")))
     w("Command: `build/bench/bench/memory_bench 100000`\n")
 
-# The attack section is written by scripts/attack, not by this run: keep it.
-ATTACK_BEGIN, ATTACK_END = "<!-- attack:begin -->", "<!-- attack:end -->"
+# The trace and attack sections are written by scripts/bench-trace and scripts/attack,
+# not by this run: keep them.
 if os.path.exists(out_path):
     previous = open(out_path).read()
-    if ATTACK_BEGIN in previous and ATTACK_END in previous:
-        md.append(previous[previous.index(ATTACK_BEGIN):previous.index(ATTACK_END) + len(ATTACK_END)])
+    for begin, end in (("<!-- trace:begin -->", "<!-- trace:end -->"),
+                       ("<!-- attack:begin -->", "<!-- attack:end -->")):
+        if begin in previous and end in previous:
+            md.append(previous[previous.index(begin):previous.index(end) + len(end)])
 
 with open(out_path, "w") as f:
     f.write("\n".join(md) + "\n")

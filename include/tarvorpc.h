@@ -6,8 +6,18 @@
  * the replies within `time_limit_ms`, and returns a result code (TARVORPC_OK or one of
  * the TARVORPC_E_* values below). Any number of host threads may call at once.
  *
- * Windows: the functions are exported from tarvorpc.dll by ordinal (1, 2, 3) and by
- * name, with the __stdcall convention; the reply callback is __cdecl.
+ * Windows: the functions are exported from tarvorpc.dll by ordinal (1, 2, 3; the
+ * diagnostics 5 and 6) and by name, with the __stdcall convention; the callbacks are
+ * __cdecl.
+ *
+ * Diagnostics: RpcGetLastErrorText gives the calling thread's reason for its last
+ * failed call in one line. The call trace (one line per step of every call) goes to
+ * the callback set with RpcSetTraceCallback and, for hosts that cannot call it, where
+ * the environment variable TARVO_TRACE says, read once per process: "stderr", "debug"
+ * (Windows: OutputDebugStringA) or a file path (lines appended). Neither is on unless
+ * asked for. No trace line holds the envelope key, a body or reply byte, the machine
+ * identifier or a password; outside text in it has its control and non-ASCII bytes
+ * written as \xNN.
  */
 #ifndef TARVORPC_H_
 #define TARVORPC_H_
@@ -102,6 +112,28 @@ TARVORPC_API int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id,
                                                             int32_t time_limit_ms,
                                                             uint8_t* buffer,
                                                             uint32_t* buffer_size);
+
+/* Receives one line of the call trace: zero-terminated, without a line end, valid only
+ * during the callback. Called on the thread of the call that the line is about, while
+ * that call runs. The callback must not throw or unwind through the library, and must
+ * not call the library's functions. */
+typedef void(TARVORPC_CALLBACK* TraceCallback)(const char* line, void* user_data);
+
+/* Sends every trace line of the process's calls from now on to `callback` with
+ * `user_data`; NULL turns the callback off. Calls already running may still deliver
+ * lines to the previous callback until they end. Independent of TARVO_TRACE: when both
+ * are set, each gets every line. Returns TARVORPC_OK. (Windows ordinal 5.) */
+TARVORPC_API int32_t TARVORPC_CALL RpcSetTraceCallback(TraceCallback callback, void* user_data);
+
+/* Copies the calling thread's one-line reason for its last failed call (for example
+ * "connect to 203.0.113.10:80 failed after 1 ms: connection refused (ECONNREFUSED
+ * 111)") into `buffer`, with the buffer protocol of RpcRequestDownloadAddr: on
+ * TARVORPC_OK `*buffer_size` holds the text's length and the buffer is zero-filled
+ * with the text at its start; TARVORPC_E_BUFFER_TOO_SMALL with the needed length when
+ * it does not fit or `buffer` is NULL. The text is empty (TARVORPC_OK, `*buffer_size`
+ * 0) when the thread's last call succeeded or it has made none. Asking does not change
+ * it. TARVORPC_E_INVALID_ARGUMENT when `buffer_size` is NULL. (Windows ordinal 6.) */
+TARVORPC_API int32_t TARVORPC_CALL RpcGetLastErrorText(char* buffer, uint32_t* buffer_size);
 
 #ifdef __cplusplus
 }

@@ -15,6 +15,7 @@
 
 #include "include/tarvorpc.h"
 #include "rpc/socket.h"
+#include "rpc/trace.h"
 #include "wire/packet.h"
 
 namespace tarvo {
@@ -56,6 +57,18 @@ struct RpcCall {
   std::string echo_text;              // the service's last echo text, sent back
   std::int32_t time_limit_ms = kLongestTimeLimitMs;
   std::uint64_t start_time = 0;  // MonotonicMs() when the call was prepared
+
+  // What the trace and the last-error text tell of the call. The export names itself
+  // and what it asks for; the steps note what the host cannot see otherwise.
+  CallTrace trace;
+  const char* export_name = "CreateRpc";
+  const char* subject_key = "";  // "command" or "kind", with its value, for the trace
+  std::uint32_t subject_value = 0;
+  std::string failure;           // why the failing step failed, when it knows more
+  std::string lookup_note;       // that the filter passed over every address, and which
+  std::string last_unusable;     // the last answer that held no usable reply
+  const char* answer_note = "";  // what the last answer received was, for a resend's reason
+  std::string bad_answer_start;  // the start of the first line of an answer that was not HTTP
 };
 
 // A new record for `server` (copied up to its zero byte; null is taken as empty),

@@ -1,5 +1,7 @@
 // The call state machine: each state runs one step of the stream exchange and picks
 // the next state from the step's outcome. The first failing step sets the result.
+#include <string>
+
 #include "rpc/stream.h"
 
 namespace tarvo {
@@ -7,16 +9,142 @@ namespace {
 
 enum class State { kConnect, kSendHello, kReceiveHello, kSendRequest, kReceiveReply, kClose };
 
+const char* StateName(State state) {
+  switch (state) {
+    case State::kConnect:
+      return "Connect";
+    case State::kSendHello:
+      return "SendHello";
+    case State::kReceiveHello:
+      return "ReceiveHello";
+    case State::kSendRequest:
+      return "SendRequest";
+    case State::kReceiveReply:
+      return "ReceiveReply";
+    case State::kClose:
+      return "Close";
+  }
+  return "?";
+}
+
+// The one-line reason for a failed call: what the failing step knew, or what its code
+// means for this call, and what the answers before it were.
+std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t resends) {
+  const std::string at = EndpointText(call);
+  const std::string limit = std::to_string(call.time_limit_ms) + " ms";
+  std::string text = call.failure;
+  if (text.empty()) {
+    switch (result) {
+      case 1:
+        text = "no address for the server " + Quoted(call.server);
+        break;
+      case 2:
+        text = "no socket could be created";
+        break;
+      case 5:
+        text = "sending the hello to " + at + " failed (the connection was closed or reset)";
+        break;
+      case 6:
+        text = "the time limit of " + limit + " ran out while sending the hello to " + at;
+        break;
+      case 7:
+        text = "the service at " + at +
+               " answered the hello with status 100, or its answer grew too large";
+        break;
+      case 8:
+        text = "no answer to the hello from " + at + " within " + limit;
+        break;
+      case 9:
+        text = at + " closed the connection before answering the hello";
+        break;
+      case 10:
+        text = "the answer to the hello from " + at + " is not valid HTTP";
+        break;
+      case 11:
+        text = "sending the request to " + at + " failed (the connection was closed or reset)";
+        break;
+      case 12:
+        text = "the time limit of " + limit + " ran out while sending the request to " + at;
+        break;
+      case 13:
+        text = "the request is larger than the largest packet; nothing was sent";
+        break;
+      case 14:
+        text = at + " closed the connection before answering the request";
+        break;
+      case 15:
+        text = "no usable reply from " + at + " within " + limit;
+        break;
+      case 17:
+        text = "the reply from " + at + " is not valid HTTP";
+        break;
+      case 18:
+        text = "the reply from " + at + " grew to the largest packet size without completing";
+        break;
+      default:
+        text = "the call failed with result " + std::to_string(result);
+        break;
+    }
+  }
+  if ((result == 10 || result == 17) && !call.bad_answer_start.empty()) {
+    text += "; it began " + Quoted(call.bad_answer_start);
+  }
+  if (result == 15 && resends > 0) {
+    text += " (the request was sent " + std::to_string(resends + 1) + " times)";
+  }
+  if (result >= 7 && result <= 18 && !call.last_unusable.empty()) {
+    text += "; the last answer was " + call.last_unusable;
+  }
+  if ((result == 3 || result == 4) && !call.lookup_note.empty()) {
+    text += "; " + call.lookup_note;
+  }
+  return text;
+}
+
 }  // namespace
 
 std::int32_t RunCall(RpcCall* call) {
   std::int32_t result = 0;
   State state = State::kConnect;
+  State failed_in = State::kClose;
   std::uint32_t resends = 0;  // times the exchange went back to sending
   auto fail = [&](std::int32_t code) {
     result = code;
+    failed_in = state;
     state = State::kClose;
   };
+  // A resend after an answer that left the request pending, or a status 100.
+  auto resend = [&](State next) {
+    ++resends;
+    if (call->trace.on) {
+      TraceLine(call->trace, "resend")
+          .Number("round", resends)
+          .Number("pause_ms", ResendPauseMs(resends))
+          .Outside("why", call->answer_note);
+    }
+    if (ResendPauseMs(resends) > 0 && !call->trace.pending.empty()) FlushTrace(call->trace);
+    if (PauseBeforeResend(*call, resends)) {
+      state = next;
+    } else {
+      fail(15);  // the limit ran out with the request still unanswered
+    }
+  };
+  BeginTrace(&call->trace);
+  // The lines still pending are written however the call ends, an exception included.
+  struct FlushAtEnd {
+    CallTrace& trace;
+    ~FlushAtEnd() { FlushTrace(trace); }
+  } flush_at_end{call->trace};
+  if (call->trace.on) {
+    TraceLine line(call->trace, "start");
+    line.Text("export", call->export_name);
+    if (*call->subject_key != '\0') line.Number(call->subject_key, call->subject_value);
+    line.Outside("server", call->server)
+        .Number("limit_ms", static_cast<std::uint64_t>(call->time_limit_ms));
+  }
+  if (call->trace.on) {
+    Trace(call->trace, "route direct");
+  }
   // Every loop below passes through a receive step, and a receive step ends once no
   // time is left, so the time limit ends every loop.
   while (state != State::kClose) {
@@ -41,20 +169,40 @@ std::int32_t RunCall(RpcCall* call) {
       }
       case State::kReceiveHello:
         switch (StreamReceive(call, /*take_echo=*/true)) {
-          case kReceiveHandled: state = State::kSendRequest; break;
-          case kReceiveTimedOut: fail(8); break;
-          case kReceiveClosed: fail(9); break;
-          case kReceiveBadHttp: fail(10); break;
-          default: fail(7); break;  // status 100, or too large
+          case kReceiveHandled:
+            state = State::kSendRequest;
+            break;
+          case kReceiveTimedOut:
+            fail(8);
+            break;
+          case kReceiveClosed:
+            fail(9);
+            break;
+          case kReceiveBadHttp:
+            fail(10);
+            break;
+          default:
+            fail(7);
+            break;  // status 100, or too large
         }
         break;
       case State::kSendRequest:
         switch (StreamSendRequest(call)) {
-          case kSendSent: state = State::kReceiveReply; break;
-          case kSendNothingPending: state = State::kClose; break;
-          case kSendTimeExpired: fail(12); break;
-          case kSendTooLarge: fail(13); break;
-          default: fail(11); break;
+          case kSendSent:
+            state = State::kReceiveReply;
+            break;
+          case kSendNothingPending:
+            state = State::kClose;
+            break;
+          case kSendTimeExpired:
+            fail(12);
+            break;
+          case kSendTooLarge:
+            fail(13);
+            break;
+          default:
+            fail(11);
+            break;
         }
         break;
       case State::kReceiveReply:
@@ -62,23 +210,25 @@ std::int32_t RunCall(RpcCall* call) {
           case kReceiveHandled:
             if (call->pending.empty()) {
               state = State::kClose;
-            } else if (PauseBeforeResend(*call, ++resends)) {
-              state = State::kSendRequest;
             } else {
-              fail(15);  // the limit ran out with the request still unanswered
+              resend(State::kSendRequest);
             }
             break;
           case kReceiveStatus100:
-            if (PauseBeforeResend(*call, ++resends)) {
-              state = State::kSendHello;
-            } else {
-              fail(15);
-            }
+            resend(State::kSendHello);
             break;
-          case kReceiveTimedOut: fail(15); break;
-          case kReceiveBadHttp: fail(17); break;
-          case kReceiveTooLarge: fail(18); break;
-          default: fail(14); break;
+          case kReceiveTimedOut:
+            fail(15);
+            break;
+          case kReceiveBadHttp:
+            fail(17);
+            break;
+          case kReceiveTooLarge:
+            fail(18);
+            break;
+          default:
+            fail(14);
+            break;
         }
         break;
       case State::kClose:
@@ -86,6 +236,19 @@ std::int32_t RunCall(RpcCall* call) {
     }
   }
   CloseSocket(&call->stream_socket);
+  if (result == 0) {
+    ClearLastErrorText();
+  } else {
+    SetLastErrorText(FailureText(*call, result, resends));
+  }
+  if (call->trace.on) {
+    TraceLine line(call->trace, "end");
+    line.Number("result", static_cast<std::uint64_t>(result))
+        .Text("name", ResultCodeName(result))
+        .Text("state", result == 0 ? "Close" : StateName(failed_in))
+        .Number("ms", MonotonicMs() - call->start_time);
+    if (result != 0) line.Outside("why", LastErrorText());
+  }
   return result;
 }
 

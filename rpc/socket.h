@@ -6,8 +6,10 @@
 #ifndef TARVO_RPC_SOCKET_H_
 #define TARVO_RPC_SOCKET_H_
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace tarvo {
 
@@ -38,8 +40,25 @@ void StartWinsock();
 // `deadline_ms` (on the MonotonicMs clock; UINT64_MAX: no limit) leaves the address 0.
 // A dotted-quad name is its own answer and never reaches the resolver. The lookup is
 // thread-safe and keeps the resolver's address order.
+// Whether `name` is a dotted-quad address, which ResolveServer takes as it is, without
+// a lookup.
+bool IsDottedQuad(const char* name);
+
+// What a lookup found, for the call's trace and its last-error text.
+struct ResolveReport {
+  bool numeric = false;    // a dotted quad: no lookup was made
+  bool looked_up = false;  // the resolver was asked
+  bool answered = false;   // and answered in time (possibly with a failure)
+  bool found = false;      // with addresses
+  std::vector<std::array<std::uint8_t, 4>> answers;  // in the resolver's order
+};
+
+// The rule of the address filter that passes over a.b.c.d ("private", "loopback",
+// "unassigned", "reserved"), or null when the address is taken.
+const char* AddressFilterRule(const std::array<std::uint8_t, 4>& address);
+
 void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
-                   std::uint64_t deadline_ms = UINT64_MAX);
+                   std::uint64_t deadline_ms = UINT64_MAX, ResolveReport* report = nullptr);
 
 // Creates an IPv4 stream socket; kInvalidSocket when that fails.
 SocketHandle CreateStreamSocket();
@@ -58,8 +77,26 @@ bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms);
 // the call has left. Returns 0 when connected, a negative value when not, with
 // *timed_out set when the wait expired. The socket is non-blocking from then on,
 // connected or not, so that the sends and receives that follow need no mode switch.
+// `os_error`, when not null, receives the system's error number for a failed connect
+// (errno, or the Winsock error), 0 when the wait expired or the connect succeeded.
+// `notice`, when not null, is told once when the wait has lasted its `after_ms`.
+struct WaitNotice {
+  std::uint64_t after_ms = 0;
+  void (*notify)(void* context) = nullptr;
+  void* context = nullptr;
+};
 int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uint32_t limit_ms,
-                     std::uint64_t deadline_ms, bool* timed_out);
+                     std::uint64_t deadline_ms, bool* timed_out, int* os_error = nullptr,
+                     const WaitNotice* notice = nullptr);
+
+// The symbolic name ("ECONNREFUSED", "WSAECONNREFUSED") and a short lower-case text
+// ("connection refused") of a socket error number of this system; for an error not in
+// the library's table, "error" and an empty text.
+struct SocketErrorText {
+  const char* name;
+  const char* text;
+};
+SocketErrorText DescribeSocketError(int os_error);
 
 // Sends all `size` bytes, waiting for room in the socket's buffer at most until
 // `deadline_ms` (on the MonotonicMs clock): a peer that stops reading cannot hold the

@@ -41,10 +41,15 @@ bool AskResolver(const char* name, Addresses* out) {
 // The service is never on a private, loopback or unassigned network; such answers
 // come from a hijacked or misconfigured resolver and are passed over when a public
 // address is also offered.
-bool IsRejected(std::uint8_t a, std::uint8_t b) {
-  return a == 0 || a == 5 || a == 10 || a == 11 || a == 127 ||
-         (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168);
+const char* RejectionRule(std::uint8_t a, std::uint8_t b) {
+  if (a == 0) return "unassigned";
+  if (a == 127) return "loopback";
+  if (a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168)) return "private";
+  if (a == 5 || a == 11) return "reserved";
+  return nullptr;
 }
+
+bool IsRejected(std::uint8_t a, std::uint8_t b) { return RejectionRule(a, b) != nullptr; }
 
 // "a.b.c.d" with four decimal numbers of at most 255, no sign, no leading zero: the
 // only form that is certainly an address and not a name.
@@ -109,8 +114,11 @@ void RunLookup(const std::shared_ptr<Lookup>& lookup) {
   lookup->answered_cv.notify_all();
 }
 
-// LookupIpv4, waiting for the answer until `deadline_ms` at most.
-bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out) {
+// LookupIpv4, waiting for the answer until `deadline_ms` at most; *answered tells
+// whether the resolver answered in time.
+bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out,
+                     bool* answered_in_time) {
+  *answered_in_time = false;
   std::shared_ptr<Lookup> lookup;
   std::thread helper;  // set when this call started the lookup
   {
@@ -122,7 +130,10 @@ bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out
     } else {
       lookup = std::make_shared<Lookup>();
       lookup->name = name;
-      if (!StartHelperThread([lookup] { RunLookup(lookup); }, &helper)) return false;
+      if (!StartHelperThread([lookup] { RunLookup(lookup); }, &helper)) {
+        *answered_in_time = true;  // no lookup could be started: a failure, not a wait
+        return false;
+      }
       running.by_name.emplace(lookup->name, lookup);
     }
   }
@@ -153,10 +164,20 @@ bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out
       helper.detach();
     }
   }
+  *answered_in_time = answered;
   return answered && ok;
 }
 
 }  // namespace
+
+bool IsDottedQuad(const char* name) {
+  std::array<std::uint8_t, 4> ignored{};
+  return name != nullptr && ParseDottedQuad(name, &ignored);
+}
+
+const char* AddressFilterRule(const std::array<std::uint8_t, 4>& address) {
+  return RejectionRule(address[0], address[1]);
+}
 
 void SetLookupForTesting(LookupFunction lookup) {
   lookup_for_testing.store(lookup, std::memory_order_release);
@@ -176,14 +197,16 @@ bool ChooseServerAddress(const Addresses& addresses, std::array<std::uint8_t, 4>
 }
 
 void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
-                   std::uint64_t deadline_ms) {
+                   std::uint64_t deadline_ms, ResolveReport* report) {
   out->port_be = HostToNetwork16(port);
   out->address_be = 0;
   if (name == nullptr) return;
   Addresses addresses;
   std::array<std::uint8_t, 4> numeric{};
   bool found;
-  if (ParseDottedQuad(name, &numeric)) {
+  bool answered = true;
+  const bool is_numeric = ParseDottedQuad(name, &numeric);
+  if (is_numeric) {
     // A dotted-quad address is its own answer: the resolver would return just that
     // address, after reading its configuration files on every call.
     addresses.assign(1, numeric);
@@ -191,11 +214,18 @@ void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
   } else if (deadline_ms == UINT64_MAX) {
     found = AskResolver(name, &addresses);
   } else {
-    found = LookupIpv4Until(name, deadline_ms, &addresses);
+    found = LookupIpv4Until(name, deadline_ms, &addresses, &answered);
   }
   std::array<std::uint8_t, 4> chosen{};
   if (found && ChooseServerAddress(addresses, &chosen)) {
     out->address_be = AddressToNetwork(chosen);
+  }
+  if (report != nullptr) {
+    report->numeric = is_numeric;
+    report->looked_up = !is_numeric;
+    report->answered = answered;
+    report->found = found;
+    if (found) report->answers = std::move(addresses);
   }
 }
 

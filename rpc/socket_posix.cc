@@ -143,12 +143,19 @@ bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms) {
 }
 
 int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uint32_t limit_ms,
-                     std::uint64_t deadline_ms, bool* timed_out) {
+                     std::uint64_t deadline_ms, bool* timed_out, int* os_error,
+                     const WaitNotice* notice) {
   *timed_out = false;
+  int ignored = 0;
+  int& error_out = os_error != nullptr ? *os_error : ignored;
+  error_out = 0;
   const int fd = Fd(socket);
   // Non-blocking from here to the close, as on Windows: every step after the connect
   // is bounded by a wait of its own.
-  if (!SetNonBlocking(fd)) return -1;
+  if (!SetNonBlocking(fd)) {
+    error_out = errno;
+    return -1;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = address.port_be;
@@ -158,11 +165,27 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
     rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return 0;
-  if (errno != EINPROGRESS) return -1;
+  if (errno != EINPROGRESS) {
+    error_out = errno;
+    return -1;
+  }
 
-  const int revents =
-      PollUntil(fd, POLLOUT, ConnectWaitEndMs(MonotonicMs(), limit_ms, deadline_ms));
-  if (revents < 0) return -1;
+  const std::uint64_t now = MonotonicMs();
+  const std::uint64_t end = ConnectWaitEndMs(now, limit_ms, deadline_ms);
+  int revents = 0;
+  if (notice != nullptr && now + notice->after_ms < end) {
+    revents = PollUntil(fd, POLLOUT, now + notice->after_ms);
+    if (revents == 0) {
+      notice->notify(notice->context);
+      revents = PollUntil(fd, POLLOUT, end);
+    }
+  } else {
+    revents = PollUntil(fd, POLLOUT, end);
+  }
+  if (revents < 0) {
+    error_out = errno;
+    return -1;
+  }
   if (revents == 0) {
     *timed_out = true;
     return -1;
@@ -172,8 +195,45 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
   if ((revents & (POLLERR | POLLHUP)) == 0) return (revents & POLLOUT) != 0 ? 0 : -1;
   int error = 0;
   socklen_t len = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) return -1;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+    error_out = errno;
+    return -1;
+  }
+  if (error != 0) {
+    error_out = error;
+    return -1;
+  }
   return (revents & POLLOUT) != 0 ? 0 : -1;
+}
+
+SocketErrorText DescribeSocketError(int os_error) {
+  static const struct {
+    int error;
+    SocketErrorText text;
+  } kTable[] = {
+      {ECONNREFUSED, {"ECONNREFUSED", "connection refused"}},
+      {ECONNRESET, {"ECONNRESET", "connection reset"}},
+      {ECONNABORTED, {"ECONNABORTED", "connection aborted"}},
+      {ETIMEDOUT, {"ETIMEDOUT", "timed out"}},
+      {ENETUNREACH, {"ENETUNREACH", "network unreachable"}},
+      {EHOSTUNREACH, {"EHOSTUNREACH", "host unreachable"}},
+      {ENETDOWN, {"ENETDOWN", "network down"}},
+      {EADDRNOTAVAIL, {"EADDRNOTAVAIL", "address not available"}},
+      {EADDRINUSE, {"EADDRINUSE", "address in use"}},
+      {EAFNOSUPPORT, {"EAFNOSUPPORT", "address family not supported"}},
+      {EACCES, {"EACCES", "permission denied"}},
+      {EPERM, {"EPERM", "operation not permitted"}},
+      {EMFILE, {"EMFILE", "too many open files"}},
+      {ENFILE, {"ENFILE", "too many open files in the system"}},
+      {ENOBUFS, {"ENOBUFS", "no buffer space"}},
+      {ENOMEM, {"ENOMEM", "out of memory"}},
+      {EPIPE, {"EPIPE", "broken pipe"}},
+      {EINVAL, {"EINVAL", "invalid argument"}},
+  };
+  for (const auto& row : kTable) {
+    if (row.error == os_error) return row.text;
+  }
+  return {"error", ""};
 }
 
 bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,

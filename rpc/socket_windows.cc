@@ -127,22 +127,42 @@ bool WaitReadable(SocketHandle socket, std::int32_t timeout_ms) {
 }
 
 int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uint32_t limit_ms,
-                     std::uint64_t deadline_ms, bool* timed_out) {
+                     std::uint64_t deadline_ms, bool* timed_out, int* os_error,
+                     const WaitNotice* notice) {
   *timed_out = false;
+  int ignored = 0;
+  int& error_out = os_error != nullptr ? *os_error : ignored;
+  error_out = 0;
   const SOCKET s = Sock(socket);
   // Non-blocking from here to the close: the connect, the sends and the receives are
   // each bounded by a wait, and each mode switch would be one more Winsock call.
-  if (!SetNonBlocking(s)) return -1;
+  if (!SetNonBlocking(s)) {
+    error_out = WSAGetLastError();
+    return -1;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = address.port_be;
   sa.sin_addr.s_addr = address.address_be;
   if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
   const int err = WSAGetLastError();
-  if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) return -1;
+  if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) {
+    error_out = err;
+    return -1;
+  }
 
-  const Ready r =
-      SelectUntil(s, Wait::kConnect, ConnectWaitEndMs(MonotonicMs(), limit_ms, deadline_ms));
+  const std::uint64_t now = MonotonicMs();
+  const std::uint64_t end = ConnectWaitEndMs(now, limit_ms, deadline_ms);
+  Ready r;
+  if (notice != nullptr && now + notice->after_ms < end) {
+    r = SelectUntil(s, Wait::kConnect, now + notice->after_ms);
+    if (r == Ready::kTimeout) {
+      notice->notify(notice->context);
+      r = SelectUntil(s, Wait::kConnect, end);
+    }
+  } else {
+    r = SelectUntil(s, Wait::kConnect, end);
+  }
   if (r == Ready::kTimeout) {
     *timed_out = true;
     return -1;
@@ -151,14 +171,49 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
   // set; writable with an exception (an urgent byte that came in at once would do
   // it) leaves the socket's error to decide.
   if (r == Ready::kYes) return 0;
-  if (r != Ready::kYesAndException) return -1;
+  // A refused connect: the socket's error says why.
   int error = 0;
   int len = sizeof error;
-  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0 ||
-      error != 0) {
+  if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {
+    error_out = WSAGetLastError();
+    return -1;
+  }
+  if (r != Ready::kYesAndException) {
+    error_out = error;
+    return -1;
+  }
+  if (error != 0) {
+    error_out = error;
     return -1;
   }
   return 0;
+}
+
+SocketErrorText DescribeSocketError(int os_error) {
+  static const struct {
+    int error;
+    SocketErrorText text;
+  } kTable[] = {
+      {WSAECONNREFUSED, {"WSAECONNREFUSED", "connection refused"}},
+      {WSAECONNRESET, {"WSAECONNRESET", "connection reset"}},
+      {WSAECONNABORTED, {"WSAECONNABORTED", "connection aborted"}},
+      {WSAETIMEDOUT, {"WSAETIMEDOUT", "timed out"}},
+      {WSAENETUNREACH, {"WSAENETUNREACH", "network unreachable"}},
+      {WSAEHOSTUNREACH, {"WSAEHOSTUNREACH", "host unreachable"}},
+      {WSAENETDOWN, {"WSAENETDOWN", "network down"}},
+      {WSAEADDRNOTAVAIL, {"WSAEADDRNOTAVAIL", "address not available"}},
+      {WSAEADDRINUSE, {"WSAEADDRINUSE", "address in use"}},
+      {WSAEAFNOSUPPORT, {"WSAEAFNOSUPPORT", "address family not supported"}},
+      {WSAEACCES, {"WSAEACCES", "permission denied"}},
+      {WSAEMFILE, {"WSAEMFILE", "too many open sockets"}},
+      {WSAENOBUFS, {"WSAENOBUFS", "no buffer space"}},
+      {WSAEINVAL, {"WSAEINVAL", "invalid argument"}},
+      {WSANOTINITIALISED, {"WSANOTINITIALISED", "Winsock not started"}},
+  };
+  for (const auto& row : kTable) {
+    if (row.error == os_error) return row.text;
+  }
+  return {"error", ""};
 }
 
 bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,

@@ -1,5 +1,6 @@
 #include "rpc/stream.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -32,7 +33,112 @@ bool IsUsableServerText(const std::string& server) {
   return true;
 }
 
+// "a.b.c.d", made without a formatting call: it is in several trace lines of a call.
+std::string AddressText4(const std::array<std::uint8_t, 4>& a) {
+  char text[16];
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    if (i > 0) text[n++] = '.';
+    const unsigned v = a[i];
+    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
+    text[n++] = static_cast<char>('0' + v % 10);
+  }
+  return std::string(text, n);
+}
+
+// "Connection refused (ECONNREFUSED 111)"-style facts of an OS error, for the trace
+// ("ECONNREFUSED 111 connection refused") and the last-error text.
+std::string ErrorForTrace(int os_error) {
+  const SocketErrorText e = DescribeSocketError(os_error);
+  std::string out = std::string(e.name) + " " + std::to_string(os_error);
+  if (*e.text != '\0') out += std::string(" ") + e.text;
+  return out;
+}
+std::string ErrorForText(int os_error) {
+  const SocketErrorText e = DescribeSocketError(os_error);
+  const std::string code = std::string(e.name) + " " + std::to_string(os_error);
+  return *e.text != '\0' ? std::string(e.text) + " (" + code + ")" : code;
+}
+
+// Traces the lookup's answers and notes in the call why it gave no address, or that
+// the filter passed over every answer.
+void NoteLookup(RpcCall* call, const ResolveReport& report) {
+  // Nothing to say, and nothing built, unless someone listens, no address came of it,
+  // or the filter passed over every answer to a name.
+  const bool no_address = call->stream_address.address_be == 0;
+  if (!call->trace.on && !no_address) {
+    if (report.numeric) return;
+    bool all_rejected = true;
+    for (const auto& a : report.answers)
+      all_rejected = all_rejected && AddressFilterRule(a) != nullptr;
+    if (!all_rejected) return;
+  }
+  if (report.looked_up && !report.answered) {
+    const std::string name = Quoted(call->server);
+    if (call->trace.on) {
+      TraceLine(call->trace, "lookup")
+          .Outside("name", call->server)
+          .Text("result", "no-answer-in-time");
+    }
+    call->failure = "the lookup of " + name + " gave no answer within the time limit of " +
+                    std::to_string(call->time_limit_ms) + " ms";
+    return;
+  }
+  if (report.looked_up && !report.found) {
+    const std::string name = Quoted(call->server);
+    if (call->trace.on) {
+      TraceLine(call->trace, "lookup").Outside("name", call->server).Text("result", "failed");
+    }
+    call->failure = "the lookup of " + name + " failed (no such name, or no IPv4 address)";
+    return;
+  }
+  std::string rejected;
+  bool all_rejected = true;
+  for (const auto& a : report.answers) {
+    const char* rule = AddressFilterRule(a);
+    if (call->trace.on) {
+      TraceLine line(call->trace, "lookup");
+      if (report.numeric) {
+        line.Word("numeric");
+      } else {
+        line.Outside("name", call->server);
+      }
+      line.Text("answer", AddressText4(a));
+      if (rule != nullptr) {
+        line.Text("passed-over", rule);
+      } else {
+        line.Word("taken");
+      }
+    }
+    if (rule == nullptr) {
+      all_rejected = false;
+      break;
+    }
+    if (!rejected.empty()) rejected += ", ";
+    rejected += AddressText4(a) + " (" + rule + ")";
+  }
+  if (all_rejected && report.looked_up) {
+    call->lookup_note = "every address of " + Quoted(call->server) +
+                        " was passed over by the address filter: " + rejected +
+                        "; the first was used";
+  }
+  if (call->stream_address.address_be == 0) {
+    const std::string name = Quoted(call->server);
+    call->failure = report.numeric ? "the server text " + name + " is the address 0.0.0.0"
+                                   : "the lookup of " + name + " answered 0.0.0.0";
+  }
+}
+
 }  // namespace
+
+std::string EndpointText(const RpcCall& call) {
+  std::array<std::uint8_t, 4> a;
+  std::memcpy(a.data(), &call.stream_address.address_be, 4);
+  std::uint8_t port[2];
+  std::memcpy(port, &call.stream_address.port_be, 2);
+  return AddressText4(a) + ":" + std::to_string(port[0] << 8 | port[1]);
+}
 
 bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
                         std::uint32_t body_type, const std::string& body,
@@ -75,21 +181,62 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
 
 int StreamSetup(RpcCall* call) {
   // An unusable server text never reaches the resolver.
-  if (!IsUsableServerText(call->server)) return kSetupNoAddress;
+  if (!IsUsableServerText(call->server)) {
+    call->failure =
+        "the server text " + Quoted(call->server) + " is empty or holds a blank or control byte";
+    if (call->trace.on)
+      TraceLine(call->trace, "lookup").Outside("server", call->server).Word("unusable");
+    return kSetupNoAddress;
+  }
   // The lookup is bounded by the call's limit: a name server that never answers must
   // not hold the call for the resolver's own retries.
+  // A lookup or a connect may wait long: what the call did so far is written first.
+  if (!call->trace.pending.empty() && !IsDottedQuad(call->server.c_str())) {
+    FlushTrace(call->trace);
+  }
+  ResolveReport report;
   ResolveServer(call->server.c_str(), static_cast<std::uint16_t>(call->stream_port),
-                &call->stream_address, CallDeadlineMs(*call));
+                &call->stream_address, CallDeadlineMs(*call), &report);
+  NoteLookup(call, report);
   if (call->stream_address.address_be == 0) return kSetupNoAddress;
   call->stream_socket = CreateStreamSocket();
-  if (call->stream_socket == kInvalidSocket) return kSetupNoSocket;
-  bool timed_out = false;
-  const auto limit_ms = static_cast<std::uint32_t>(call->time_limit_ms);
-  if (ConnectWithLimit(call->stream_socket, call->stream_address, limit_ms, CallDeadlineMs(*call),
-                       &timed_out) == 0) {
-    return kSetupConnected;
+  if (call->stream_socket == kInvalidSocket) {
+    if (call->trace.on) Trace(call->trace, "socket result=failed");
+    return kSetupNoSocket;
   }
-  return timed_out ? kSetupConnectTimedOut : kSetupConnectFailed;
+  bool timed_out = false;
+  int os_error = 0;
+  const auto limit_ms = static_cast<std::uint32_t>(call->time_limit_ms);
+  // With trace lines pending, a connect that takes a while writes them first.
+  WaitNotice flush;
+  flush.after_ms = kTraceFlushAfterMs;
+  flush.notify = [](void* trace) { FlushTrace(*static_cast<CallTrace*>(trace)); };
+  flush.context = &call->trace;
+  const std::uint64_t connect_start = MonotonicMs();
+  const bool connected =
+      ConnectWithLimit(call->stream_socket, call->stream_address, limit_ms, CallDeadlineMs(*call),
+                       &timed_out, &os_error, call->trace.pending.empty() ? nullptr : &flush) == 0;
+  const std::uint64_t connect_ms = MonotonicMs() - connect_start;
+  if (call->trace.on) {
+    TraceLine line(call->trace, "connect");
+    line.Text("address", EndpointText(*call)).Number("ms", connect_ms);
+    if (connected) {
+      line.Text("result", "connected");
+    } else if (timed_out) {
+      line.Text("result", "timed-out");
+    } else {
+      line.Text("result", "failed").Outside("error", ErrorForTrace(os_error));
+    }
+  }
+  if (connected) return kSetupConnected;
+  if (timed_out) {
+    call->failure = "connect to " + EndpointText(*call) + " got no answer within " +
+                    std::to_string(connect_ms) + " ms";
+    return kSetupConnectTimedOut;
+  }
+  call->failure = "connect to " + EndpointText(*call) + " failed after " +
+                  std::to_string(connect_ms) + " ms: " + ErrorForText(os_error);
+  return kSetupConnectFailed;
 }
 
 int StreamHello(RpcCall* call) {
@@ -101,6 +248,12 @@ int StreamHello(RpcCall* call) {
   const bool sent =
       SendAll(call->stream_socket, reinterpret_cast<const std::uint8_t*>(hello.wire.data()),
               hello.wire.size(), CallDeadlineMs(*call));
+  if (call->trace.on) {
+    TraceLine(call->trace, "hello-sent")
+        .Number("bytes", hello.wire.size())
+        .Number("sequence", hello.sequence)
+        .Text("result", sent ? "sent" : "failed");
+  }
   if (TimeExpired(*call)) return kHelloTimeExpired;
   if (!sent) return kHelloSendFailed;
   call->pending.remove_if([](const PendingRequest& r) { return r.is_hello; });
@@ -115,10 +268,22 @@ int StreamSendRequest(RpcCall* call) {
                           call->echo_text)) {
     return kSendTooLarge;
   }
-  if (request.wire.size() > kMaxPacketBytes) return kSendTooLarge;
+  if (request.wire.size() > kMaxPacketBytes) {
+    call->failure = "the request is " + std::to_string(request.wire.size()) +
+                    " bytes on the wire, more than the largest packet (" +
+                    std::to_string(kMaxPacketBytes) + " bytes); nothing was sent";
+    return kSendTooLarge;
+  }
   const bool sent =
       SendAll(call->stream_socket, reinterpret_cast<const std::uint8_t*>(request.wire.data()),
               request.wire.size(), CallDeadlineMs(*call));
+  if (call->trace.on) {
+    TraceLine(call->trace, "request-sent")
+        .Number("command", request.command)
+        .Number("bytes", request.wire.size())
+        .Number("sequence", request.sequence)
+        .Text("result", sent ? "sent" : "failed");
+  }
   if (TimeExpired(*call)) return kSendTimeExpired;
   return sent ? kSendSent : kSendFailed;
 }
@@ -178,6 +343,44 @@ class ReceiveBuffer {
 
 }  // namespace
 
+namespace {
+
+// WaitReadable for `remaining_ms`; with trace lines pending, they are written once the
+// wait has lasted kTraceFlushAfterMs.
+bool WaitForAnswer(RpcCall* call, std::int32_t remaining_ms) {
+  if (call->trace.pending.empty() || remaining_ms <= kTraceFlushAfterMs) {
+    return WaitReadable(call->stream_socket, remaining_ms);
+  }
+  if (WaitReadable(call->stream_socket, kTraceFlushAfterMs)) return true;
+  FlushTrace(call->trace);
+  const std::int32_t left = RemainingMs(*call);
+  return left > 0 && WaitReadable(call->stream_socket, left);
+}
+
+std::string StatusLine(const kelo::http::response& head) {
+  std::string line = head.version + " " + std::to_string(head.status);
+  if (!head.reason.empty()) line += " " + head.reason;
+  return line;
+}
+
+// An answer with a well-formed head that holds no reply: noted for a resend's reason,
+// the trace, and the last-error text should the call fail.
+void NoteUnusableAnswer(RpcCall* call, const kelo::http::response& head, std::size_t bytes,
+                        const char* note, const char* what) {
+  call->answer_note = note;
+  call->last_unusable = std::string(what) + " (" + Quoted(StatusLine(head)) + ", " +
+                        std::to_string(bytes) + " bytes)";
+  if (call->trace.on) {
+    TraceLine(call->trace, "answer")
+        .Outside("http", StatusLine(head))
+        .Number("bytes", bytes)
+        .Text("reply", "none")
+        .Outside("why", note);
+  }
+}
+
+}  // namespace
+
 int StreamReceive(RpcCall* call, bool take_echo) {
   ReceiveBuffer buffer;
   // The head is parsed incrementally: each receive feeds only its new bytes, so a
@@ -197,7 +400,7 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   for (;;) {
     const std::int32_t remaining = RemainingMs(*call);
     if (remaining <= 0) return kReceiveTimedOut;
-    if (!more_likely && !WaitReadable(call->stream_socket, remaining)) return kReceiveTimedOut;
+    if (!more_likely && !WaitForAnswer(call, remaining)) return kReceiveTimedOut;
     std::uint8_t* room = buffer.Extend(kReceiveChunkBytes);
     const long n = ReceiveSome(call->stream_socket, room, kReceiveChunkBytes);
     more_likely = n == static_cast<long>(kReceiveChunkBytes);
@@ -208,7 +411,16 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     if (head_bytes == 0) {
       const std::int32_t h = head.parse(reinterpret_cast<const char*>(buffer.data() + parsed),
                                         static_cast<std::int32_t>(buffer.size() - parsed));
-      if (h < 0) return kReceiveBadHttp;
+      if (h < 0) {
+        // Its first line at most, as a status line would be: what answered, not what it sent.
+        std::size_t shown = 0;
+        while (shown < buffer.size() && shown < 48 && buffer.data()[shown] != '\r' &&
+               buffer.data()[shown] != '\n') {
+          ++shown;
+        }
+        call->bad_answer_start.assign(reinterpret_cast<const char*>(buffer.data()), shown);
+        return kReceiveBadHttp;
+      }
       if (h > 0) {
         head_bytes = parsed + static_cast<std::size_t>(h);
       } else if (head.is_complete()) {
@@ -228,15 +440,49 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     if (buffer.size() >= kMaxPacketBytes) return kReceiveTooLarge;
   }
   const auto body_len = static_cast<std::size_t>(content_length);
-  if (body_len == 0) return kReceiveHandled;
+  const std::size_t answer_bytes = head_bytes + body_len;
+  if (body_len == 0) {
+    NoteUnusableAnswer(call, head, answer_bytes, "empty answer", "an empty answer");
+    return kReceiveHandled;
+  }
 
   const std::uint8_t* packet = buffer.data() + head_bytes;
   PacketHeaders headers(0, 0, call->echo_text);
   ReplyPacketView reply;
-  if (!ParseReplyPacket(packet, body_len, &headers, &reply)) return kReceiveHandled;
-  if (reply.facts.status == 100) return kReceiveStatus100;
+  if (!ParseReplyPacket(packet, body_len, &headers, &reply)) {
+    NoteUnusableAnswer(call, head, answer_bytes, "not a reply packet",
+                       "an answer that is not a reply packet");
+    return kReceiveHandled;
+  }
+  if (reply.facts.status == 100) {
+    call->answer_note = "status 100";
+    if (call->trace.on) {
+      TraceLine(call->trace, "reply")
+          .Number("status", 100)
+          .Number("sequence", reply.facts.sequence)
+          .Number("bytes", answer_bytes);
+    }
+    return kReceiveStatus100;
+  }
   if (take_echo) call->echo_text = headers.reply_header.echo_text();
+  const std::size_t pending_before = call->pending.size();
+  const bool answers_first = !call->pending.empty() && call->pending.front().has_sequence &&
+                             call->pending.front().sequence == reply.facts.sequence;
   DispatchReply(call, reply.payload, reply.payload_len, reply.facts);
+  const bool matched = call->pending.size() < pending_before;
+  call->answer_note = !matched        ? "a reply that matched no pending request"
+                      : answers_first ? "a reply"
+                                      : "a reply to another request";
+  if (call->trace.on) {
+    TraceLine line(call->trace, take_echo ? "hello-answer" : "reply");
+    line.Outside("http", StatusLine(head))
+        .Number("status", reply.facts.status)
+        .Number("sequence", reply.facts.sequence)
+        .Number("bytes", answer_bytes)
+        .Text("matched", matched ? "yes" : "no");
+    if (take_echo)
+      line.Text("echo", headers.reply_header.echo_text().empty() ? "absent" : "present");
+  }
   return kReceiveHandled;
 }
 

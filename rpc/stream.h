@@ -85,8 +85,12 @@ std::uint32_t ResendPauseMs(std::uint32_t round);
 [[nodiscard]] bool PauseBeforeResend(const RpcCall& call, std::uint32_t round);
 
 // Runs the call from its connection to its result code (0, or 1 to 18 but never 16)
-// and closes its socket.
+// and closes its socket. Traces the call when its trace is on, and leaves the thread's
+// last-error text saying why it failed (empty when it succeeded).
 std::int32_t RunCall(RpcCall* call);
+
+// "a.b.c.d:port" of the address the call connects to.
+std::string EndpointText(const RpcCall& call);
 
 }  // namespace tarvo
 

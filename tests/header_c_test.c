@@ -2,10 +2,14 @@
  * callback type and the result codes must all be plain C. The program checks the
  * constants a host switches on, that the exports have the types it assigns, and
  * calls each one through the import library (calls that fail on their arguments,
- * before any connection is made). */
+ * before any connection is made, and the diagnostics). */
 #include "tarvorpc.h"
 
 #include <stdio.h>
+
+static void TARVORPC_CALLBACK on_trace(const char* line, void* user_data) {
+  (void)line; (void)user_data;
+}
 
 static void TARVORPC_CALLBACK on_reply(uint32_t command, uint32_t body_type, const void* data,
                                        uint32_t length, void* user_data, uint32_t status) {
@@ -19,6 +23,11 @@ int main(void) {
                                      uint8_t*, uint32_t*) = &RpcRequestDownloadAddr;
   int32_t(TARVORPC_CALL * by_text)(uint32_t, const char*, int32_t, const char*, int32_t,
                                    uint8_t*, uint32_t*) = &RpcRequestDownloadAddrV2;
+  int32_t(TARVORPC_CALL * set_trace)(TraceCallback, void*) = &RpcSetTraceCallback;
+  int32_t(TARVORPC_CALL * last_error)(char*, uint32_t*) = &RpcGetLastErrorText;
+  TraceCallback trace = on_trace;
+  char why[512];
+  uint32_t why_size = sizeof why;
   ReplyCallback callback = on_reply;
   const int codes[] = {TARVORPC_OK, TARVORPC_E_NO_ADDRESS, TARVORPC_E_REPLY_TOO_LARGE,
                        TARVORPC_E_INVALID_ARGUMENT, TARVORPC_E_BUFFER_TOO_SMALL,
@@ -27,13 +36,24 @@ int main(void) {
   unsigned i;
   uint8_t buffer[8];
   uint32_t size = sizeof buffer;
-  if (create == 0 || by_number == 0 || by_text == 0 || callback == 0) return 1;
+  if (create == 0 || by_number == 0 || by_text == 0 || callback == 0 || set_trace == 0 ||
+      last_error == 0 || trace == 0) {
+    return 1;
+  }
   if (CreateRpc(1, NULL, 1, 1, "x", 1, NULL, 1000, callback) != TARVORPC_E_NO_ADDRESS ||
       RpcRequestDownloadAddr(1, "0.0.0.0", 1, 0, 1000, buffer, NULL) !=
           TARVORPC_E_INVALID_ARGUMENT ||
       RpcRequestDownloadAddrV2(1, "0.0.0.0", 8, NULL, 1000, buffer, &size) !=
           TARVORPC_E_INVALID_ARGUMENT) {
     printf("an export answered its bad arguments wrongly\n");
+    return 1;
+  }
+  /* The last failure was the V2 call's missing text, and it says so. */
+  if (RpcGetLastErrorText(why, &why_size) != TARVORPC_OK || why_size == 0 ||
+      RpcGetLastErrorText(why, NULL) != TARVORPC_E_INVALID_ARGUMENT ||
+      RpcSetTraceCallback(trace, NULL) != TARVORPC_OK ||
+      RpcSetTraceCallback(NULL, NULL) != TARVORPC_OK) {
+    printf("a diagnostics export answered wrongly\n");
     return 1;
   }
   for (i = 0; i < sizeof codes / sizeof codes[0]; ++i) {

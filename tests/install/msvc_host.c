@@ -67,6 +67,18 @@ void __cdecl HostMain(void) {
     Say(calls[i].got == calls[i].want ? "\r\n" : " (wrong)\r\n");
     ok &= calls[i].got == calls[i].want;
   }
+  {
+    /* The diagnostics through the import library: the last failure (kind 11) has a
+     * reason, and the trace callback can be set and cleared. */
+    char why[512];
+    uint32_t why_size = sizeof why;
+    const int32_t got = RpcGetLastErrorText(why, &why_size);
+    Say("RpcGetLastErrorText: ");
+    SayNumber(got);
+    Say(got == TARVORPC_OK && why_size > 0 ? "\r\n" : " (wrong)\r\n");
+    ok &= got == TARVORPC_OK && why_size > 0;
+    ok &= RpcSetTraceCallback(0, 0) == TARVORPC_OK;
+  }
   Say(ok ? "host ok\r\n" : "host FAILED\r\n");
   ExitProcess(ok ? 0 : 1);
 }

@@ -15,17 +15,19 @@ std::string Line(const Json& object) {
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void AddResult(Json* object, std::int32_t result) {
+void AddResult(Json* object, std::int32_t result, const std::string& detail) {
   (*object)["result"] = result;
-  if (result != 0) (*object)["error"] = ResultCodeMeaning(result);
+  if (result == 0) return;
+  (*object)["error"] = ResultCodeMeaning(result);
+  if (!detail.empty()) (*object)["detail"] = detail;
 }
 
 }  // namespace
 
 std::string AddrJson(const AddrQuery& query, std::int32_t result, const std::uint8_t* address,
-                     std::uint32_t size) {
+                     std::uint32_t size, const std::string& detail) {
   Json object;
-  AddResult(&object, result);
+  AddResult(&object, result, detail);
   object["kind"] = query.kind;
   if (query.kind >= 2 && query.kind <= 6) {
     object["number"] = query.number;
@@ -50,9 +52,9 @@ std::string ReplyJson(std::uint32_t command, std::uint32_t status, std::uint32_t
   return Line(object);
 }
 
-std::string FailureJson(std::int32_t result) {
+std::string FailureJson(std::int32_t result, const std::string& detail) {
   Json object;
-  AddResult(&object, result);
+  AddResult(&object, result, detail);
   return Line(object);
 }
 

@@ -3,8 +3,10 @@
 //                    (kinds 8 to 10 give "text", kinds 1 and 7 neither; an empty
 //                    "address" means the service has none)
 //   call, per reply: {"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10"}
-//   a failed call:   {"result":3,"error":"the connection attempt failed", ...}
-//                    (addr adds its kind and number or text)
+//   a failed call:   {"result":3,"error":"the connection attempt failed",
+//                    "detail":"connect to ... failed ...", ...}
+//                    ("detail" is the library's reason, when it gives one; addr adds
+//                    its kind and number or text)
 // Texts from the service are bytes: those that are not UTF-8 appear as U+FFFD, and
 // control characters are escaped, so every line is valid JSON.
 #ifndef TARVO_TOOLS_RPC_JSON_OUTPUT_H_
@@ -25,15 +27,16 @@ struct AddrQuery {
 
 // The answer of addr: `result` is the library's result code; `address` (`size`
 // bytes) is the reply text and is left out of the object when `result` is not 0.
+// `detail` is the library's reason for a failure; left out when empty or on success.
 std::string AddrJson(const AddrQuery& query, std::int32_t result, const std::uint8_t* address,
-                     std::uint32_t size);
+                     std::uint32_t size, const std::string& detail);
 
 // One reply of call; the body as hexadecimal digits.
 std::string ReplyJson(std::uint32_t command, std::uint32_t status, std::uint32_t body_type,
                       const std::string& body);
 
-// A call that failed with `result`, and no query to name.
-std::string FailureJson(std::int32_t result);
+// A call that failed with `result`, and no query to name; `detail` as for AddrJson.
+std::string FailureJson(std::int32_t result, const std::string& detail);
 
 }  // namespace tarvo::tools
 

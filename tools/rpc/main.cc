@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "include/tarvorpc.h"
+#include "tools/rpc/diagnostics.h"
 #include "tools/rpc/hex.h"
 #include "tools/rpc/host_os.h"
 #include "tools/rpc/json_output.h"
@@ -37,7 +38,8 @@ constexpr char kUsageFooter[] =
     "Exit codes:\n"
     "  0  success\n"
     "  1  the library returned a failure result code (printed with its "
-    "meaning)\n"
+    "meaning,\n"
+    "     the library's reason and what to try)\n"
     "  2  invalid command line, or the body file could not be read or is "
     "larger\n"
     "     than the largest body a request can carry (2098652 bytes)\n"
@@ -48,8 +50,8 @@ constexpr char kUsageFooter[] =
     "standard\n"
     "     error and printed only with --raw\n"
     "\n"
-    "Diagnostic lines of the library itself go to standard error, so standard\n"
-    "output carries only the answers.";
+    "Diagnostic lines of the library itself, and with -v its trace of each call,\n"
+    "go to standard error, so standard output carries only the answers.";
 
 // How often addr grows its buffer and asks again: each 1001 repeats the whole
 // exchange, and the text may change between the calls.
@@ -65,6 +67,7 @@ struct CommonOptions {
   std::uint32_t client_id = 0;
   std::int32_t time_limit_ms = 10000;
   bool json = false;
+  bool verbose = false;
 };
 
 struct AddrOptions {
@@ -102,11 +105,17 @@ bool ParseNumber(const std::string& text, std::uint32_t* out) {
   return true;
 }
 
-void ReportFailure(std::int32_t result) {
+// `detail` is the library's reason for the failure, empty when it gave none.
+void ReportFailure(std::int32_t result, const std::string& detail) {
   std::fprintf(stderr, "tarvo-rpc: result %d: %s\n", static_cast<int>(result),
                ResultCodeMeaning(result));
+  if (!detail.empty()) std::fprintf(stderr, "tarvo-rpc: detail: %s\n", detail.c_str());
+  if (const char* hint = ResultCodeHint(result)) {
+    std::fprintf(stderr, "tarvo-rpc: hint: %s\n", hint);
+  }
 }
 
+// Loads the library and, with -v, has it print its trace before any call.
 bool Load(const CommonOptions& options, LoadedLibrary* library) {
   const std::string path = options.library_path.empty() ? DefaultLibraryPath()
                                                         : options.library_path;
@@ -114,6 +123,9 @@ bool Load(const CommonOptions& options, LoadedLibrary* library) {
   if (!LoadTarvoLibrary(path, library, &error)) {
     std::fprintf(stderr, "tarvo-rpc: %s\n", error.c_str());
     return false;
+  }
+  if (options.verbose && !PrintTraceTo(*library, stderr)) {
+    std::fprintf(stderr, "tarvo-rpc: -v: %s has no call trace\n", path.c_str());
   }
   return true;
 }
@@ -163,12 +175,14 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
     // again.
     if (result == TARVORPC_E_BUFFER_TOO_SMALL) buffer.resize(size);
   }
+  // Asked at once: the text is this thread's, and only until its next call.
+  const std::string detail = result == TARVORPC_OK ? std::string() : LastErrorText(library);
   if (common.json) {
     const AddrQuery query{options.kind, number, options.value};
-    std::fprintf(out, "%s\n", AddrJson(query, result, buffer.data(), size).c_str());
+    std::fprintf(out, "%s\n", AddrJson(query, result, buffer.data(), size, detail).c_str());
   }
   if (result != TARVORPC_OK) {
-    ReportFailure(result);
+    ReportFailure(result, detail);
     return kExitCallFailed;
   }
   if (size == 0) {
@@ -254,6 +268,7 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
       options.body_type, body.empty() ? nullptr : body.data(),
       static_cast<std::uint32_t>(body.size()), &replies, common.time_limit_ms,
       &OnReply);
+  const std::string detail = result == TARVORPC_OK ? std::string() : LastErrorText(library);
   for (const Reply& reply : replies) {
     if (common.json) {
       std::fprintf(out, "%s\n",
@@ -270,8 +285,8 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
         static_cast<unsigned>(reply.body_type), reply.body.size(), hex.c_str());
   }
   if (result != TARVORPC_OK) {
-    if (common.json) std::fprintf(out, "%s\n", FailureJson(result).c_str());
-    ReportFailure(result);
+    if (common.json) std::fprintf(out, "%s\n", FailureJson(result, detail).c_str());
+    ReportFailure(result, detail);
     return kExitCallFailed;
   }
   if (replies.empty())
@@ -318,7 +333,11 @@ int Main(int argc, char** argv) {
       ->capture_default_str();
   app.add_flag("--json", common.json,
                "addr and call: print each answer as one JSON object per line "
-               "(a failed call too: its \"result\" and \"error\")");
+               "(a failed call too: its \"result\", \"error\" and the library's "
+               "\"detail\")");
+  app.add_flag("-v,--verbose", common.verbose,
+               "addr and call: print the library's trace of each call on standard "
+               "error, one line per step");
 
   AddrOptions addr;
   CLI::App* addr_cmd = app.add_subcommand(

@@ -54,4 +54,63 @@ const char* ResultCodeMeaning(std::int32_t code) {
   }
 }
 
+const char* ResultCodeHint(std::int32_t code) {
+  switch (code) {
+    case TARVORPC_E_NO_ADDRESS:
+      return "check that the name resolves to an IPv4 address other than 0.0.0.0 within "
+             "the time limit (getent ahostsv4 NAME, or nslookup NAME), and that it holds no "
+             "blank or control character";
+    case TARVORPC_E_NO_SOCKET:
+      return "the process or the system has run out of sockets or file descriptors (see "
+             "ulimit -n)";
+    case TARVORPC_E_CONNECT:
+      return "check that the service is running and listens on port 80 of that address, "
+             "that the address is reachable, and that no firewall rejects the connection";
+    case TARVORPC_E_CONNECT_TIMEOUT:
+      return "nothing answered the connection attempt: a firewall may drop it, the "
+             "address may be wrong or unreachable, or the time limit is too short";
+    case TARVORPC_E_HELLO_SEND:
+    case TARVORPC_E_REQUEST_SEND:
+      return "the connection broke while sending: the service, or a firewall or proxy on "
+             "the way, reset it; check the service's log, try -v";
+    case TARVORPC_E_HELLO_SEND_TIMEOUT:
+    case TARVORPC_E_REQUEST_SEND_TIMEOUT:
+      return "the other side stopped reading: a stalled service or network, or a slow "
+             "link for a large body; try a longer --time-limit-ms";
+    case TARVORPC_E_HELLO_REFUSED:
+      return "the service turned the hello away, or something that is not the service "
+             "sent an answer without end; check the service's log, try -v";
+    case TARVORPC_E_HELLO_TIMEOUT:
+    case TARVORPC_E_REPLY_TIMEOUT:
+      return "the service is overloaded or stalled, or a proxy or captive portal is in "
+             "the way (try -v: its answers show with their status line), or the time limit "
+             "is too short";
+    case TARVORPC_E_HELLO_CLOSED:
+    case TARVORPC_E_REPLY_CLOSED:
+      return "the service or a middlebox (proxy, firewall) closed the connection; check "
+             "the service's log, which says why it closes one";
+    case TARVORPC_E_HELLO_BAD_HTTP:
+    case TARVORPC_E_REPLY_BAD_HTTP:
+      return "something that is not the service answers on port 80 (another server, a "
+             "proxy or a captive portal); try -v to see what answered";
+    case TARVORPC_E_REQUEST_TOO_LARGE:
+      return "the request must fit in one packet of 2098652 bytes with its head: send a "
+             "smaller body or a shorter text";
+    case TARVORPC_E_REPLY_TOO_LARGE:
+      return "something that is not the service sent an answer without end (another "
+             "server or a proxy on port 80); try -v";
+    case TARVORPC_E_INVALID_ARGUMENT:
+      return "the library refused the kind, the text or the buffer; check them against "
+             "--help";
+    case TARVORPC_E_BUFFER_TOO_SMALL:
+      return "the address kept growing between attempts; try again, or a larger "
+             "--buffer-size";
+    case TARVORPC_E_INTERNAL:
+      return "the library ran out of memory; try again, and report it with the -v output "
+             "if it repeats";
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace tarvo::tools

@@ -1,4 +1,5 @@
-// What each result code of the library means, in words for the tool's messages.
+// What each result code of the library means, and what to try when a call fails with
+// it, in words for the tool's messages.
 #ifndef TARVO_TOOLS_RPC_RESULT_TEXT_H_
 #define TARVO_TOOLS_RPC_RESULT_TEXT_H_
 
@@ -9,6 +10,11 @@ namespace tarvo::tools {
 // A short sentence for `code`; "unknown result code" for a value the library
 // does not define.
 const char* ResultCodeMeaning(std::int32_t code);
+
+// What to check or try after a call failed with `code`: its usual causes, in one short
+// sentence. Null for 0, for 16 (never returned) and for a value the library does not
+// define.
+const char* ResultCodeHint(std::int32_t code);
 
 }  // namespace tarvo::tools
 

@@ -9,6 +9,9 @@ set -uo pipefail
 . "$(dirname "$0")/../../tests/scripts/test_env.sh"
 keep_off_identity_store "$@"
 rpc=$1 service=$2 catalog=$3
+# A trace asked for by whoever runs the tests would add lines to what is checked here,
+# and the checks below set it themselves where they need it.
+unset TARVO_TRACE
 ip=127.1.0.254  # the start-up errors below never bind; the running service picks its B
 work=$(mktemp -d)
 service_pid=
@@ -144,8 +147,38 @@ json_line "json addr no entry" 4 '{"result":0,"kind":3,"number":99,"address":""}
   "$rpc" --server $ip --json addr 3 99
 json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10"}' -- \
   "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10"
-json_line "json failure" 1 '{"result":1,"error":"the server name gives no usable address"}' -- \
+# json_match: the same with a pattern (grep -E) for the one line of stdout, where the
+# library's own words ("detail") are not the tool's to fix. $json_text matches the
+# inside of a JSON string.
+json_text='([^"\\]|\\.)'
+json_match() {  # name wanted-exit wanted-stdout-pattern -- command...
+  local name=$1 code=$2 want=$3 out rc
+  shift 4
+  out=$("$@" 2>/dev/null)
+  rc=$?
+  [ "$rc" = "$code" ] && [ "$(wc -l <<<"$out")" = 1 ] && grep -Eq -- "$want" <<<"$out" ||
+    fail "$name: exit $rc, stdout '$out'; wanted $code, /$want/"
+}
+json_match "json failure" 1 \
+  '^\{"result":1,"error":"the server name gives no usable address","detail":"'"$json_text"'+"\}$' -- \
   "$rpc" --server 0.0.0.0 --json call 5
+
+# -v: the library's trace on standard error, one line per step, and standard output
+# as without it.
+out=$("$rpc" --server $ip -v addr 2 5 2>"$work/stderr")
+rc=$?
+[ "$rc" = 0 ] && [ "$out" = "http://downloads.example/kind2/update-5.zip" ] ||
+  fail "addr -v: exit $rc, stdout '$out'"
+grep -q "^tarvo-rpc: trace: .*$ip" "$work/stderr" || fail "addr -v: no trace line: $(cat "$work/stderr")"
+json_line "json call -v" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10"}' -- \
+  "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10" --verbose
+# Without -v a call traces nothing; TARVO_TRACE sends the trace of a host that does not
+# ask for it to a file.
+"$rpc" --server $ip addr 7 2>"$work/stderr" >/dev/null
+grep -q "tarvo-rpc: trace:" "$work/stderr" && fail "addr without -v traced: $(cat "$work/stderr")"
+out=$(TARVO_TRACE="$work/trace.log" "$rpc" --server $ip addr 7 2>/dev/null)
+[ "$out" = "http://downloads.example/kind7/manifest.xml" ] || fail "addr with TARVO_TRACE gave '$out'"
+grep -q "$ip" "$work/trace.log" 2>/dev/null || fail "TARVO_TRACE file: no trace of the call"
 
 lines=$(wc -l <"$work/requests.log")
 [ "$lines" -ge 14 ] || fail "expected a log line per request, got $lines"
@@ -161,6 +194,17 @@ service_pid=
 grep -q "tarvo-service: stopped" "$work/service.out" || fail "no stop line"
 expect "service gone" 1 "result 3: the connection attempt failed" -- \
   "$rpc" --server $ip --time-limit-ms 2000 addr 1
+# A failure says what the library found and what to try; with -v, how it got there.
+out=$("$rpc" --server $ip --time-limit-ms 2000 -v addr 1 2>"$work/stderr")
+rc=$?
+[ "$rc" = 1 ] && [ -z "$out" ] || fail "refused -v: exit $rc, stdout '$out'"
+for want in "^tarvo-rpc: trace: .*$ip" "^tarvo-rpc: result 3: the connection attempt failed$" \
+  "^tarvo-rpc: detail: .*$ip" "^tarvo-rpc: hint: .*port 80"; do
+  grep -Eq -- "$want" "$work/stderr" || fail "refused -v: stderr lacks /$want/: $(cat "$work/stderr")"
+done
+json_match "json refused" 1 \
+  '^\{"result":3,"error":"the connection attempt failed","detail":"'"$json_text*$ip$json_text*"'","kind":1\}$' -- \
+  "$rpc" --server $ip --time-limit-ms 2000 --json addr 1
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures failure(s)"

@@ -1,0 +1,83 @@
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <vector>
+
+#include "platform/trace_output.h"
+
+namespace tarvo::platform {
+namespace {
+
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
+                                    static_cast<int>(utf8.size()), nullptr, 0);
+  if (n <= 0) return std::wstring();
+  std::wstring wide(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
+                      &wide[0], n);
+  return wide;
+}
+
+}  // namespace
+
+std::string TraceSettingFromEnvironment() {
+  std::vector<wchar_t> value(256);
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n =
+        GetEnvironmentVariableW(L"TARVO_TRACE", value.data(), static_cast<DWORD>(value.size()));
+    if (n == 0) return std::string();
+    if (n < value.size()) {
+      const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), nullptr,
+                                            0, nullptr, nullptr);
+      if (bytes <= 0) return std::string();
+      std::string out(static_cast<std::size_t>(bytes), '\0');
+      WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), &out[0], bytes, nullptr,
+                          nullptr);
+      return out;
+    }
+    value.resize(n);
+  }
+  return std::string();
+}
+
+bool OpenTraceFile(const std::string& path, TraceOutput* out) {
+  const std::wstring wide = Widen(path);
+  if (wide.empty()) return false;
+  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file.
+  // Not inheritable (no SECURITY_ATTRIBUTES): a program the host starts does not get it.
+  const HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  *out = reinterpret_cast<TraceOutput>(file);
+  return true;
+}
+
+TraceOutput StandardErrorOutput() {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  return h == nullptr || h == INVALID_HANDLE_VALUE ? kNoTraceOutput
+                                                   : reinterpret_cast<TraceOutput>(h);
+}
+
+void WriteTraceOutput(TraceOutput out, const char* data, std::size_t size) {
+  if (out == kNoTraceOutput) return;
+  const HANDLE h = reinterpret_cast<HANDLE>(out);
+  while (size > 0) {
+    const DWORD chunk = size > 0x10000000u ? 0x10000000u : static_cast<DWORD>(size);
+    DWORD written = 0;
+    if (!WriteFile(h, data, chunk, &written, nullptr) || written == 0) return;
+    data += written;
+    size -= written;
+  }
+}
+
+bool WriteDebuggerLine(const char* line) {
+  OutputDebugStringA(line);
+  return true;
+}
+
+std::uint64_t CurrentThreadNumber() { return GetCurrentThreadId(); }
+
+}  // namespace tarvo::platform

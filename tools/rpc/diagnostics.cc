@@ -1,0 +1,64 @@
+#include "tools/rpc/diagnostics.h"
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "include/tarvorpc.h"
+#include "tools/rpc/terminal_text.h"
+
+namespace tarvo::tools {
+namespace {
+
+// Room for the library's text at the first try; a longer one is asked for again with
+// the length the library reports.
+constexpr std::uint32_t kFirstTextBytes = 512;
+
+// How often the text is asked for in all: it does not change while this thread makes
+// no call, so a library that answers 1001 to the length it asked for is broken.
+constexpr int kTextAttempts = 3;
+
+// The library's lines are printable by its own rules; this keeps a line that is not
+// (from a library that escapes less) from moving the terminal's cursor or splitting.
+std::string Printable(const char* data, std::size_t len) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+  if (!HasControlBytes(bytes, len)) return std::string(data, len);
+  return EscapeBytes(bytes, len);
+}
+
+// Runs inside the library's call: nothing may unwind into it.
+void TARVORPC_CALLBACK PrintTraceLine(const char* line, void* user_data) {
+  try {
+    if (line == nullptr) return;
+    const std::string text = kTraceLinePrefix + Printable(line, std::strlen(line)) + "\n";
+    // One write per line, so that a line is never split by another writer.
+    std::fwrite(text.data(), 1, text.size(), static_cast<std::FILE*>(user_data));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+bool PrintTraceTo(const LoadedLibrary& library, std::FILE* err) {
+  if (library.set_trace_callback == nullptr) return false;
+  return library.set_trace_callback(&PrintTraceLine, err) == TARVORPC_OK;
+}
+
+std::string LastErrorText(const LoadedLibrary& library) {
+  if (library.get_last_error_text == nullptr) return std::string();
+  std::vector<char> buffer(kFirstTextBytes);
+  for (int attempt = 0; attempt < kTextAttempts; ++attempt) {
+    auto size = static_cast<std::uint32_t>(buffer.size());
+    const std::int32_t result = library.get_last_error_text(buffer.data(), &size);
+    if (result == TARVORPC_OK) {
+      // A size past the buffer would read beyond it; such an answer is not trusted.
+      if (size > buffer.size()) return std::string();
+      return Printable(buffer.data(), size);
+    }
+    if (result != TARVORPC_E_BUFFER_TOO_SMALL || size <= buffer.size()) return std::string();
+    buffer.resize(size);
+  }
+  return std::string();
+}
+
+}  // namespace tarvo::tools
