@@ -32,6 +32,22 @@ std::uint64_t MonotonicMs();
 // arranges for the clean-up at unload either way. Nothing to do on POSIX.
 void StartWinsock();
 
+// Whether `name` is a dotted-quad address, which ResolveServer takes as it is, without
+// a lookup.
+bool IsDottedQuad(const char* name);
+
+// What a lookup found, for the call's trace and its last-error text.
+struct ResolveReport {
+  bool numeric = false;   // a dotted quad: no lookup was made; else the resolver was asked
+  bool answered = false;  // and answered in time (possibly with a failure)
+  bool found = false;     // with addresses
+  std::vector<std::array<std::uint8_t, 4>> answers;  // in the resolver's order
+};
+
+// The rule of the address filter that passes over a.b.c.d ("private", "loopback",
+// "unassigned", "reserved"), or null when the address is taken.
+const char* AddressFilterRule(const std::array<std::uint8_t, 4>& address);
+
 // Fills `out` with the port (host byte order in, network order out) and the first
 // address of `name` that passes the filter: addresses whose first byte is 0, 5, 10, 11
 // or 127, 172.16-31.x.x and 192.168.x.x are rejected, each with the line
@@ -40,23 +56,7 @@ void StartWinsock();
 // `deadline_ms` (on the MonotonicMs clock; UINT64_MAX: no limit) leaves the address 0.
 // A dotted-quad name is its own answer and never reaches the resolver. The lookup is
 // thread-safe and keeps the resolver's address order.
-// Whether `name` is a dotted-quad address, which ResolveServer takes as it is, without
-// a lookup.
-bool IsDottedQuad(const char* name);
-
-// What a lookup found, for the call's trace and its last-error text.
-struct ResolveReport {
-  bool numeric = false;    // a dotted quad: no lookup was made
-  bool looked_up = false;  // the resolver was asked
-  bool answered = false;   // and answered in time (possibly with a failure)
-  bool found = false;      // with addresses
-  std::vector<std::array<std::uint8_t, 4>> answers;  // in the resolver's order
-};
-
-// The rule of the address filter that passes over a.b.c.d ("private", "loopback",
-// "unassigned", "reserved"), or null when the address is taken.
-const char* AddressFilterRule(const std::array<std::uint8_t, 4>& address);
-
+// `report`, when not null, receives what the lookup found (not for a null name).
 void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
                    std::uint64_t deadline_ms = UINT64_MAX, ResolveReport* report = nullptr);
 

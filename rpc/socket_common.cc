@@ -222,7 +222,6 @@ void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
   }
   if (report != nullptr) {
     report->numeric = is_numeric;
-    report->looked_up = !is_numeric;
     report->answered = answered;
     report->found = found;
     if (found) report->answers = std::move(addresses);

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "rpc/socket.h"
+
 namespace tarvo {
 
 // Looks `name` up as an IPv4 host, keeping the resolver's order: each address as its
@@ -39,6 +41,20 @@ inline std::uint64_t ConnectWaitEndMs(std::uint64_t now_ms, std::uint32_t limit_
                                       std::uint64_t deadline_ms) {
   const std::uint64_t end = now_ms + (std::uint64_t{limit_ms} / 1000u + 1u) * 1000u;
   return end < deadline_ms ? end : deadline_ms;
+}
+
+// A connect's wait until `end_ms` with `wait(until_ms)`: with a `notice` whose time
+// comes first, the wait stops there, and when `expired(result)` says it ended by time,
+// the notice is told and the wait goes on to `end_ms`.
+template <typename WaitFn, typename ExpiredFn>
+auto WaitWithNotice(std::uint64_t now_ms, std::uint64_t end_ms, const WaitNotice* notice,
+                    WaitFn wait, ExpiredFn expired) -> decltype(wait(end_ms)) {
+  if (notice != nullptr && now_ms + notice->after_ms < end_ms) {
+    const auto result = wait(now_ms + notice->after_ms);
+    if (!expired(result)) return result;
+    notice->notify(notice->context);
+  }
+  return wait(end_ms);
 }
 
 inline std::uint16_t HostToNetwork16(std::uint16_t v) {

@@ -171,17 +171,10 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
   }
 
   const std::uint64_t now = MonotonicMs();
-  const std::uint64_t end = ConnectWaitEndMs(now, limit_ms, deadline_ms);
-  int revents = 0;
-  if (notice != nullptr && now + notice->after_ms < end) {
-    revents = PollUntil(fd, POLLOUT, now + notice->after_ms);
-    if (revents == 0) {
-      notice->notify(notice->context);
-      revents = PollUntil(fd, POLLOUT, end);
-    }
-  } else {
-    revents = PollUntil(fd, POLLOUT, end);
-  }
+  const int revents = WaitWithNotice(
+      now, ConnectWaitEndMs(now, limit_ms, deadline_ms), notice,
+      [fd](std::uint64_t until_ms) { return PollUntil(fd, POLLOUT, until_ms); },
+      [](int result) { return result == 0; });
   if (revents < 0) {
     error_out = errno;
     return -1;

@@ -152,17 +152,10 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
   }
 
   const std::uint64_t now = MonotonicMs();
-  const std::uint64_t end = ConnectWaitEndMs(now, limit_ms, deadline_ms);
-  Ready r;
-  if (notice != nullptr && now + notice->after_ms < end) {
-    r = SelectUntil(s, Wait::kConnect, now + notice->after_ms);
-    if (r == Ready::kTimeout) {
-      notice->notify(notice->context);
-      r = SelectUntil(s, Wait::kConnect, end);
-    }
-  } else {
-    r = SelectUntil(s, Wait::kConnect, end);
-  }
+  const Ready r = WaitWithNotice(
+      now, ConnectWaitEndMs(now, limit_ms, deadline_ms), notice,
+      [s](std::uint64_t until_ms) { return SelectUntil(s, Wait::kConnect, until_ms); },
+      [](Ready result) { return result == Ready::kTimeout; });
   if (r == Ready::kTimeout) {
     *timed_out = true;
     return -1;

@@ -74,7 +74,7 @@ void NoteLookup(RpcCall* call, const ResolveReport& report) {
       all_rejected = all_rejected && AddressFilterRule(a) != nullptr;
     if (!all_rejected) return;
   }
-  if (report.looked_up && !report.answered) {
+  if (!report.numeric && !report.answered) {
     const std::string name = Quoted(call->server);
     if (call->trace.on) {
       TraceLine(call->trace, "lookup")
@@ -85,7 +85,7 @@ void NoteLookup(RpcCall* call, const ResolveReport& report) {
                     std::to_string(call->time_limit_ms) + " ms";
     return;
   }
-  if (report.looked_up && !report.found) {
+  if (!report.numeric && !report.found) {
     const std::string name = Quoted(call->server);
     if (call->trace.on) {
       TraceLine(call->trace, "lookup").Outside("name", call->server).Text("result", "failed");
@@ -118,7 +118,7 @@ void NoteLookup(RpcCall* call, const ResolveReport& report) {
     if (!rejected.empty()) rejected += ", ";
     rejected += AddressText4(a) + " (" + rule + ")";
   }
-  if (all_rejected && report.looked_up) {
+  if (all_rejected && !report.numeric) {
     call->lookup_note = "every address of " + Quoted(call->server) +
                         " was passed over by the address filter: " + rejected +
                         "; the first was used";
@@ -216,6 +216,7 @@ int StreamSetup(RpcCall* call) {
   const bool connected =
       ConnectWithLimit(call->stream_socket, call->stream_address, limit_ms, CallDeadlineMs(*call),
                        &timed_out, &os_error, call->trace.pending.empty() ? nullptr : &flush) == 0;
+  if (connected && !call->trace.on) return kSetupConnected;
   const std::uint64_t connect_ms = MonotonicMs() - connect_start;
   if (call->trace.on) {
     TraceLine line(call->trace, "connect");
