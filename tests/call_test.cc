@@ -392,13 +392,16 @@ TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
 // 1 s), so that one call cannot turn into thousands of requests a second. With this
 // limit the pauses add up to 1270 ms before the ninth resend, and the next pause
 // reaches the limit: the call ends there with 15 (no usable reply), never with a
-// send code, though nothing was being sent.
+// send code, though nothing was being sent. A 1 MB request takes long enough to send
+// (and for the peer to read, under Wine) that its last send may be what meets the
+// limit: then 12 is the truth.
 TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
   struct Row {
     const char* what;
     int ip;
     std::string body;
     Peer::Handler handler;
+    std::set<std::int32_t> rc = {15};
   };
   const Row rows[] = {
       {"Content-Length 0", 55, "x", [](const SeenRequest& r) {
@@ -408,7 +411,7 @@ TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
          if (r.header.command() == 0) return ServiceAnswer(r);
          return Reply(HttpResponse(
              ReplyPacket(r.header.command(), r.header.sequence() + 5000, 0, "", "", 5)));
-       }},
+       }, {12, 15}},
       {"status 100", 57, "x", [](const SeenRequest& r) {
          if (r.header.command() == 0) return ServiceAnswer(r);
          return Reply(
@@ -426,7 +429,7 @@ TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
-    EXPECT_EQ(rc, 15);
+    EXPECT_EQ(r.rc.count(rc), 1u) << rc;
     // The library counts whole milliseconds: it may end up to one early by this clock.
     EXPECT_GE(elapsed_ms, kLimitMs - 2) << "the call ended before its limit";
     EXPECT_LE(elapsed_ms, kLimitMs + 700) << "the last pause outlasted the limit";
