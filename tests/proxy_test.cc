@@ -6,7 +6,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "tests/host.h"
 #include "tests/loopback.h"
@@ -21,7 +23,10 @@ const char* Server() { return TestIp(30); }
 
 void SetEnv(const char* name, const char* value) {
 #ifdef _WIN32
-  _putenv_s(name, value == nullptr ? "" : value);
+  // "NAME=" removes it; msvcrt's _putenv changes the process's environment block too.
+  static std::vector<std::string> kept;  // _putenv may keep the text it is given
+  kept.push_back(std::string(name) + "=" + (value == nullptr ? "" : value));
+  _putenv(kept.back().c_str());
 #else
   if (value == nullptr) {
     unsetenv(name);
@@ -52,6 +57,14 @@ class ProxyTest : public HostTest {
     return std::string(buffer, size);
   }
 };
+
+// Trace lines, while a test collects them.
+std::mutex lines_mutex;
+std::vector<std::string> lines;
+void TARVORPC_CALLBACK Collect(const char* line, void*) {
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  lines.emplace_back(line);
+}
 
 bool HasLine(const std::string& head, const std::string& line) {
   return head.find("\r\n" + line + "\r\n") != std::string::npos ||
@@ -146,6 +159,7 @@ TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) 
       {"bob:wrong@" + ip, TARVORPC_E_PROXY_AUTH, "refused the Basic credentials for the user \"bob\""},
       {"http://bob:p%40ss%3Aw@" + ip + ":80", 0, ""},
   };
+  ASSERT_EQ(lib_.set_trace_callback(&Collect, nullptr), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.setting);
     ASSERT_EQ(lib_.set_proxy(row.setting.c_str()), 0);
@@ -156,6 +170,20 @@ TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) 
       EXPECT_EQ(why.find("wrong"), std::string::npos) << why;  // never the password
     }
   }
+  lib_.set_trace_callback(nullptr, nullptr);
+  // The trace names the proxy, where it came from and the user, never the password.
+  int routes = 0;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+    EXPECT_EQ(line.find("p@ss"), std::string::npos) << line;
+    if (line.find(" route ") == std::string::npos) continue;
+    ++routes;
+    EXPECT_NE(line.find(" route proxy=" + ip + ":80 source=setting"), std::string::npos) << line;
+    if (routes > 1) {
+      EXPECT_NE(line.find(" user=\"bob\" password=***"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(routes, 3);
   // The proxy asked for Basic once; the next call sends the credentials at once.
   const std::size_t before = proxy.Requests().size();
   EXPECT_EQ(Addr(Server(), 3, 8, &text), 0) << LastError();
