@@ -40,11 +40,13 @@ Route DirectRoute(const char* source) {
 // lower-case one only when it is not that same text (on Windows, where names ignore
 // case, the two are one variable, so a CGI program takes neither).
 bool EnvironmentProxy(std::string* value, const char** name) {
-  std::string ignored;
-  const bool cgi = EnvironmentValue("REQUEST_METHOD", &ignored);
   std::string upper;
   const bool has_upper = EnvironmentValue("HTTP_PROXY", &upper) && !upper.empty();
-  if (EnvironmentValue("http_proxy", value) && !value->empty()) {
+  const bool has_lower = EnvironmentValue("http_proxy", value) && !value->empty();
+  if (!has_lower && !has_upper) return false;  // the common case: two reads and done
+  std::string ignored;
+  const bool cgi = EnvironmentValue("REQUEST_METHOD", &ignored);
+  if (has_lower) {
     if (cgi && has_upper && *value == upper) return false;
     *name = "http_proxy";
     return true;
