@@ -1,4 +1,4 @@
-// The three exported functions. Thin: check and convert the arguments, run the call,
+// The exported functions. Thin: check and convert the arguments, run the call,
 // turn the outcome into a result code. Nothing may leave an export but its result:
 // a C++ exception crossing into the host would end the host's process.
 #include <cstring>
@@ -8,6 +8,7 @@
 
 #include "api/download_addr.h"
 #include "include/tarvorpc.h"
+#include "rpc/route.h"
 #include "rpc/stream.h"
 #include "rpc/trace.h"
 
@@ -155,6 +156,22 @@ int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id, const char* s
         tarvo::RunDownloadAddrCall(client_id, server, kind, std::move(body), time_limit_ms, &reply,
                                    "RpcRequestDownloadAddrV2");
     return tarvo::FinishDownloadAddr(result, reply, buffer, buffer_size);
+  } catch (...) {
+    return tarvo::Refuse(TARVORPC_E_INTERNAL, tarvo::kOutOfMemory);
+  }
+}
+
+int32_t TARVORPC_CALL RpcSetProxy(const char* proxy) {
+  try {
+    const int32_t result = tarvo::SetHostProxySetting(proxy);
+    if (result != TARVORPC_OK) {
+      // Not the setting itself: it may hold a password.
+      return tarvo::Refuse(result,
+                           "RpcSetProxy: the setting is not \"direct\" or "
+                           "[http://][user[:password]@]host[:port] (percent-encoded user and "
+                           "password, port 1 to 65535); the proxy setting was not changed");
+    }
+    return result;
   } catch (...) {
     return tarvo::Refuse(TARVORPC_E_INTERNAL, tarvo::kOutOfMemory);
   }

@@ -1,6 +1,6 @@
 // Loading the shipped library at run time, the way a host program does: dlopen and
 // dlsym by name on Linux, LoadLibrary and GetProcAddress by ordinal 1, 2, 3 on
-// Windows. For the hosts in this tree (the end-to-end tests, tarvo-rpc, the
+// Windows (and the later ones where present). For the hosts in this tree (the end-to-end tests, tarvo-rpc, the
 // benchmarks), so that they exercise the real artefact; never part of the library.
 // One implementation per OS (host_loader_posix.cc, host_loader_windows.cc). The
 // library stays loaded until the process ends.
@@ -16,6 +16,7 @@ namespace tarvo {
 using CreateRpcFn = decltype(&CreateRpc);
 using DownloadAddrFn = decltype(&RpcRequestDownloadAddr);
 using DownloadAddrV2Fn = decltype(&RpcRequestDownloadAddrV2);
+using SetProxyFn = decltype(&RpcSetProxy);
 using SetTraceCallbackFn = decltype(&RpcSetTraceCallback);
 using GetLastErrorTextFn = decltype(&RpcGetLastErrorText);
 
@@ -23,6 +24,8 @@ struct LoadedLibrary {
   CreateRpcFn create_rpc = nullptr;
   DownloadAddrFn download_addr = nullptr;
   DownloadAddrV2Fn download_addr_v2 = nullptr;
+  // The proxy setting (ordinal 4); null in a library from before it.
+  SetProxyFn set_proxy = nullptr;
   // The diagnostics (ordinals 5 and 6); null in a library from before them.
   SetTraceCallbackFn set_trace_callback = nullptr;
   GetLastErrorTextFn get_last_error_text = nullptr;

@@ -20,6 +20,7 @@ bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* 
       reinterpret_cast<DownloadAddrV2Fn>(dlsym(handle, "RpcRequestDownloadAddrV2"));
   l.set_trace_callback =
       reinterpret_cast<SetTraceCallbackFn>(dlsym(handle, "RpcSetTraceCallback"));
+  l.set_proxy = reinterpret_cast<SetProxyFn>(dlsym(handle, "RpcSetProxy"));
   l.get_last_error_text =
       reinterpret_cast<GetLastErrorTextFn>(dlsym(handle, "RpcGetLastErrorText"));
   if (l.create_rpc == nullptr || l.download_addr == nullptr || l.download_addr_v2 == nullptr) {

@@ -6,9 +6,14 @@
  * the replies within `time_limit_ms`, and returns a result code (TARVORPC_OK or one of
  * the TARVORPC_E_* values below). Any number of host threads may call at once.
  *
- * Windows: the functions are exported from tarvorpc.dll by ordinal (1, 2, 3; the
- * diagnostics 5 and 6) and by name, with the __stdcall convention; the callbacks are
- * __cdecl.
+ * Windows: the functions are exported from tarvorpc.dll by ordinal (1, 2, 3; the proxy
+ * setting 4; the diagnostics 5 and 6) and by name, with the __stdcall convention; the
+ * callbacks are __cdecl.
+ *
+ * Proxies: each call goes direct or through an HTTP proxy, chosen per call: the setting
+ * of RpcSetProxy, else the environment (http_proxy, no_proxy), else (Windows) the
+ * user's Internet settings and the machine's WinHTTP setting, else direct. A proxy
+ * that cannot be reached gives the codes a server would (3, 4).
  *
  * Diagnostics: RpcGetLastErrorText gives the calling thread's reason for its last
  * failed call in one line. The call trace (one line per step of every call) goes to
@@ -63,6 +68,7 @@ enum {
   /* 16 is never returned. */
   TARVORPC_E_REPLY_BAD_HTTP = 17,       /* the reply was not a valid HTTP response */
   TARVORPC_E_REPLY_TOO_LARGE = 18,      /* the reply grew to the largest packet size without completing */
+  TARVORPC_E_PROXY_AUTH = 19,           /* the proxy kept asking for authentication that could not be given */
   TARVORPC_E_INVALID_ARGUMENT = 1000,   /* invalid argument or kind; nothing was sent */
   TARVORPC_E_BUFFER_TOO_SMALL = 1001,   /* the reply text does not fit (or buffer is null); *buffer_size holds the length needed */
   TARVORPC_E_INTERNAL = 1002            /* internal failure (out of memory); nothing of the call was kept */
@@ -112,6 +118,16 @@ TARVORPC_API int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id,
                                                             int32_t time_limit_ms,
                                                             uint8_t* buffer,
                                                             uint32_t* buffer_size);
+
+/* Sets the proxy of the process's calls that start from now on; any thread may call it
+ * at any time. NULL: the automatic choice (the environment, then the system's
+ * settings); "" or "direct": no proxy; otherwise "[http://][user[:password]@]host[:port]"
+ * with the user and password percent-encoded ("%40" for "@") and port 80 when none is
+ * given. Basic credentials go to a proxy that asks for Basic; on Windows a proxy that
+ * asks for NTLM or Negotiate gets them, or the logged-on user's when the setting holds
+ * none. Returns TARVORPC_OK, or TARVORPC_E_INVALID_ARGUMENT for a malformed setting,
+ * with the setting unchanged. (Windows ordinal 4.) */
+TARVORPC_API int32_t TARVORPC_CALL RpcSetProxy(const char* proxy);
 
 /* Receives one line of the call trace: zero-terminated, without a line end, valid only
  * during the callback. Called on the thread of the call that the line is about, while

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "include/tarvorpc.h"
+#include "rpc/proxy_auth.h"
+#include "rpc/route.h"
 #include "rpc/socket.h"
 #include "rpc/trace.h"
 #include "wire/packet.h"
@@ -69,6 +71,21 @@ struct RpcCall {
   std::string last_unusable;     // the last answer that held no usable reply
   const char* answer_note = "";  // what the last answer received was, for a resend's reason
   std::string bad_answer_start;  // the start of the first line of an answer that was not HTTP
+
+  // The way the call goes (route.h), and its state on a proxy's connection.
+  RoutePlan routes;
+  std::size_t route_index = 0;
+  bool via_proxy = false;  // the current route is a proxy: stream_address is the proxy's
+  ProxyEndpoint proxy;     // that proxy
+  std::string route_failures;  // why the routes tried before the current one failed
+  // The value of the next request's "Proxy-Authorization" field; empty: none.
+  std::string proxy_authorization;
+  std::unique_ptr<ProxyAuthenticator> proxy_auth;  // a handshake on this connection
+  std::string proxy_auth_scheme;                   // its scheme, or "Basic"
+  std::uint32_t proxy_auth_rounds = 0;             // answers to challenges in this call
+  std::string proxy_challenges;  // the "Proxy-Authenticate" fields of the last 407, one per line
+  std::string proxy_status;      // the status line of a proxy that failed the hello itself
+  bool connection_closing = false;  // the last answer said the connection ends after it
 };
 
 // A new record for `server` (copied up to its zero byte; null is taken as empty),

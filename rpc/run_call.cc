@@ -2,6 +2,7 @@
 // the next state from the step's outcome. The first failing step sets the result.
 #include <string>
 
+#include "rpc/proxy_engine.h"
 #include "rpc/stream.h"
 
 namespace tarvo {
@@ -30,7 +31,7 @@ const char* StateName(State state) {
 // The one-line reason for a failed call: what the failing step knew, or what its code
 // means for this call, and what the answers before it were.
 std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t resends) {
-  const std::string at = EndpointText(call);
+  const std::string at = PeerText(call);
   const std::string limit = std::to_string(call.time_limit_ms) + " ms";
   std::string text = call.failure;
   if (text.empty()) {
@@ -81,6 +82,9 @@ std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t 
       case 18:
         text = "the reply from " + at + " grew to the largest packet size without completing";
         break;
+      case 19:
+        text = at + " asks for authentication that could not be given";
+        break;
       default:
         text = "the call failed with result " + std::to_string(result);
         break;
@@ -98,6 +102,7 @@ std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t 
   if ((result == 3 || result == 4) && !call.lookup_note.empty()) {
     text += "; " + call.lookup_note;
   }
+  if (!call.route_failures.empty()) text += "; before: " + call.route_failures;
   return text;
 }
 
@@ -142,9 +147,42 @@ std::int32_t RunCall(RpcCall* call) {
     line.Outside("server", call->server)
         .Number("limit_ms", static_cast<std::uint64_t>(call->time_limit_ms));
   }
-  if (call->trace.on) {
-    Trace(call->trace, "route direct");
+  PlanRoutes(call->server, CallDeadlineMs(*call), &call->routes);
+  if (call->routes.timed_out) {
+    call->failure = "finding the proxy for " + Quoted(call->server) +
+                    " did not finish within the time limit of " +
+                    std::to_string(call->time_limit_ms) + " ms";
+    if (!call->routes.note.empty()) call->failure += " (" + call->routes.note + ")";
+    if (call->trace.on) {
+      TraceLine(call->trace, "route").Text("result", "timed-out").Outside("note", call->routes.note);
+    }
+    fail(4);
+  } else {
+    UseRoute(call, 0);
   }
+  // After a failure to reach the current route's peer, the plan's next route, if any
+  // and while time is left.
+  auto next_route = [&]() {
+    if (call->route_index + 1 >= call->routes.routes.size() || TimeExpired(*call)) return false;
+    if (!call->route_failures.empty()) call->route_failures += "; ";
+    call->route_failures += call->failure.empty() ? PeerText(*call) + " failed" : call->failure;
+    call->failure.clear();
+    CloseSocket(&call->stream_socket);
+    call->pending.remove_if([](const PendingRequest& r) { return r.is_hello; });
+    call->echo_text.clear();
+    UseRoute(call, call->route_index + 1);
+    state = State::kConnect;
+    return true;
+  };
+  // A proxy that ended the connection after its last answer gets a new one before the
+  // next send; false when that failed, with the code set.
+  auto reopen_if_closing = [&](std::int32_t failed_code, std::int32_t expired_code) {
+    if (!call->via_proxy || !call->connection_closing) return true;
+    const int o = ReopenProxyConnection(call);
+    if (o == kSetupConnected) return true;
+    fail(TimeExpired(*call) ? expired_code : failed_code);
+    return false;
+  };
   // Every loop below passes through a receive step, and a receive step ends once no
   // time is left, so the time limit ends every loop.
   while (state != State::kClose) {
@@ -153,12 +191,13 @@ std::int32_t RunCall(RpcCall* call) {
         const int o = StreamSetup(call);
         if (o == kSetupConnected) {
           state = State::kSendHello;
-        } else {
+        } else if (!next_route()) {
           fail(o);  // codes 1 to 4 are the outcomes themselves
         }
         break;
       }
       case State::kSendHello: {
+        if (!reopen_if_closing(5, 6)) break;
         const int o = StreamHello(call);
         if (o == kHelloSent) {
           state = State::kReceiveHello;
@@ -181,12 +220,25 @@ std::int32_t RunCall(RpcCall* call) {
           case kReceiveBadHttp:
             fail(10);
             break;
+          case kReceiveProxyAuth:
+            if (AnswerProxyChallenge(call)) {
+              state = State::kSendHello;
+            } else {
+              fail(TARVORPC_E_PROXY_AUTH);
+            }
+            break;
+          case kReceiveProxyFailed:
+            call->failure = PeerText(*call) + " could not reach the service: it answered " +
+                            Quoted(call->proxy_status);
+            if (!next_route()) fail(call->proxy_status.find(" 504") != std::string::npos ? 4 : 3);
+            break;
           default:
             fail(7);
             break;  // status 100, or too large
         }
         break;
       case State::kSendRequest:
+        if (!reopen_if_closing(11, 12)) break;
         switch (StreamSendRequest(call)) {
           case kSendSent:
             state = State::kReceiveReply;
@@ -225,6 +277,13 @@ std::int32_t RunCall(RpcCall* call) {
             break;
           case kReceiveTooLarge:
             fail(18);
+            break;
+          case kReceiveProxyAuth:
+            if (AnswerProxyChallenge(call)) {
+              state = State::kSendRequest;
+            } else {
+              fail(TARVORPC_E_PROXY_AUTH);
+            }
             break;
           default:
             fail(14);

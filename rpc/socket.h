@@ -60,6 +60,11 @@ const char* AddressFilterRule(const std::array<std::uint8_t, 4>& address);
 void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
                    std::uint64_t deadline_ms = UINT64_MAX, ResolveReport* report = nullptr);
 
+// As ResolveServer for a proxy, which lives on a private address as often as not: the
+// first answer is taken, without the filter and without its lines.
+void ResolveProxyHost(const char* name, std::uint16_t port, StreamAddress* out,
+                      std::uint64_t deadline_ms, ResolveReport* report);
+
 // Creates an IPv4 stream socket; kInvalidSocket when that fails.
 SocketHandle CreateStreamSocket();
 

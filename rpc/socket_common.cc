@@ -196,8 +196,10 @@ bool ChooseServerAddress(const Addresses& addresses, std::array<std::uint8_t, 4>
   return true;
 }
 
-void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
-                   std::uint64_t deadline_ms, ResolveReport* report) {
+namespace {
+
+void Resolve(const char* name, std::uint16_t port, StreamAddress* out, std::uint64_t deadline_ms,
+             ResolveReport* report, bool filter) {
   out->port_be = HostToNetwork16(port);
   out->address_be = 0;
   if (name == nullptr) return;
@@ -217,7 +219,9 @@ void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
     found = LookupIpv4Until(name, deadline_ms, &addresses, &answered);
   }
   std::array<std::uint8_t, 4> chosen{};
-  if (found && ChooseServerAddress(addresses, &chosen)) {
+  if (found && !filter && !addresses.empty()) {
+    out->address_be = AddressToNetwork(addresses.front());
+  } else if (found && filter && ChooseServerAddress(addresses, &chosen)) {
     out->address_be = AddressToNetwork(chosen);
   }
   if (report != nullptr) {
@@ -226,6 +230,18 @@ void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
     report->found = found;
     if (found) report->answers = std::move(addresses);
   }
+}
+
+}  // namespace
+
+void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
+                   std::uint64_t deadline_ms, ResolveReport* report) {
+  Resolve(name, port, out, deadline_ms, report, /*filter=*/true);
+}
+
+void ResolveProxyHost(const char* name, std::uint16_t port, StreamAddress* out,
+                      std::uint64_t deadline_ms, ResolveReport* report) {
+  Resolve(name, port, out, deadline_ms, report, /*filter=*/false);
 }
 
 }  // namespace tarvo

@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "rpc/proxy_engine.h"
 #include "wire/compiled_envelope_key.h"
 #include "wire/envelope.h"
 #include "wire/packet.h"
@@ -130,6 +131,38 @@ void NoteLookup(RpcCall* call, const ResolveReport& report) {
   }
 }
 
+// Resolves the call's proxy into stream_address; false, with the reason in the call,
+// when it has no address.
+bool LookUpProxy(RpcCall* call) {
+  ResolveReport report;
+  ResolveProxyHost(call->proxy.host.c_str(), call->proxy.port, &call->stream_address,
+                   CallDeadlineMs(*call), &report);
+  const std::string name = Quoted(call->proxy.host);
+  if (call->trace.on) {
+    TraceLine line(call->trace, "lookup");
+    line.Text("proxy", call->proxy.host);
+    if (report.numeric) {
+      line.Word("numeric");
+    } else if (!report.answered) {
+      line.Text("result", "no-answer-in-time");
+    } else if (!report.found) {
+      line.Text("result", "failed");
+    } else {
+      line.Text("answer", AddressText4(report.answers.front()));
+    }
+  }
+  if (call->stream_address.address_be != 0) return true;
+  if (!report.numeric && !report.answered) {
+    call->failure = "the lookup of the proxy " + name + " gave no answer within the time limit of " +
+                    std::to_string(call->time_limit_ms) + " ms";
+  } else if (!report.numeric && !report.found) {
+    call->failure = "the lookup of the proxy " + name + " failed (no such name, or no IPv4 address)";
+  } else {
+    call->failure = "the proxy " + name + " is the address 0.0.0.0";
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string EndpointText(const RpcCall& call) {
@@ -142,7 +175,8 @@ std::string EndpointText(const RpcCall& call) {
 
 bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
                         std::uint32_t body_type, const std::string& body,
-                        const std::string& echo_text) {
+                        const std::string& echo_text, bool proxy_form,
+                        const std::string& proxy_authorization) {
   request->sequence = StreamSequence.fetch_add(1, std::memory_order_relaxed);
   request->has_sequence = true;
 
@@ -169,7 +203,12 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
   } else {
     head.target = url.request_target();
     if (!url.host.empty()) head.set_host(url.host, url.port());
+    if (proxy_form && !url.host.empty()) {
+      const auto host = head.fields.find("Host");
+      head.target = "http://" + host->second + head.target;
+    }
   }
+  if (!proxy_authorization.empty()) head.fields["Proxy-Authorization"] = proxy_authorization;
   head.set_content_length(static_cast<std::int64_t>(packet.size()));
 
   request->wire.clear();
@@ -191,14 +230,20 @@ int StreamSetup(RpcCall* call) {
   // The lookup is bounded by the call's limit: a name server that never answers must
   // not hold the call for the resolver's own retries.
   // A lookup or a connect may wait long: what the call did so far is written first.
-  if (!call->trace.pending.empty() && !IsDottedQuad(call->server.c_str())) {
+  const std::string& looked_up = call->via_proxy ? call->proxy.host : call->server;
+  if (!call->trace.pending.empty() && !IsDottedQuad(looked_up.c_str())) {
     FlushTrace(call->trace);
   }
-  ResolveReport report;
-  ResolveServer(call->server.c_str(), static_cast<std::uint16_t>(call->stream_port),
-                &call->stream_address, CallDeadlineMs(*call), &report);
-  NoteLookup(call, report);
-  if (call->stream_address.address_be == 0) return kSetupNoAddress;
+  // Through a proxy the server's name is the proxy's to resolve; a dotted-quad server
+  // still passes the filter, which may say it is not good.
+  if (!call->via_proxy || IsDottedQuad(call->server.c_str())) {
+    ResolveReport report;
+    ResolveServer(call->server.c_str(), static_cast<std::uint16_t>(call->stream_port),
+                  &call->stream_address, CallDeadlineMs(*call), &report);
+    NoteLookup(call, report);
+    if (call->stream_address.address_be == 0) return kSetupNoAddress;
+  }
+  if (call->via_proxy && !LookUpProxy(call)) return kSetupNoAddress;
   call->stream_socket = CreateStreamSocket();
   if (call->stream_socket == kInvalidSocket) {
     if (call->trace.on) Trace(call->trace, "socket result=failed");
@@ -231,11 +276,11 @@ int StreamSetup(RpcCall* call) {
   }
   if (connected) return kSetupConnected;
   if (timed_out) {
-    call->failure = "connect to " + EndpointText(*call) + " got no answer within " +
+    call->failure = "connect to " + PeerText(*call) + " got no answer within " +
                     std::to_string(connect_ms) + " ms";
     return kSetupConnectTimedOut;
   }
-  call->failure = "connect to " + EndpointText(*call) + " failed after " +
+  call->failure = "connect to " + PeerText(*call) + " failed after " +
                   std::to_string(connect_ms) + " ms: " + ErrorForText(os_error);
   return kSetupConnectFailed;
 }
@@ -245,7 +290,10 @@ int StreamHello(RpcCall* call) {
   hello.address_text = AddressText(*call);
   hello.client_id = call->pending.empty() ? 0 : call->pending.front().client_id;
   hello.is_hello = true;
-  if (!BuildStreamRequest(&hello, 0, 0, std::string(), std::string())) return kHelloSendFailed;
+  if (!BuildStreamRequest(&hello, 0, 0, std::string(), std::string(), call->via_proxy,
+                          call->proxy_authorization)) {
+    return kHelloSendFailed;
+  }
   const bool sent =
       SendAll(call->stream_socket, reinterpret_cast<const std::uint8_t*>(hello.wire.data()),
               hello.wire.size(), CallDeadlineMs(*call));
@@ -266,7 +314,7 @@ int StreamSendRequest(RpcCall* call) {
   if (call->pending.empty()) return kSendNothingPending;
   PendingRequest& request = call->pending.front();
   if (!BuildStreamRequest(&request, request.command, request.body_type, request.body,
-                          call->echo_text)) {
+                          call->echo_text, call->via_proxy, call->proxy_authorization)) {
     return kSendTooLarge;
   }
   if (request.wire.size() > kMaxPacketBytes) {
@@ -358,6 +406,12 @@ bool WaitForAnswer(RpcCall* call, std::int32_t remaining_ms) {
   return left > 0 && WaitReadable(call->stream_socket, left);
 }
 
+// The statuses a proxy answers with itself: it wants credentials, or it could not
+// reach the service.
+bool IsProxyOwnStatus(std::int32_t status) {
+  return status == 407 || status == 502 || status == 503 || status == 504;
+}
+
 std::string StatusLine(const kelo::http::response& head) {
   std::string line = head.version + " " + std::to_string(head.status);
   if (!head.reason.empty()) line += " " + head.reason;
@@ -398,6 +452,7 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   // Wine a round trip to the wineserver), and a wait before a reply that is already
   // there is one call too many.
   bool more_likely = true;
+  bool unframed = false;  // a proxy's answer without Content-Length, taken at its head
   for (;;) {
     const std::int32_t remaining = RemainingMs(*call);
     if (remaining <= 0) return kReceiveTimedOut;
@@ -438,10 +493,39 @@ int StreamReceive(RpcCall* call, bool take_echo) {
                           static_cast<std::uint64_t>(content_length) <=
                               static_cast<std::uint64_t>(buffer.size() - head_bytes);
     if (complete) break;
+    // A proxy's own answer need not frame its body; its head says all there is to know,
+    // and the connection cannot be used after it.
+    if (head_bytes > 0 && content_length < 0 && call->via_proxy && IsProxyOwnStatus(head.status)) {
+      content_length = 0;
+      unframed = true;
+      break;
+    }
     if (buffer.size() >= kMaxPacketBytes) return kReceiveTooLarge;
   }
   const auto body_len = static_cast<std::size_t>(content_length);
   const std::size_t answer_bytes = head_bytes + body_len;
+  call->connection_closing =
+      unframed || HeadEndsConnection(reinterpret_cast<const char*>(buffer.data()), head_bytes);
+  if (call->via_proxy && head.status == 407) {
+    call->proxy_challenges =
+        ProxyChallengeFields(reinterpret_cast<const char*>(buffer.data()), head_bytes);
+    NoteUnusableAnswer(call, head, answer_bytes, "the proxy asks for authentication",
+                       "the proxy's demand for authentication");
+    return kReceiveProxyAuth;
+  }
+  if (call->via_proxy) ProxyAnswerAccepted(call);
+  // A proxy that could not reach the service answers the hello itself, with no reply in
+  // its body: the call fails as a connect to the service would.
+  const auto proxy_failed = [&] {
+    if (!call->via_proxy || !take_echo || !IsProxyOwnStatus(head.status) || head.status == 407) {
+      return false;
+    }
+    call->proxy_status = StatusLine(head);
+    NoteUnusableAnswer(call, head, answer_bytes, "the proxy could not reach the service",
+                       "the proxy's own answer");
+    return true;
+  };
+  if (body_len == 0 && proxy_failed()) return kReceiveProxyFailed;
   if (body_len == 0) {
     NoteUnusableAnswer(call, head, answer_bytes, "empty answer", "an empty answer");
     return kReceiveHandled;
@@ -451,6 +535,7 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   PacketHeaders headers(0, 0, call->echo_text);
   ReplyPacketView reply;
   if (!ParseReplyPacket(packet, body_len, &headers, &reply)) {
+    if (proxy_failed()) return kReceiveProxyFailed;
     NoteUnusableAnswer(call, head, answer_bytes, "not a reply packet",
                        "an answer that is not a reply packet");
     return kReceiveHandled;

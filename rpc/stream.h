@@ -26,9 +26,12 @@ extern std::atomic<std::uint32_t> StreamSequence;
 // Fills `request`'s sequence (drawn from StreamSequence) and wire bytes: the HTTP POST
 // head and the packet, with the body enciphered anew (an empty body stays empty).
 // False when the request cannot be built (a body too large for an envelope).
+// `proxy_form`: for a proxy, the target in absolute form ("http://server/"), and
+// `proxy_authorization`, when not empty, as the "Proxy-Authorization" field.
 [[nodiscard]] bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
                                       std::uint32_t body_type, const std::string& body,
-                                      const std::string& echo_text);
+                                      const std::string& echo_text, bool proxy_form = false,
+                                      const std::string& proxy_authorization = std::string());
 
 enum StreamSetupOutcome {
   kSetupConnected = 0,
@@ -37,7 +40,8 @@ enum StreamSetupOutcome {
   kSetupConnectFailed = 3,
   kSetupConnectTimedOut = 4,
 };
-// Resolves the server and connects within the call's limit.
+// Resolves the server (through a proxy: the proxy) and connects within the call's
+// limit.
 int StreamSetup(RpcCall* call);
 
 enum StreamHelloOutcome {
@@ -57,6 +61,8 @@ enum StreamReceiveOutcome {
   kReceiveBadHttp = 3,
   kReceiveStatus100 = 4,
   kReceiveTooLarge = 5,
+  kReceiveProxyAuth = 6,    // the proxy asks for authentication (407)
+  kReceiveProxyFailed = 7,  // the proxy could not reach the service (502, 503, 504)
 };
 // Receives one HTTP response, framed by its Content-Length, and dispatches the reply
 // packet in its body. `take_echo`: keep the reply's echo text in the call.
@@ -84,7 +90,7 @@ std::uint32_t ResendPauseMs(std::uint32_t round);
 // lasted to it), and nothing more is to be sent.
 [[nodiscard]] bool PauseBeforeResend(const RpcCall& call, std::uint32_t round);
 
-// Runs the call from its connection to its result code (0, or 1 to 18 but never 16)
+// Runs the call from its connection to its result code (0, or 1 to 19 but never 16)
 // and closes its socket. Traces the call when its trace is on, and leaves the thread's
 // last-error text saying why it failed (empty when it succeeded).
 std::int32_t RunCall(RpcCall* call);

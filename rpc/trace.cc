@@ -269,6 +269,8 @@ const char* ResultCodeName(std::int32_t code) {
       return "TARVORPC_E_REPLY_BAD_HTTP";
     case TARVORPC_E_REPLY_TOO_LARGE:
       return "TARVORPC_E_REPLY_TOO_LARGE";
+    case TARVORPC_E_PROXY_AUTH:
+      return "TARVORPC_E_PROXY_AUTH";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "TARVORPC_E_INVALID_ARGUMENT";
     case TARVORPC_E_BUFFER_TOO_SMALL:

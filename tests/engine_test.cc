@@ -7,6 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rpc/lookup_testing.h"
+#include "rpc/route.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
 
@@ -95,6 +103,43 @@ TEST(EngineTest, PendingListHoldsOneHelloAtMost) {
   ASSERT_EQ(call->pending.size(), 2u);
   EXPECT_FALSE(call->pending.front().is_hello);
   EXPECT_TRUE(call->pending.back().is_hello);
+}
+
+// The names the scripted resolver was asked for; "proxy.test" is TestIp(95).
+std::mutex asked_mutex;
+std::vector<std::string> asked;
+bool ScriptedLookup(const char* name, std::vector<std::array<std::uint8_t, 4>>* out) {
+  {
+    std::lock_guard<std::mutex> lock(asked_mutex);
+    asked.emplace_back(name);
+  }
+  if (std::string(name) != "proxy.test") return false;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (std::sscanf(TestIp(95), "%u.%u.%u.%u", &a, &b, &c, &d) != 4) return false;
+  out->push_back({static_cast<std::uint8_t>(a), static_cast<std::uint8_t>(b),
+                  static_cast<std::uint8_t>(c), static_cast<std::uint8_t>(d)});
+  return true;
+}
+
+TEST(EngineTest, ThroughAProxyTheServerNameIsLeftToItAndThePrivateProxyIsTaken) {
+  Peer proxy(TestIp(95));
+  ASSERT_TRUE(proxy.ok());
+  SetLookupForTesting(&ScriptedLookup);
+  ASSERT_EQ(SetHostProxySetting("proxy.test:80"), 0);
+  auto call = PrepareCall("svc.example", 10000);
+  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  ::testing::internal::CaptureStdout();
+  const std::int32_t rc = RunCall(call.get());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  SetHostProxySetting(nullptr);
+  SetLookupForTesting(nullptr);
+  EXPECT_EQ(rc, 0) << LastErrorText();
+  // Only the proxy was looked up, and its loopback answer was used as it came.
+  EXPECT_EQ(asked, std::vector<std::string>{"proxy.test"});
+  EXPECT_EQ(printed, "");
+  const auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].head.compare(0, 33, "POST http://svc.example/ HTTP/1.1"), 0) << seen[0].head;
 }
 
 TEST(EngineTest, ResendPausesFollowTheirScheduleAndNeverPassTheLimit) {

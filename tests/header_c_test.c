@@ -25,19 +25,20 @@ int main(void) {
                                    uint8_t*, uint32_t*) = &RpcRequestDownloadAddrV2;
   int32_t(TARVORPC_CALL * set_trace)(TraceCallback, void*) = &RpcSetTraceCallback;
   int32_t(TARVORPC_CALL * last_error)(char*, uint32_t*) = &RpcGetLastErrorText;
+  int32_t(TARVORPC_CALL * set_proxy)(const char*) = &RpcSetProxy;
   TraceCallback trace = on_trace;
   char why[512];
   uint32_t why_size = sizeof why;
   ReplyCallback callback = on_reply;
-  const int codes[] = {TARVORPC_OK, TARVORPC_E_NO_ADDRESS, TARVORPC_E_REPLY_TOO_LARGE,
-                       TARVORPC_E_INVALID_ARGUMENT, TARVORPC_E_BUFFER_TOO_SMALL,
+  const int codes[] = {TARVORPC_OK,           TARVORPC_E_NO_ADDRESS,       TARVORPC_E_REPLY_TOO_LARGE,
+                       TARVORPC_E_PROXY_AUTH, TARVORPC_E_INVALID_ARGUMENT, TARVORPC_E_BUFFER_TOO_SMALL,
                        TARVORPC_E_INTERNAL};
-  const int expected[] = {0, 1, 18, 1000, 1001, 1002};
+  const int expected[] = {0, 1, 18, 19, 1000, 1001, 1002};
   unsigned i;
   uint8_t buffer[8];
   uint32_t size = sizeof buffer;
   if (create == 0 || by_number == 0 || by_text == 0 || callback == 0 || set_trace == 0 ||
-      last_error == 0 || trace == 0) {
+      last_error == 0 || set_proxy == 0 || trace == 0) {
     return 1;
   }
   if (CreateRpc(1, NULL, 1, 1, "x", 1, NULL, 1000, callback) != TARVORPC_E_NO_ADDRESS ||
@@ -54,6 +55,12 @@ int main(void) {
       RpcSetTraceCallback(trace, NULL) != TARVORPC_OK ||
       RpcSetTraceCallback(NULL, NULL) != TARVORPC_OK) {
     printf("a diagnostics export answered wrongly\n");
+    return 1;
+  }
+  /* A malformed proxy setting is refused; the automatic choice is taken back. */
+  if (RpcSetProxy("socks5://proxy:1080") != TARVORPC_E_INVALID_ARGUMENT ||
+      RpcSetProxy("direct") != TARVORPC_OK || RpcSetProxy(NULL) != TARVORPC_OK) {
+    printf("RpcSetProxy answered wrongly\n");
     return 1;
   }
   for (i = 0; i < sizeof codes / sizeof codes[0]; ++i) {

@@ -78,6 +78,9 @@ void __cdecl HostMain(void) {
     Say(got == TARVORPC_OK && why_size > 0 ? "\r\n" : " (wrong)\r\n");
     ok &= got == TARVORPC_OK && why_size > 0;
     ok &= RpcSetTraceCallback(0, 0) == TARVORPC_OK;
+    /* The proxy setting through the import library: a bad one refused, NULL taken. */
+    ok &= RpcSetProxy("ftp://proxy") == TARVORPC_E_INVALID_ARGUMENT;
+    ok &= RpcSetProxy(0) == TARVORPC_OK;
   }
   Say(ok ? "host ok\r\n" : "host FAILED\r\n");
   ExitProcess(ok ? 0 : 1);

@@ -27,21 +27,53 @@ std::string Printable(const char* data, std::size_t len) {
 }
 
 // Runs inside the library's call: nothing may unwind into it.
-void TARVORPC_CALLBACK PrintTraceLine(const char* line, void* user_data) {
+void TARVORPC_CALLBACK OnTraceLine(const char* line, void* user_data) {
   try {
     if (line == nullptr) return;
-    const std::string text = kTraceLinePrefix + Printable(line, std::strlen(line)) + "\n";
+    auto* watch = static_cast<TraceWatch*>(user_data);
+    const std::string printable = Printable(line, std::strlen(line));
+    NoteRouteLine(printable, watch);
+    if (watch->print == nullptr) return;
+    const std::string text = kTraceLinePrefix + printable + "\n";
     // One write per line, so that a line is never split by another writer.
-    std::fwrite(text.data(), 1, text.size(), static_cast<std::FILE*>(user_data));
+    std::fwrite(text.data(), 1, text.size(), watch->print);
   } catch (...) {
   }
 }
 
+// The value of " key=" in `facts` up to the next blank; empty when absent.
+std::string FactValue(const std::string& facts, const char* key) {
+  const std::string needle = std::string(" ") + key + "=";
+  const std::size_t at = (" " + facts).find(needle);
+  if (at == std::string::npos) return std::string();
+  const std::size_t start = at + needle.size() - 1;
+  const std::size_t end = facts.find(' ', start);
+  return facts.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
 }  // namespace
 
-bool PrintTraceTo(const LoadedLibrary& library, std::FILE* err) {
+void NoteRouteLine(const std::string& line, TraceWatch* watch) {
+  // The event follows the thread's id: "tarvorpc MS call=N thread=T route ...".
+  const std::size_t thread = line.find(" thread=");
+  if (thread == std::string::npos) return;
+  const std::size_t event = line.find(' ', thread + 1);
+  if (event == std::string::npos || line.compare(event, 7, " route ") != 0) return;
+  const std::string facts = line.substr(event + 7);
+  const std::string source = FactValue(facts, "source");
+  if (facts.compare(0, 6, "direct") == 0) {
+    watch->route = "direct";
+  } else if (facts.compare(0, 6, "proxy=") == 0) {
+    watch->route = "proxy " + FactValue(facts, "proxy");
+  } else {
+    return;
+  }
+  watch->route_source = source;
+}
+
+bool WatchTrace(const LoadedLibrary& library, TraceWatch* watch) {
   if (library.set_trace_callback == nullptr) return false;
-  return library.set_trace_callback(&PrintTraceLine, err) == TARVORPC_OK;
+  return library.set_trace_callback(&OnTraceLine, watch) == TARVORPC_OK;
 }
 
 std::string LastErrorText(const LoadedLibrary& library) {

@@ -16,11 +16,25 @@ namespace tarvo::tools {
 // The prefix of each trace line the tool prints, before the library's own line.
 inline constexpr char kTraceLinePrefix[] = "tarvo-rpc: trace: ";
 
-// Has the library send each trace line of the calls from now on to `err`, one whole
-// line each, as kTraceLinePrefix and the line (control bytes written \xNN). `err` must
-// stay open while calls run. False, with nothing changed, when the library lacks the
-// trace export or refuses the callback.
-bool PrintTraceTo(const LoadedLibrary& library, std::FILE* err);
+// What the trace of the calls says, as the tool reads it while they run: where they
+// went, and, with `print` set, each line printed there, whole, as kTraceLinePrefix and
+// the line (control bytes written \xNN).
+struct TraceWatch {
+  std::FILE* print = nullptr;
+  // The last route a call took: "direct" or "proxy HOST:PORT", and what chose it
+  // ("http_proxy", "setting", ...); empty until a call traced one.
+  std::string route;
+  std::string route_source;
+};
+
+// Has the library send each trace line of the calls from now on to `watch`, which must
+// outlive them. False, with nothing changed, when the library lacks the trace export or
+// refuses the callback.
+bool WatchTrace(const LoadedLibrary& library, TraceWatch* watch);
+
+// Reads a trace line into `watch` when it is a call's route ("... route proxy=H:P
+// source=S ..." or "... route direct source=S"); other lines leave it as it is.
+void NoteRouteLine(const std::string& line, TraceWatch* watch);
 
 // The library's one-line reason for this thread's last failed call, fit to print (a
 // control byte in it is written \xNN). Empty when the library lacks the export, has no

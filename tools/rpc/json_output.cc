@@ -52,6 +52,16 @@ std::string ReplyJson(std::uint32_t command, std::uint32_t status, std::uint32_t
   return Line(object);
 }
 
+std::string WithRoute(const std::string& object_line, const std::string& route,
+                      const std::string& source) {
+  if (route.empty()) return object_line;
+  Json object = Json::parse(object_line, nullptr, false);
+  if (!object.is_object()) return object_line;
+  object["route"] = route;
+  if (!source.empty()) object["route_source"] = source;
+  return Line(object);
+}
+
 std::string FailureJson(std::int32_t result, const std::string& detail) {
   Json object;
   AddResult(&object, result, detail);

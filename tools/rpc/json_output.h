@@ -5,6 +5,8 @@
 //   call, per reply: {"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10"}
 //   a failed call:   {"result":3,"error":"the connection attempt failed",
 //                    "detail":"connect to ... failed ...", ...}
+//   each of them ends with the way the call went: "route":"proxy 10.0.0.1:3128",
+//                    "route_source":"http_proxy"
 //                    ("detail" is the library's reason, when it gives one; addr adds
 //                    its kind and number or text)
 // Texts from the service are bytes: those that are not UTF-8 appear as U+FFFD, and
@@ -37,6 +39,13 @@ std::string ReplyJson(std::uint32_t command, std::uint32_t status, std::uint32_t
 
 // A call that failed with `result`, and no query to name; `detail` as for AddrJson.
 std::string FailureJson(std::int32_t result, const std::string& detail);
+
+// `object_line` (one of the objects above) with the way the call went added:
+// "route" ("direct" or "proxy HOST:PORT") and "route_source" (what chose it: "default",
+// "setting", "http_proxy", "no_proxy", the system's settings, ...). Unchanged when
+// `route` is empty (a library without a trace says nothing of it).
+std::string WithRoute(const std::string& object_line, const std::string& route,
+                      const std::string& source);
 
 }  // namespace tarvo::tools
 

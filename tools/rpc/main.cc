@@ -68,6 +68,8 @@ struct CommonOptions {
   std::int32_t time_limit_ms = 10000;
   bool json = false;
   bool verbose = false;
+  std::string proxy;  // --proxy URL; with --no-proxy "direct"
+  bool has_proxy = false;
 };
 
 struct AddrOptions {
@@ -115,19 +117,51 @@ void ReportFailure(std::int32_t result, const std::string& detail) {
   }
 }
 
-// Loads the library and, with -v, has it print its trace before any call.
-bool Load(const CommonOptions& options, LoadedLibrary* library) {
+// What the trace says of the calls: their route, and with -v every line.
+TraceWatch trace_watch;
+
+// Loads the library, follows its trace (printed with -v) and makes the proxy setting
+// of --proxy or --no-proxy. kExitOk, or the exit code to end with.
+int Load(const CommonOptions& options, LoadedLibrary* library) {
   const std::string path = options.library_path.empty() ? DefaultLibraryPath()
                                                         : options.library_path;
   std::string error;
   if (!LoadTarvoLibrary(path, library, &error)) {
     std::fprintf(stderr, "tarvo-rpc: %s\n", error.c_str());
-    return false;
+    return kExitNoLibrary;
   }
-  if (options.verbose && !PrintTraceTo(*library, stderr)) {
+  trace_watch.print = options.verbose ? stderr : nullptr;
+  if (!WatchTrace(*library, &trace_watch) && options.verbose) {
     std::fprintf(stderr, "tarvo-rpc: -v: %s has no call trace\n", path.c_str());
   }
-  return true;
+  if (options.has_proxy) {
+    if (library->set_proxy == nullptr) {
+      std::fprintf(stderr, "tarvo-rpc: %s has no proxy setting (RpcSetProxy)\n", path.c_str());
+      return kExitNoLibrary;
+    }
+    // The setting is not echoed: it may hold a password.
+    if (library->set_proxy(options.proxy.c_str()) != TARVORPC_OK) {
+      std::fprintf(stderr,
+                   "tarvo-rpc: --proxy: not a proxy the library takes; give "
+                   "[http://][USER[:PASSWORD]@]HOST[:PORT] with USER and PASSWORD "
+                   "percent-encoded\n");
+      return kExitUsage;
+    }
+  }
+  return kExitOk;
+}
+
+// The way the last call went, for a --json object.
+std::string Routed(const std::string& object_line) {
+  return WithRoute(object_line, trace_watch.route, trace_watch.route_source);
+}
+
+// Says on standard error which way the call went when a proxy setting had a say in it.
+void SayRoute(const CommonOptions& common) {
+  if (common.json || common.verbose || trace_watch.route.empty()) return;
+  if (trace_watch.route == "direct" && trace_watch.route_source == "default") return;
+  std::fprintf(stderr, "tarvo-rpc: route: %s (%s)\n", trace_watch.route.c_str(),
+               trace_watch.route_source.c_str());
 }
 
 int RunAddr(const CommonOptions& common, const AddrOptions& options,
@@ -153,7 +187,7 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
   }
 
   LoadedLibrary library;
-  if (!Load(common, &library)) return kExitNoLibrary;
+  if (const int loaded = Load(common, &library); loaded != kExitOk) return loaded;
 
   std::vector<std::uint8_t> buffer(options.buffer_size);
   std::uint32_t size = 0;
@@ -179,8 +213,10 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
   const std::string detail = result == TARVORPC_OK ? std::string() : LastErrorText(library);
   if (common.json) {
     const AddrQuery query{options.kind, number, options.value};
-    std::fprintf(out, "%s\n", AddrJson(query, result, buffer.data(), size, detail).c_str());
+    std::fprintf(out, "%s\n",
+                 Routed(AddrJson(query, result, buffer.data(), size, detail)).c_str());
   }
+  SayRoute(common);
   if (result != TARVORPC_OK) {
     ReportFailure(result, detail);
     return kExitCallFailed;
@@ -260,7 +296,7 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
   }
 
   LoadedLibrary library;
-  if (!Load(common, &library)) return kExitNoLibrary;
+  if (const int loaded = Load(common, &library); loaded != kExitOk) return loaded;
 
   std::vector<Reply> replies;
   const std::int32_t result = library.create_rpc(
@@ -271,8 +307,9 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
   const std::string detail = result == TARVORPC_OK ? std::string() : LastErrorText(library);
   for (const Reply& reply : replies) {
     if (common.json) {
-      std::fprintf(out, "%s\n",
-                   ReplyJson(reply.command, reply.status, reply.body_type, reply.body).c_str());
+      std::fprintf(
+          out, "%s\n",
+          Routed(ReplyJson(reply.command, reply.status, reply.body_type, reply.body)).c_str());
       continue;
     }
     const std::string hex =
@@ -285,10 +322,12 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
         static_cast<unsigned>(reply.body_type), reply.body.size(), hex.c_str());
   }
   if (result != TARVORPC_OK) {
-    if (common.json) std::fprintf(out, "%s\n", FailureJson(result, detail).c_str());
+    if (common.json) std::fprintf(out, "%s\n", Routed(FailureJson(result, detail)).c_str());
+    SayRoute(common);
     ReportFailure(result, detail);
     return kExitCallFailed;
   }
+  SayRoute(common);
   if (replies.empty())
     std::fprintf(stderr, "tarvo-rpc: the call completed without a reply\n");
   return kExitOk;
@@ -335,6 +374,16 @@ int Main(int argc, char** argv) {
                "addr and call: print each answer as one JSON object per line "
                "(a failed call too: its \"result\", \"error\" and the library's "
                "\"detail\")");
+  CLI::Option* proxy_opt =
+      app.add_option("--proxy", common.proxy,
+                     "Call through this HTTP proxy: [http://][USER[:PASSWORD]@]HOST[:PORT] "
+                     "(USER and PASSWORD percent-encoded, port 80 by default), over "
+                     "http_proxy and the system's settings")
+          ->type_name("URL");
+  CLI::Option* no_proxy_opt = app.add_flag_callback(
+      "--no-proxy", [&common] { common.proxy = "direct"; },
+      "Call the server directly, whatever http_proxy or the system's settings say");
+  proxy_opt->excludes(no_proxy_opt);
   app.add_flag("-v,--verbose", common.verbose,
                "addr and call: print the library's trace of each call on standard "
                "error, one line per step");
@@ -406,6 +455,7 @@ int Main(int argc, char** argv) {
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
   addr.has_value = value_opt->count() > 0;
+  common.has_proxy = proxy_opt->count() > 0 || no_proxy_opt->count() > 0;
 
   std::FILE* out = SeparateLibraryOutput();
   int code = kExitUsage;

@@ -43,6 +43,8 @@ const char* ResultCodeMeaning(std::int32_t code) {
       return "the reply was not valid HTTP";
     case TARVORPC_E_REPLY_TOO_LARGE:
       return "the reply grew too large without completing";
+    case TARVORPC_E_PROXY_AUTH:
+      return "the proxy asks for authentication that could not be given";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "invalid argument or kind; nothing was sent";
     case TARVORPC_E_BUFFER_TOO_SMALL:
@@ -99,6 +101,10 @@ const char* ResultCodeHint(std::int32_t code) {
     case TARVORPC_E_REPLY_TOO_LARGE:
       return "something that is not the service sent an answer without end (another "
              "server or a proxy on port 80); try -v";
+    case TARVORPC_E_PROXY_AUTH:
+      return "give the proxy's user and password (--proxy http://USER:PASSWORD@HOST:PORT, "
+             "percent-encoded), check them, or on Windows log on as a user the proxy "
+             "knows; try -v to see what the proxy asks for";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "the library refused the kind, the text or the buffer; check them against "
              "--help";

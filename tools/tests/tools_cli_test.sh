@@ -138,15 +138,33 @@ json_line() {  # name wanted-exit wanted-stdout -- command...
   [ "$rc" = "$code" ] && [ "$out" = "$want" ] || fail "$name: exit $rc, stdout '$out'; wanted $code, '$want'"
 }
 json_line "json addr via 1001" 0 \
-  '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip"}' -- \
+  '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip --json addr 2 5 --buffer-size 1
 json_line "json addr text" 0 \
-  '{"result":0,"kind":8,"text":"setup","address":"http://downloads.example/kind8/setup.msi"}' -- \
+  '{"result":0,"kind":8,"text":"setup","address":"http://downloads.example/kind8/setup.msi","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip addr 8 setup --json
-json_line "json addr no entry" 4 '{"result":0,"kind":3,"number":99,"address":""}' -- \
+json_line "json addr no entry" 4 '{"result":0,"kind":3,"number":99,"address":"","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip --json addr 3 99
-json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10"}' -- \
+json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10"
+# The route: the service answers a request in a proxy's absolute form too, so it can
+# stand in for a proxy in front of a server that exists nowhere.
+json_line "json via http_proxy" 0 \
+  '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"proxy '"$ip"':80","route_source":"http_proxy"}' -- \
+  env http_proxy="http://$ip" "$rpc" --server 198.51.100.1 --json addr 2 5
+json_line "json --no-proxy" 0 \
+  '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"setting"}' -- \
+  env http_proxy="http://198.51.100.1:3128" "$rpc" --server $ip --no-proxy --json addr 2 5
+out=$(http_proxy="http://$ip" "$rpc" --server 198.51.100.1 addr 2 5 2>"$work/stderr")
+[ "$out" = "http://downloads.example/kind2/update-5.zip" ] &&
+  grep -qx "tarvo-rpc: route: proxy $ip:80 (http_proxy)" "$work/stderr" ||
+  fail "addr via http_proxy: stdout '$out', stderr $(cat "$work/stderr")"
+"$rpc" --server $ip --proxy "socks5://bob:secret@$ip:1080" addr 1 >/dev/null 2>"$work/stderr"
+rc=$?
+[ "$rc" = 2 ] && grep -q "not a proxy the library takes" "$work/stderr" &&
+  ! grep -q secret "$work/stderr" || fail "--proxy malformed: exit $rc, $(cat "$work/stderr")"
+expect "--proxy with --no-proxy" 2 "excludes" -- "$rpc" --server $ip --proxy $ip --no-proxy addr 1
+
 # json_match: the same with a pattern (grep -E) for the one line of stdout, where the
 # library's own words ("detail") are not the tool's to fix. $json_text matches the
 # inside of a JSON string.
@@ -160,7 +178,7 @@ json_match() {  # name wanted-exit wanted-stdout-pattern -- command...
     fail "$name: exit $rc, stdout '$out'; wanted $code, /$want/"
 }
 json_match "json failure" 1 \
-  '^\{"result":1,"error":"the server name gives no usable address","detail":"'"$json_text"'+"\}$' -- \
+  '^\{"result":1,"error":"the server name gives no usable address","detail":"'"$json_text"'+","route":"direct","route_source":"default"\}$' -- \
   "$rpc" --server 0.0.0.0 --json call 5
 
 # -v: the library's trace on standard error, one line per step, and standard output
@@ -170,7 +188,7 @@ rc=$?
 [ "$rc" = 0 ] && [ "$out" = "http://downloads.example/kind2/update-5.zip" ] ||
   fail "addr -v: exit $rc, stdout '$out'"
 grep -q "^tarvo-rpc: trace: .*$ip" "$work/stderr" || fail "addr -v: no trace line: $(cat "$work/stderr")"
-json_line "json call -v" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10"}' -- \
+json_line "json call -v" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10" --verbose
 # Without -v a call traces nothing; TARVO_TRACE sends the trace of a host that does not
 # ask for it to a file.
@@ -203,7 +221,7 @@ for want in "^tarvo-rpc: trace: .*$ip" "^tarvo-rpc: result 3: the connection att
   grep -Eq -- "$want" "$work/stderr" || fail "refused -v: stderr lacks /$want/: $(cat "$work/stderr")"
 done
 json_match "json refused" 1 \
-  '^\{"result":3,"error":"the connection attempt failed","detail":"'"$json_text*$ip$json_text*"'","kind":1\}$' -- \
+  '^\{"result":3,"error":"the connection attempt failed","detail":"'"$json_text*$ip$json_text*"'","kind":1,"route":"direct","route_source":"default"\}$' -- \
   "$rpc" --server $ip --time-limit-ms 2000 --json addr 1
 
 if [ "$failures" -gt 0 ]; then

@@ -1,0 +1,48 @@
+// The parts of the stream exchange that only a call through a proxy takes: the route
+// in the call record, the answers to a proxy's authentication challenges, and a new
+// connection when the proxy ends one. Private to rpc/; runs on the call's thread.
+#ifndef TARVO_RPC_PROXY_ENGINE_H_
+#define TARVO_RPC_PROXY_ENGINE_H_
+
+#include <cstddef>
+#include <string>
+
+#include "rpc/call.h"
+
+namespace tarvo {
+
+// Makes route `index` of the call's plan the current one: the proxy (or none), a fresh
+// authentication state, Basic credentials sent from the first request when this proxy
+// has asked for Basic before in this process; traces the route.
+void UseRoute(RpcCall* call, std::size_t index);
+
+// The "Proxy-Authenticate" fields of a response head (`head`, `head_len` bytes), one
+// value per line, in order.
+std::string ProxyChallengeFields(const char* head, std::size_t head_len);
+
+// Prepares the next request's "Proxy-Authorization" after a 407 whose challenges are in
+// call->proxy_challenges: the next token of a handshake in progress, or a new
+// handshake with the strongest scheme offered that the library can answer (Negotiate,
+// NTLM, then Basic when the setting holds credentials). False when there is no answer
+// left (no credentials, credentials refused, a handshake that does not end), with the
+// reason in call->failure: the call then ends with TARVORPC_E_PROXY_AUTH.
+bool AnswerProxyChallenge(RpcCall* call);
+
+// After an answer other than a 407: a connection-bound scheme needs no more header on
+// this connection; Basic goes with every request.
+void ProxyAnswerAccepted(RpcCall* call);
+
+// Whether a response head says the connection ends after it: "Connection: close" (or
+// "Proxy-Connection: close"), or HTTP/1.0 without "keep-alive".
+bool HeadEndsConnection(const char* head, std::size_t head_len);
+
+// Closes the connection the proxy ended and opens a new one to the same proxy, within
+// the call's limit. 0 when connected; 3 when the connect failed, 4 when it timed out.
+int ReopenProxyConnection(RpcCall* call);
+
+// "a.b.c.d:port", or "the proxy a.b.c.d:port", of the peer the call is connected to.
+std::string PeerText(const RpcCall& call);
+
+}  // namespace tarvo
+
+#endif  // TARVO_RPC_PROXY_ENGINE_H_

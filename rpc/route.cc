@@ -1,0 +1,124 @@
+#include "rpc/route.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "include/tarvorpc.h"
+#include "rpc/system_proxy.h"
+
+namespace tarvo {
+namespace {
+
+struct HostSetting {
+  std::mutex mutex;
+  ProxySetting setting;
+};
+// Never destroyed: a call on another thread may read it while the process exits.
+HostSetting& Host() {
+  static HostSetting* const host = new HostSetting;
+  return *host;
+}
+
+Route ProxyRoute(ProxyEndpoint proxy, const char* source) {
+  Route route;
+  route.direct = false;
+  route.proxy = std::move(proxy);
+  route.source = source;
+  return route;
+}
+
+Route DirectRoute(const char* source) {
+  Route route;
+  route.source = source;
+  return route;
+}
+
+// http_proxy, then HTTP_PROXY. The upper-case name is skipped in a CGI program
+// (REQUEST_METHOD set): there the web server sets HTTP_PROXY from a request's "Proxy"
+// field, which would let any client of the web server pick the proxy.
+bool EnvironmentProxy(std::string* value, const char** name) {
+  if (EnvironmentValue("http_proxy", value) && !value->empty()) {
+    *name = "http_proxy";
+    return true;
+  }
+  std::string ignored;
+  if (EnvironmentValue("REQUEST_METHOD", &ignored)) return false;
+  if (EnvironmentValue("HTTP_PROXY", value) && !value->empty()) {
+    *name = "HTTP_PROXY";
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::int32_t SetHostProxySetting(const char* text) {
+  ProxySetting parsed;
+  if (!ParseProxySetting(text, &parsed)) return TARVORPC_E_INVALID_ARGUMENT;
+  HostSetting& host = Host();
+  std::lock_guard<std::mutex> lock(host.mutex);
+  host.setting = std::move(parsed);
+  return TARVORPC_OK;
+}
+
+void PlanRoutes(const std::string& server, std::uint64_t deadline_ms, RoutePlan* plan) {
+  plan->routes.clear();
+  plan->timed_out = false;
+  plan->note.clear();
+  {
+    HostSetting& host = Host();
+    std::lock_guard<std::mutex> lock(host.mutex);
+    if (host.setting.choice == ProxyChoice::kDirect) {
+      plan->routes.push_back(DirectRoute("setting"));
+      return;
+    }
+    if (host.setting.choice == ProxyChoice::kProxy) {
+      plan->routes.push_back(ProxyRoute(host.setting.proxy, "setting"));
+      return;
+    }
+  }
+  std::string value;
+  const char* name = "";
+  if (EnvironmentProxy(&value, &name)) {
+    std::string no_proxy;
+    const char* no_proxy_name = "no_proxy";
+    bool has_no_proxy = EnvironmentValue("no_proxy", &no_proxy);
+    if (!has_no_proxy) {
+      no_proxy_name = "NO_PROXY";
+      has_no_proxy = EnvironmentValue("NO_PROXY", &no_proxy);
+    }
+    if (has_no_proxy && NoProxyMatches(no_proxy, server)) {
+      plan->routes.push_back(DirectRoute(no_proxy_name));
+      return;
+    }
+    ProxyEndpoint proxy;
+    if (ParseProxyEndpoint(value, &proxy)) {
+      plan->routes.push_back(ProxyRoute(std::move(proxy), name));
+      return;
+    }
+    // Not an HTTP proxy this library can use (another scheme, a typing error): said in
+    // the trace, and the system's settings decide as if it were not set.
+    plan->note = std::string(name) + " is not an http:// proxy and was passed over";
+  }
+  SystemProxyAnswer system;
+  DiscoverSystemProxy(server, deadline_ms, &system);
+  if (!system.note.empty()) {
+    if (!plan->note.empty()) plan->note += "; ";
+    plan->note += system.note;
+  }
+  if (system.timed_out) {
+    plan->timed_out = true;
+    return;
+  }
+  if (system.found) {
+    for (ProxyListEntry& entry : system.entries) {
+      plan->routes.push_back(entry.direct ? DirectRoute(system.source)
+                                          : ProxyRoute(std::move(entry.proxy), system.source));
+    }
+    if (!plan->routes.empty()) return;
+  }
+  plan->routes.push_back(DirectRoute("default"));
+}
+
+}  // namespace tarvo

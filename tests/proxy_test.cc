@@ -1,0 +1,258 @@
+// End-to-end: calls through an HTTP proxy, with a scripted peer in the proxy's place,
+// through the shipped library's exports. The proxy sees every request in absolute form
+// with the server's Host, on one connection unless it ends it; what it answers itself
+// (a demand for credentials, a gateway failure) becomes the codes hosts know.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "tests/host.h"
+#include "tests/loopback.h"
+#include "tests/peer.h"
+
+namespace tarvo::testing {
+namespace {
+
+// The server: nothing listens there, so a call that went direct is refused, and only
+// the proxy peer can answer.
+const char* Server() { return TestIp(30); }
+
+void SetEnv(const char* name, const char* value) {
+#ifdef _WIN32
+  // "NAME=" removes it; msvcrt's _putenv changes the process's environment block too.
+  static std::vector<std::string> kept;  // _putenv may keep the text it is given
+  kept.push_back(std::string(name) + "=" + (value == nullptr ? "" : value));
+  _putenv(kept.back().c_str());
+#else
+  if (value == nullptr) {
+    unsetenv(name);
+  } else {
+    setenv(name, value, 1);
+  }
+#endif
+}
+
+class ProxyTest : public HostTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(lib_.set_proxy, nullptr) << "the library has no RpcSetProxy";
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+      SetEnv(name, nullptr);
+    }
+  }
+  void TearDown() override {
+    lib_.set_proxy(nullptr);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+      SetEnv(name, nullptr);
+    }
+  }
+  std::string LastError() {
+    char buffer[600] = {};
+    std::uint32_t size = sizeof buffer;
+    EXPECT_EQ(lib_.get_last_error_text(buffer, &size), 0);
+    return std::string(buffer, size);
+  }
+};
+
+// Trace lines, while a test collects them.
+std::mutex lines_mutex;
+std::vector<std::string> lines;
+void TARVORPC_CALLBACK Collect(const char* line, void*) {
+  std::lock_guard<std::mutex> lock(lines_mutex);
+  lines.emplace_back(line);
+}
+
+bool HasLine(const std::string& head, const std::string& line) {
+  return head.find("\r\n" + line + "\r\n") != std::string::npos ||
+         head.compare(0, line.size() + 2, line + "\r\n") == 0;
+}
+
+std::string ProxyAnswer(const std::string& status_line, const std::string& extra_fields,
+                        const std::string& body = "<html>proxy's own page</html>") {
+  return status_line + "\r\n" + extra_fields + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+TEST_F(ProxyTest, RequestsGoToTheProxyInAbsoluteFormOnOneConnection) {
+  Peer proxy(TestIp(1));
+  ASSERT_TRUE(proxy.ok());
+  ASSERT_EQ(lib_.set_proxy(TestIp(1)), 0);
+  std::string text;
+  ASSERT_EQ(Addr(Server(), 2, 5, &text), 0) << LastError();
+  EXPECT_EQ(text, "http://dl.example/file");
+  const auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const SeenRequest& r : seen) {
+    const std::string line = "POST http://" + std::string(Server()) + "/ HTTP/1.1\r\n";
+    EXPECT_EQ(r.head.compare(0, line.size(), line), 0) << r.head;
+    EXPECT_TRUE(HasLine(r.head, "Host: " + std::string(Server()))) << r.head;
+    EXPECT_EQ(r.head.find("Proxy-Authorization"), std::string::npos) << r.head;
+    EXPECT_EQ(r.connection, 0);
+  }
+
+  // A malformed setting is refused and leaves the proxy in place.
+  EXPECT_EQ(lib_.set_proxy("socks5://elsewhere:1080"), TARVORPC_E_INVALID_ARGUMENT);
+  EXPECT_NE(LastError().find("RpcSetProxy"), std::string::npos);
+  EXPECT_EQ(Addr(Server(), 2, 6, &text), 0) << LastError();
+  EXPECT_EQ(proxy.Requests().size(), 4u);
+}
+
+TEST_F(ProxyTest, TheSettingComesFirstThenHttpProxyUnlessNoProxyNamesTheServer) {
+  Peer proxy(TestIp(2));
+  ASSERT_TRUE(proxy.ok());
+  const std::string url = std::string("http://") + TestIp(2) + ":80/";
+  std::string text;
+
+  SetEnv("http_proxy", url.c_str());
+  EXPECT_EQ(Addr(Server(), 2, 1, &text), 0) << LastError();
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+
+  // no_proxy sends the call direct, where nothing listens: a refusal, not the proxy.
+  const std::string range = std::string(Server()).substr(0, std::string(Server()).rfind('.')) + ".0/24";
+  for (const std::string& no_proxy : {std::string(Server()), "example.test, " + range, std::string("*")}) {
+    SCOPED_TRACE(no_proxy);
+    SetEnv("no_proxy", no_proxy.c_str());
+    EXPECT_EQ(Addr(Server(), 2, 1, &text, 1000), 3);
+    EXPECT_EQ(proxy.Requests().size(), 2u);
+  }
+  SetEnv("no_proxy", "other.test");
+  EXPECT_EQ(Addr(Server(), 2, 1, &text), 0) << LastError();
+  EXPECT_EQ(proxy.Requests().size(), 4u);
+
+  // "direct" overrides the environment; NULL gives it back its say.
+  ASSERT_EQ(lib_.set_proxy("direct"), 0);
+  EXPECT_EQ(Addr(Server(), 2, 1, &text, 1000), 3);
+  ASSERT_EQ(lib_.set_proxy(nullptr), 0);
+  SetEnv("http_proxy", (std::string("http://") + TestIp(31) + "/").c_str());
+  SetEnv("HTTP_PROXY", url.c_str());  // the lower-case name wins
+  EXPECT_NE(Addr(Server(), 2, 1, &text, 1000), 0);
+  SetEnv("http_proxy", nullptr);
+  EXPECT_EQ(Addr(Server(), 2, 1, &text), 0) << LastError();
+  EXPECT_EQ(proxy.Requests().size(), 6u);
+}
+
+TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) {
+  // "bob" / "p@ss:w", base64 of "bob:p@ss:w".
+  const std::string good = "Proxy-Authorization: Basic Ym9iOnBAc3M6dw==";
+  Peer proxy(TestIp(3), [&good](const SeenRequest& r) {
+    if (!HasLine(r.head, good)) {
+      return Reply(ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
+                               "Proxy-Authenticate: Basic realm=\"test, proxy\"\r\n"));
+    }
+    return ServiceAnswer(r);
+  });
+  ASSERT_TRUE(proxy.ok());
+  const std::string ip = TestIp(3);
+  std::string text;
+
+  struct Row {
+    std::string setting;
+    std::int32_t rc;
+    const char* in_text;
+  };
+  const Row rows[] = {
+      {ip, TARVORPC_E_PROXY_AUTH, "holds no user and password"},
+      {"bob:wrong@" + ip, TARVORPC_E_PROXY_AUTH, "refused the Basic credentials for the user \"bob\""},
+      {"http://bob:p%40ss%3Aw@" + ip + ":80", 0, ""},
+  };
+  ASSERT_EQ(lib_.set_trace_callback(&Collect, nullptr), 0);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting);
+    ASSERT_EQ(lib_.set_proxy(row.setting.c_str()), 0);
+    EXPECT_EQ(Addr(Server(), 3, 7, &text), row.rc);
+    if (row.rc != 0) {
+      const std::string why = LastError();
+      EXPECT_NE(why.find(row.in_text), std::string::npos) << why;
+      EXPECT_EQ(why.find("wrong"), std::string::npos) << why;  // never the password
+    }
+  }
+  lib_.set_trace_callback(nullptr, nullptr);
+  // The trace names the proxy, where it came from and the user, never the password.
+  int routes = 0;
+  for (const std::string& line : lines) {
+    EXPECT_EQ(line.find("wrong"), std::string::npos) << line;
+    EXPECT_EQ(line.find("p@ss"), std::string::npos) << line;
+    if (line.find(" route ") == std::string::npos) continue;
+    ++routes;
+    EXPECT_NE(line.find(" route proxy=" + ip + ":80 source=setting"), std::string::npos) << line;
+    if (routes > 1) {
+      EXPECT_NE(line.find(" user=\"bob\" password=***"), std::string::npos) << line;
+    }
+  }
+  EXPECT_EQ(routes, 3);
+  // The proxy asked for Basic once; the next call sends the credentials at once.
+  const std::size_t before = proxy.Requests().size();
+  EXPECT_EQ(Addr(Server(), 3, 8, &text), 0) << LastError();
+  const auto seen = proxy.Requests();
+  ASSERT_EQ(seen.size(), before + 2);
+  EXPECT_TRUE(HasLine(seen[before].head, good)) << seen[before].head;
+}
+
+TEST_F(ProxyTest, AProxyThatEndsEachConnectionGetsANewOneForTheNextRequest) {
+  Peer proxy(TestIp(4), [](const SeenRequest& r) {
+    Action a = ServiceAnswer(r);
+    // Its answer says so, and then it closes.
+    std::string& bytes = a.segments.front().bytes;
+    bytes.insert(bytes.find("\r\n") + 2, "Connection: close\r\n");
+    a.after = Action::After::kClose;
+    return a;
+  });
+  ASSERT_TRUE(proxy.ok());
+  ASSERT_EQ(lib_.set_proxy(TestIp(4)), 0);
+  Captured got;
+  ASSERT_EQ(Rpc(Server(), "body", &got), 0) << LastError();
+  EXPECT_EQ(got.data, "body");
+  EXPECT_EQ(proxy.Connections(), 2);
+}
+
+TEST_F(ProxyTest, WhatTheProxyAnswersItselfBecomesTheCodesHostsKnow) {
+  struct Row {
+    const char* status_line;
+    bool framed;
+    std::int32_t rc;
+  };
+  const Row rows[] = {
+      {"HTTP/1.1 502 Bad Gateway", true, 3},
+      {"HTTP/1.1 503 Service Unavailable", true, 3},
+      {"HTTP/1.1 504 Gateway Timeout", true, 4},
+      {"HTTP/1.0 502 Bad Gateway", false, 3},  // no Content-Length, then it closes
+  };
+  int ip = 5;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.status_line);
+    const std::string answer =
+        row.framed ? ProxyAnswer(row.status_line, "")
+                   : std::string(row.status_line) + "\r\nContent-Type: text/html\r\n\r\n<html>";
+    Peer proxy(TestIp(ip), [&answer, &row](const SeenRequest&) {
+      return Reply(answer, row.framed ? Action::After::kKeepOpen : Action::After::kGoSilent);
+    });
+    ASSERT_TRUE(proxy.ok());
+    ASSERT_EQ(lib_.set_proxy(TestIp(ip++)), 0);
+    std::string text;
+    EXPECT_EQ(Addr(Server(), 2, 1, &text, 5000), row.rc);
+    const std::string why = LastError();
+    EXPECT_NE(why.find(row.status_line), std::string::npos) << why;
+    EXPECT_NE(why.find("the proxy"), std::string::npos) << why;
+  }
+}
+
+TEST_F(ProxyTest, AProxyThatCannotBeReachedOrNeverAnswersFailsAsAServerWould) {
+  // Nothing listens: refused, and the text names the proxy.
+  ASSERT_EQ(lib_.set_proxy(TestIp(20)), 0);
+  std::string text;
+  EXPECT_EQ(Addr(Server(), 2, 1, &text, 2000), 3);
+  EXPECT_NE(LastError().find("connect to the proxy"), std::string::npos) << LastError();
+
+  Peer silent(TestIp(21), [](const SeenRequest&) { return Action{{}, Action::After::kGoSilent}; });
+  ASSERT_TRUE(silent.ok());
+  ASSERT_EQ(lib_.set_proxy(TestIp(21)), 0);
+  EXPECT_EQ(Addr(Server(), 2, 1, &text, 300), 8);
+  EXPECT_NE(LastError().find("from the proxy"), std::string::npos) << LastError();
+}
+
+}  // namespace
+}  // namespace tarvo::testing
