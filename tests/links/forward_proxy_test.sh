@@ -408,13 +408,16 @@ on some "--proxy over a dead http_proxy" 0 "$squid_open" setting 10000 \
   "http_proxy=http://$dead_ip:3128" -- --proxy "$squid_open"
 check "--no-proxy over http_proxy" "3 4" direct setting 2000 "http_proxy=http://$squid_open" \
   -- --no-proxy addr 2 5
+# A setting the library refuses (RpcSetProxy's 1000): tarvo-rpc stops with 2 and says so.
 while read -r bad; do
   ask 5000 -- --proxy "$bad" addr 2 5
-  if [ "$CODE" = 1000 ]; then
-    echo "ok   malformed --proxy '$bad': result 1000"
+  if [ "$CODE" = "exit 2" ] && grep -q 'not a proxy the library takes' "$work/err" &&
+     [ -z "$OUT" ]; then
+    echo "ok   malformed --proxy '$bad': refused"
   else
     status=1
-    echo "FAIL malformed --proxy '$bad': result $CODE, not 1000"
+    echo "FAIL malformed --proxy '$bad': result $CODE, output '${OUT:0:160}'"
+    sed 's/^/       /' "$work/err" | head -n 2
   fi
 done <<'BAD'
 ftp://10.77.2.2:3128
@@ -422,7 +425,10 @@ http://10.77.2.2:0
 http://10.77.2.2:65536
 http://:3128
 http://us%zzer:pw@10.77.2.2:3128
+http://10.77.2.2:3128/path
 BAD
+check "--proxy without a port: port 80" 3 "$proxy_ip:80" setting 2000 -- --proxy "$proxy_ip" \
+  addr 2 5
 
 # no_proxy, with the corporate rule lifted so that the direct route can answer; the
 # proxy named beside it is dropped, so that a call taking it would end with 4.
