@@ -34,21 +34,25 @@ Route DirectRoute(const char* source) {
   return route;
 }
 
-// http_proxy, then HTTP_PROXY. The upper-case name is skipped in a CGI program
-// (REQUEST_METHOD set): there the web server sets HTTP_PROXY from a request's "Proxy"
-// field, which would let any client of the web server pick the proxy.
+// http_proxy, then HTTP_PROXY. In a CGI program (REQUEST_METHOD set) the web server
+// sets HTTP_PROXY from a request's "Proxy" field, which would let any client of the
+// web server pick the proxy: there the upper-case name is never taken, and the
+// lower-case one only when it is not that same text (on Windows, where names ignore
+// case, the two are one variable, so a CGI program takes neither).
 bool EnvironmentProxy(std::string* value, const char** name) {
+  std::string ignored;
+  const bool cgi = EnvironmentValue("REQUEST_METHOD", &ignored);
+  std::string upper;
+  const bool has_upper = EnvironmentValue("HTTP_PROXY", &upper) && !upper.empty();
   if (EnvironmentValue("http_proxy", value) && !value->empty()) {
+    if (cgi && has_upper && *value == upper) return false;
     *name = "http_proxy";
     return true;
   }
-  std::string ignored;
-  if (EnvironmentValue("REQUEST_METHOD", &ignored)) return false;
-  if (EnvironmentValue("HTTP_PROXY", value) && !value->empty()) {
-    *name = "HTTP_PROXY";
-    return true;
-  }
-  return false;
+  if (cgi || !has_upper) return false;
+  *value = std::move(upper);
+  *name = "HTTP_PROXY";
+  return true;
 }
 
 }  // namespace

@@ -26,6 +26,38 @@ wine_start() {
     TARVO_WINESERVER_STARTED=1
   fi
   wine cmd /c exit >/dev/null 2>&1 || true
+  wine_no_proxy_detection
+}
+
+# A new prefix reports automatic proxy detection on, and the Windows builds' proxy
+# discovery would then look for a WPAD host (DHCP, then wpad.<domain> through the
+# machine's resolver) from the tests. The test prefix's Internet settings are made
+# "direct, no detection" instead, in the one form WinHTTP reads: the binary record
+# DefaultConnectionSettings (DWORD 0x46, a change counter, the flags with only
+# DIRECT=1, then the lengths of the empty proxy, bypass and script URL texts; a
+# record without the three lengths is refused). Checked in user.reg first, so that a
+# run where it is already set starts no Wine process for it.
+wine_no_proxy_detection() {
+  local key='Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+  local want=46,00,00,00,00,00,00,00,01,00,00,00,00,00,00,00,00,00,00,00,00,00,00,00
+  # user.reg writes the key with doubled backslashes and wraps long values with a
+  # trailing backslash. Given through the environment: awk -v would undo the escapes.
+  if header="[${key//\\/\\\\}]" line="\"DefaultConnectionSettings\"=hex:$want" awk '
+      /^\[/ { in_key = index($0, ENVIRON["header"]) == 1; next }
+      in_key && /^"DefaultConnectionSettings"=/ {
+        value = $0
+        while (value ~ /\\$/ && (getline more) > 0) {
+          sub(/\\$/, "", value)
+          sub(/^[ \t]+/, "", more)
+          value = value more
+        }
+        if (value == ENVIRON["line"]) found = 1
+      }
+      END { exit !found }' "$WINEPREFIX/user.reg" 2>/dev/null; then
+    return 0
+  fi
+  wine reg add "HKCU\\$key" /v DefaultConnectionSettings /t REG_BINARY \
+    /d "${want//,/}" /f >/dev/null 2>&1 || true
 }
 
 # on_exit CLEANUP: runs CLEANUP (a command) on every way out of the script: its end, a

@@ -40,13 +40,13 @@ class ProxyTest : public HostTest {
  protected:
   void SetUp() override {
     ASSERT_NE(lib_.set_proxy, nullptr) << "the library has no RpcSetProxy";
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
       SetEnv(name, nullptr);
     }
   }
   void TearDown() override {
     lib_.set_proxy(nullptr);
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY", "REQUEST_METHOD"}) {
       SetEnv(name, nullptr);
     }
   }
@@ -127,11 +127,15 @@ TEST_F(ProxyTest, TheSettingComesFirstThenHttpProxyUnlessNoProxyNamesTheServer) 
   ASSERT_EQ(lib_.set_proxy("direct"), 0);
   EXPECT_EQ(Addr(Server(), 2, 1, &text, 1000), 3);
   ASSERT_EQ(lib_.set_proxy(nullptr), 0);
-  SetEnv("http_proxy", (std::string("http://") + TestIp(31) + "/").c_str());
-  SetEnv("HTTP_PROXY", url.c_str());  // the lower-case name wins
-  EXPECT_NE(Addr(Server(), 2, 1, &text, 1000), 0);
   SetEnv("http_proxy", nullptr);
+  SetEnv("no_proxy", nullptr);
+  SetEnv("HTTP_PROXY", url.c_str());
   EXPECT_EQ(Addr(Server(), 2, 1, &text), 0) << LastError();
+  EXPECT_EQ(proxy.Requests().size(), 6u);
+  // In a CGI program HTTP_PROXY is a client's "Proxy" field: never the way out.
+  SetEnv("REQUEST_METHOD", "POST");
+  EXPECT_EQ(Addr(Server(), 2, 1, &text, 1000), 3);
+  SetEnv("REQUEST_METHOD", nullptr);
   EXPECT_EQ(proxy.Requests().size(), 6u);
 }
 

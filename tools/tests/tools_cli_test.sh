@@ -148,14 +148,15 @@ json_line "json addr no entry" 4 '{"result":0,"kind":3,"number":99,"address":"",
 json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10"
 # The route: the service answers a request in a proxy's absolute form too, so it can
-# stand in for a proxy in front of a server that exists nowhere.
+# stand in for a proxy in front of a server where nothing listens.
+nowhere=${ip%.*}.250
 json_line "json via http_proxy" 0 \
   '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"proxy '"$ip"':80","route_source":"http_proxy"}' -- \
-  env http_proxy="http://$ip" "$rpc" --server 198.51.100.1 --json addr 2 5
+  env http_proxy="http://$ip" "$rpc" --server "$nowhere" --json addr 2 5
 json_line "json --no-proxy" 0 \
   '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"setting"}' -- \
-  env http_proxy="http://198.51.100.1:3128" "$rpc" --server $ip --no-proxy --json addr 2 5
-out=$(http_proxy="http://$ip" "$rpc" --server 198.51.100.1 addr 2 5 2>"$work/stderr")
+  env http_proxy="http://$nowhere:3128" "$rpc" --server $ip --no-proxy --json addr 2 5
+out=$(http_proxy="http://$ip" "$rpc" --server "$nowhere" addr 2 5 2>"$work/stderr")
 [ "$out" = "http://downloads.example/kind2/update-5.zip" ] &&
   grep -qx "tarvo-rpc: route: proxy $ip:80 (http_proxy)" "$work/stderr" ||
   fail "addr via http_proxy: stdout '$out', stderr $(cat "$work/stderr")"
