@@ -142,6 +142,7 @@ wait_listen() {
       sleep 0.1
     done
     echo "forward_proxy_test: nothing listens on port $port in $ns" >&2
+    tail -n 5 "$work"/*.log "$work"/squid-*/*.log >&2
     exit 1
   done
 }
@@ -263,6 +264,24 @@ if [ "$wine" = 1 ]; then
   ip netns exec "$C" wineserver -p >/dev/null 2>&1
   ip netns exec "$C" wine cmd /c exit >/dev/null 2>&1 || true
 fi
+# Auto-config scripts, served on the client's own loopback: the first proxy refuses,
+# the second is squid; DIRECT for the service's network.
+if [ "$wine" = 1 ]; then
+  mkdir -p "$work/pac"
+  cat >"$work/pac/proxy.pac" <<PAC
+function FindProxyForURL(url, host) {
+  return "PROXY $refused; PROXY $squid_open; DIRECT";
+}
+PAC
+  cat >"$work/pac/direct.pac" <<PAC
+function FindProxyForURL(url, host) {
+  if (isInNet(host, "203.0.113.0", "255.255.255.0")) return "DIRECT";
+  return "PROXY $dead_ip:3128";
+}
+PAC
+  ip netns exec "$C" python3 -m http.server -b 127.0.0.1 -d "$work/pac" 8000 \
+    </dev/null >"$work/pac.log" 2>&1 &
+fi
 # Windows registry values of the Windows-side cases.
 winreg() { ip netns exec "$C" wine reg "$@" >/dev/null 2>&1; }
 inet_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
@@ -296,6 +315,7 @@ fi
 
 wait_listen "$S" 80
 wait_listen "$P" 3128 3129 3130 3131 3132 3133 8080 8081
+[ "$wine" = 0 ] || wait_listen "$C" 8000
 
 # --- Calls -----------------------------------------------------------------------
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
@@ -522,21 +542,6 @@ by the exact address|10.1.1.1;$service_ip;*.corp.example
 TABLE
   corp_on
 
-  mkdir -p "$work/pac"
-  cat >"$work/pac/proxy.pac" <<PAC
-function FindProxyForURL(url, host) {
-  return "PROXY $refused; PROXY $squid_open; DIRECT";
-}
-PAC
-  cat >"$work/pac/direct.pac" <<PAC
-function FindProxyForURL(url, host) {
-  if (isInNet(host, "203.0.113.0", "255.255.255.0")) return "DIRECT";
-  return "PROXY $dead_ip:3128";
-}
-PAC
-  ip netns exec "$C" python3 -m http.server -b 127.0.0.1 -d "$work/pac" 8000 \
-    </dev/null >"$work/pac.log" 2>&1 &
-  wait_listen "$C" 8000
   internet_settings 5 "" "" "http://127.0.0.1:8000/proxy.pac"
   on some "auto-config script, first proxy refuses" 0 "$squid_open" pac 10000
   corp_off
@@ -552,7 +557,21 @@ PAC
   winhttp_default "$bits" -
   check "machine-wide WinHTTP setting of the other view only" "3 4" direct default 2000 \
     -- addr 2 5
+
+  # What comes first: the environment over the Internet settings, those over the
+  # machine-wide setting; the dead proxy would end a call taking it with 4.
+  winhttp_default "$bits" "$dead_ip:3128" ""
+  internet_settings 3 "$squid_open" "" ""
+  check "Internet settings over the WinHTTP setting" 0 "$squid_open" internet-settings 10000 \
+    -- addr 2 5
+  internet_settings 3 "$dead_ip:3128" "" ""
+  check "http_proxy over the Internet settings" 0 "$squid_open" "$up_http_proxy" 10000 \
+    "http_proxy=http://$squid_open" -- addr 2 5
+  winhttp_default "$bits" -
   winhttp_default "$other" -
+  # Automatic detection with no WPAD host anywhere: direct, within the limit.
+  internet_settings 9 "" "" ""
+  check "automatic detection finding nothing" "3 4" direct default 3000 -- addr 2 5
 fi
 
 exit $status
