@@ -41,6 +41,13 @@ if [ ! -x /usr/lib/squid/basic_ncsa_auth ] || [ ! -x "$service" ]; then
   exit 77
 fi
 
+# The mounts below (resolv.conf, /dev/shm, the Wine prefix) go into a mount view of
+# this test's own, whoever started it.
+if [ -z "${TARVO_FWPROXY_OWN_MOUNTS:-}" ]; then
+  TARVO_FWPROXY_OWN_MOUNTS=1 exec unshare --mount --propagation private bash "$0" "$service" \
+    "$catalog" "${rpc[@]}"
+fi
+
 wine=0 bits=
 case "${rpc[-1]}" in
   *.exe)
@@ -56,9 +63,10 @@ esac
 tag=$$
 C=tarvo-fc-$tag R=tarvo-fr-$tag P=tarvo-fp-$tag S=tarvo-fs-$tag
 client_ip=198.18.80.2 proxy_ip=10.77.2.2 service_ip=203.0.113.10
+service_name=service.tarvo.test  # known to squid's hosts file alone
 dead_ip=10.77.9.9  # routed, but the client's packets to it are dropped
 squid_open=$proxy_ip:3128 squid_basic=$proxy_ip:3129 squid_close=$proxy_ip:3130
-silent=$proxy_ip:3131 stub502=$proxy_ip:3132 stub504=$proxy_ip:3133
+silent=$proxy_ip:3131 stub502=$proxy_ip:3132 stub503=$proxy_ip:3134 stub504=$proxy_ip:3133
 ntlm_only=$proxy_ip:8080 negotiate_only=$proxy_ip:8081 refused=$proxy_ip:3999
 user=tester password='p@ss;w0rd' password_url='p%40ss%3Bw0rd'
 margin_ms=1500
@@ -89,8 +97,8 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 1' INT TERM
 
-# In this test's own mount view (keep_off_identity_store): a resolver that answers
-# nothing, and a /dev/shm of its own for squid's shared memory.
+# A resolver that answers nothing, and a /dev/shm of the test's own for squid's shared
+# memory.
 echo "nameserver 127.0.0.1" >"$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 mount -t tmpfs -o mode=1777,size=64m tarvo-shm /dev/shm
@@ -152,6 +160,7 @@ ip netns exec "$S" "$service" --listen "$service_ip:80" --catalog "$catalog" \
 
 # Two squids: one with an open port and a port that wants Basic credentials, one that
 # closes the client's connection after each response.
+echo "$service_ip $service_name" >"$work/hosts"
 htpasswd -bc "$work/passwd" "$user" "$password" 2>/dev/null
 chmod 644 "$work/passwd"
 squid_conf() {  # name, then the lines of its own
@@ -173,6 +182,7 @@ cache_mem 4 MB
 dns_nameservers 127.0.0.1
 shutdown_lifetime 0 seconds
 acl client src $client_ip/32
+hosts_file $work/hosts
 CONF
     printf '%s\n' "$@"
   } >"$dir/squid.conf"
@@ -219,7 +229,8 @@ def serve(conn, mode):
             if not chunk:
                 return
             body += chunk
-        text = {"502": b"Bad Gateway", "504": b"Gateway Timeout"}[mode]
+        text = {"502": b"Bad Gateway", "503": b"Service Unavailable",
+                "504": b"Gateway Timeout"}[mode]
         conn.sendall(b"HTTP/1.1 " + mode.encode() + b" " + text +
                      b"\r\nContent-Length: 5\r\nConnection: close\r\n\r\nstub\n")
         conn.shutdown(socket.SHUT_WR)
@@ -241,7 +252,7 @@ for spec in sys.argv[2:]:
 threading.Event().wait()
 PY
 ip netns exec "$P" python3 "$work/stub.py" "$proxy_ip" "${silent#*:}:silent" \
-  "${stub502#*:}:502" "${stub504#*:}:504" </dev/null >"$work/stub.log" 2>&1 &
+  "${stub502#*:}:502" "${stub503#*:}:503" "${stub504#*:}:504" </dev/null >"$work/stub.log" 2>&1 &
 ip netns exec "$P" python3 "$here/ntlm_test_proxy.py" --offer NTLM --log "$work/ntlm.log" \
   "$proxy_ip" "${ntlm_only#*:}" "$user" "$password" </dev/null >>"$work/ntlm.out" 2>&1 &
 ip netns exec "$P" python3 "$here/ntlm_test_proxy.py" --offer Negotiate \
@@ -257,20 +268,23 @@ if [ "$wine" = 1 ]; then
      mount -t overlay tarvo-wine \
        -o "lowerdir=$base,upperdir=$work/prefix-upper,workdir=$work/prefix-work" \
        "$work/prefix" 2>/dev/null; then
-    :  # the project's prefix stays as it is: every write lands in prefix-upper
+    echo "Wine prefix: an overlay of $base (every write lands in this test's folder)"
   else
+    echo "Wine prefix: a new one (wineboot)"
     ip netns exec "$C" wineboot --init >/dev/null 2>&1 || true
   fi
   ip netns exec "$C" wineserver -p >/dev/null 2>&1
   ip netns exec "$C" wine cmd /c exit >/dev/null 2>&1 || true
 fi
-# Auto-config scripts, served on the client's own loopback: the first proxy refuses,
-# the second is squid; DIRECT for the service's network.
+# Auto-config scripts, served on the client's own loopback: a list that starts with
+# squid, and DIRECT for the service's network. (Wine 8.0's WinHttpGetProxyForUrl
+# gives only the first PROXY entry of a script's answer, so what the library does with
+# the entries after it cannot be seen here.)
 if [ "$wine" = 1 ]; then
   mkdir -p "$work/pac"
   cat >"$work/pac/proxy.pac" <<PAC
 function FindProxyForURL(url, host) {
-  return "PROXY $refused; PROXY $squid_open; DIRECT";
+  return "PROXY $squid_open; PROXY $dead_ip:3128; DIRECT";
 }
 PAC
   cat >"$work/pac/direct.pac" <<PAC
@@ -314,13 +328,14 @@ if [ "$wine" = 1 ]; then
 fi
 
 wait_listen "$S" 80
-wait_listen "$P" 3128 3129 3130 3131 3132 3133 8080 8081
+wait_listen "$P" 3128 3129 3130 3131 3132 3133 3134 8080 8081
 [ "$wine" = 0 ] || wait_listen "$C" 8000
 
 # --- Calls -----------------------------------------------------------------------
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 status=0
 declare -A direct
+server=$service_ip  # what ask calls
 # ask LIMIT_MS [VAR=VALUE...] -- ARGS...: one tarvo-rpc --json call from the client,
 # with no proxy variable but the ones given; sets OUT (CR removed), CODE, ROUTE,
 # SOURCE, ELAPSED, ANSWER (OUT without the route fields).
@@ -333,7 +348,7 @@ ask() {
   set +e
   OUT=$(ip netns exec "$C" env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY \
           -u https_proxy -u HTTPS_PROXY -u all_proxy -u ALL_PROXY "${vars[@]}" \
-          timeout 60 "${rpc[@]}" --json --server "$service_ip" --time-limit-ms "$limit" \
+          timeout 60 "${rpc[@]}" --json --server "$server" --time-limit-ms "$limit" \
           "$@" 2>"$work/err" | tr -d '\r')
   rc=${PIPESTATUS[0]}
   set -e
@@ -378,10 +393,12 @@ check() {
   fi
 }
 
+# shellcheck disable=SC2034  # read through the name reference in "on"
 queries=("addr 1" "addr 2 5" "addr 3 1" "addr 4 2" "addr 5 3" "addr 6 4" "addr 7" "addr 8 setup"
          "addr 9 readme" "addr 10 tools")
 head -c 100000 /dev/urandom >"$work/body"
 every=("${queries[@]}" "call --file $work/body 77")
+# shellcheck disable=SC2034
 some=("addr 2 5" "addr 9 readme" "call --file $work/body 77")
 # on QUERIES LABEL CODES ROUTE SOURCES LIMIT_MS [VAR=VALUE...] [-- OPTIONS...]: check
 # each query of the array QUERIES.
@@ -422,6 +439,12 @@ if [ "$wine" = 1 ]; then
   up_no_proxy="no_proxy|NO_PROXY" upper_no_proxy=$up_no_proxy
 fi
 on every "http_proxy" 0 "$squid_open" "$up_http_proxy" 10000 "http_proxy=http://$squid_open"
+# The server's name goes to the proxy as it is: only squid knows it.
+server=$service_name
+check "a server name only the proxy knows" 0 "$squid_open" "$up_http_proxy" 10000 \
+  "http_proxy=http://$squid_open" -- addr 2 5
+check "that name without the proxy" "1 2" direct default 5000 -- addr 2 5
+server=$service_ip
 on some "HTTP_PROXY alone" 0 "$squid_open" "$upper_http_proxy" 10000 "HTTP_PROXY=$squid_open/"
 # The setting comes first, whatever the environment says.
 on some "--proxy over a dead http_proxy" 0 "$squid_open" setting 10000 \
@@ -491,8 +514,10 @@ on some "squid closing after each response" 0 "$squid_close" setting 10000 \
 check "proxy refuses the connection" 3 "$refused" setting 2000 -- --proxy "$refused" addr 2 5
 check "proxy's packets dropped" 4 "$dead_ip:3128" setting 2000 -- --proxy "$dead_ip:3128" addr 2 5
 check "proxy accepts, never answers" 8 "$silent" setting 2000 -- --proxy "$silent" addr 2 5
-check "proxy answers 502" 3 "$stub502" setting 2000 -- --proxy "$stub502" addr 2 5
-check "proxy answers 504" 4 "$stub504" setting 2000 -- --proxy "$stub504" addr 2 5
+for p in "502:3:$stub502" "503:3:$stub503" "504:4:$stub504"; do
+  check "proxy answers ${p%%:*}" "$(echo "$p" | cut -d: -f2)" "${p#*:*:}" setting 2000 \
+    -- --proxy "${p#*:*:}" addr 2 5
+done
 
 # --- NTLM and Negotiate --------------------------------------------------------
 # one_connection LOG: the call's hello and request passed on one proxy connection,
@@ -543,7 +568,7 @@ TABLE
   corp_on
 
   internet_settings 5 "" "" "http://127.0.0.1:8000/proxy.pac"
-  on some "auto-config script, first proxy refuses" 0 "$squid_open" pac 10000
+  on some "auto-config script" 0 "$squid_open" pac 10000
   corp_off
   internet_settings 5 "" "" "http://127.0.0.1:8000/direct.pac"
   check "auto-config script answering DIRECT" 0 direct pac 10000 -- addr 2 5
