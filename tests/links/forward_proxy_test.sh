@@ -2,8 +2,9 @@
 # Calls through real HTTP forward proxies on a "corporate network" made of network
 # namespaces: a client whose nftables drop its TCP to port 80 of everything but the
 # proxy, a router, the proxies (squid with and without Basic authentication, squid
-# closing after each response, an NTLM proxy, stubs that answer 502 or 504 or never
-# answer) at a private address, and tarvo-service at a public-looking one. Each call
+# closing after each response, an NTLM proxy, stubs that answer 502, 503 or 504 or
+# never answer) at a private address, and tarvo-service at a public-looking one, under
+# an address and a name that only squid knows. Each call
 # must end with the expected code, take the route it names in tarvo-rpc's --json
 # answer ("route", "route_source"), and give the answers the service gives directly;
 # calls that fail by time must end within their limit plus a margin.
@@ -52,11 +53,11 @@ wine=0 bits=
 case "${rpc[-1]}" in
   *.exe)
     wine=1
-    case "$(file -b "${rpc[-1]}")" in PE32+*) bits=64 ;; *) bits=32 ;; esac
-    if ! command -v wine >/dev/null 2>&1; then
-      echo "forward_proxy_test: wine is not installed; skipped"
+    if ! command -v wine >/dev/null 2>&1 || ! command -v file >/dev/null 2>&1; then
+      echo "forward_proxy_test: wine or file is not installed; skipped"
       exit 77
     fi
+    case "$(file -b "${rpc[-1]}")" in PE32+*) bits=64 ;; *) bits=32 ;; esac
     ;;
 esac
 
@@ -109,9 +110,8 @@ for ns in "$C" "$R" "$P" "$S"; do
   ip -n "$ns" link set lo up
 done
 ip netns exec "$R" sysctl -qw net.ipv4.ip_forward=1
-link() {  # namespace, its address, the router's address, prefix length
-  local ns=$1 addr=$2 gw=$3 len=$4 dev=r${1##*-f}
-  dev=${dev%%-*}
+link() {  # namespace, its address, the router's address, prefix length, router's device
+  local ns=$1 addr=$2 gw=$3 len=$4 dev=$5
   ip link add x0 netns "$ns" type veth peer name "$dev" netns "$R"
   ip -n "$ns" addr add "$addr/$len" dev x0
   ip -n "$R" addr add "$gw/$len" dev "$dev"
@@ -119,9 +119,9 @@ link() {  # namespace, its address, the router's address, prefix length
   ip -n "$R" link set "$dev" up
   ip -n "$ns" route add default via "$gw"
 }
-link "$C" "$client_ip" 198.18.80.1 24
-link "$P" "$proxy_ip" 10.77.2.1 16
-link "$S" "$service_ip" 203.0.113.1 24
+link "$C" "$client_ip" 198.18.80.1 24 rc
+link "$P" "$proxy_ip" 10.77.2.1 16 rp
+link "$S" "$service_ip" 203.0.113.1 24 rs
 ip netns exec "$C" nft -f - <<NFT
 table inet tarvo_dead {
   chain out { type filter hook output priority 0; ip daddr $dead_ip drop; }
@@ -201,7 +201,7 @@ for name in squid-a squid-b; do
     >"$work/$name/stderr.log" 2>&1 &
 done
 
-# Stubs: one that reads and never answers, and two that answer every request with a
+# Stubs: one that reads and never answers, and three that answer every request with a
 # gateway error.
 cat >"$work/stub.py" <<'PY'
 import socket, sys, threading
@@ -297,7 +297,12 @@ PAC
     </dev/null >"$work/pac.log" 2>&1 &
 fi
 # Windows registry values of the Windows-side cases.
-winreg() { ip netns exec "$C" wine reg "$@" >/dev/null 2>&1; }
+winreg() {
+  ip netns exec "$C" wine reg "$@" >"$work/reg.out" 2>&1 && return 0
+  [ "$1" = delete ] && return 0  # a value that is not there
+  echo "forward_proxy_test: wine reg $* failed: $(tr -d '\r' <"$work/reg.out")" >&2
+  return 1
+}
 inet_key='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
 winhttp_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
 le32() { printf '%02x%02x%02x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) \
@@ -315,7 +320,7 @@ internet_settings() {
 # when PROXY is "-".
 winhttp_default() {
   if [ "$2" = - ]; then
-    winreg delete "$winhttp_key" /v WinHttpSettings /f "/reg:$1" || true
+    winreg delete "$winhttp_key" /v WinHttpSettings /f "/reg:$1"
   else
     winreg add "$winhttp_key" /v WinHttpSettings /t REG_BINARY /f "/reg:$1" /d \
       "$(le32 0x18)$(le32 0)$(le32 3)$(lestr "$2")$(lestr "$3")"
@@ -393,12 +398,11 @@ check() {
   fi
 }
 
-# shellcheck disable=SC2034  # read through the name reference in "on"
 queries=("addr 1" "addr 2 5" "addr 3 1" "addr 4 2" "addr 5 3" "addr 6 4" "addr 7" "addr 8 setup"
          "addr 9 readme" "addr 10 tools")
 head -c 100000 /dev/urandom >"$work/body"
 every=("${queries[@]}" "call --file $work/body 77")
-# shellcheck disable=SC2034
+# shellcheck disable=SC2034  # read through the name reference in "on"
 some=("addr 2 5" "addr 9 readme" "call --file $work/body 77")
 # on QUERIES LABEL CODES ROUTE SOURCES LIMIT_MS [VAR=VALUE...] [-- OPTIONS...]: check
 # each query of the array QUERIES.
@@ -443,7 +447,7 @@ on every "http_proxy" 0 "$squid_open" "$up_http_proxy" 10000 "http_proxy=http://
 server=$service_name
 check "a server name only the proxy knows" 0 "$squid_open" "$up_http_proxy" 10000 \
   "http_proxy=http://$squid_open" -- addr 2 5
-check "that name without the proxy" "1 2" direct default 5000 -- addr 2 5
+check "that name without the proxy" 1 direct default 5000 -- addr 2 5
 server=$service_ip
 on some "HTTP_PROXY alone" 0 "$squid_open" "$upper_http_proxy" 10000 "HTTP_PROXY=$squid_open/"
 # The setting comes first, whatever the environment says.
@@ -503,7 +507,7 @@ check "Basic, credentials in http_proxy" 0 "$squid_basic" "$up_http_proxy" 10000
 check "Basic, no credentials" 19 "$squid_basic" setting 5000 -- --proxy "$squid_basic" addr 2 5
 check "Basic, wrong password" 19 "$squid_basic" setting 5000 \
   -- --proxy "http://$user:wrong@$squid_basic" addr 2 5
-check "Basic, password not percent-decoded" 19 "$squid_basic" setting 5000 \
+check "Basic, a password that decodes to the encoded one" 19 "$squid_basic" setting 5000 \
   -- --proxy "http://$user:p%2540ss%253Bw0rd@$squid_basic" addr 2 5
 
 # --- A proxy that closes after each response ------------------------------------

@@ -13,9 +13,11 @@ absolute-form request ("POST http://host[:port]/path HTTP/1.1") to its server on
 new connection and relays the answer; the client's connection stays authenticated
 for the requests after. Anything else (no credentials, Basic, a wrong password, a
 second connection without its own handshake) gets a 407 that offers the schemes of
---offer (both by default) again. Negotiate tokens may be raw NTLM messages or NTLM inside SPNEGO; the answer
-comes in the form the client used. One line per event goes to --log (default stderr):
-"conn N ...", for tests to check what happened. Python's standard library only.
+--offer (both by default) again. Negotiate tokens may be raw NTLM messages (what Wine
+8.0's SSPI sends) or NTLM inside SPNEGO (what Windows sends; no client here exercises
+that form); the answer comes in the form the client used. One line per event goes to
+--log (default stderr): "conn N ...", for tests to check what happened. Python's
+standard library only.
 """
 
 import argparse
@@ -126,7 +128,9 @@ def challenge_message(client_flags, server_challenge):
     header_len = 56  # with the Version field
     name_off = header_len
     info_off = name_off + len(target_name)
-    version = bytes([6, 1, 0x1d, 0x1d, 0, 0, 0, 15])  # 6.1.7453, NTLMSSP_REVISION_W2K3
+    version = b"\0" * 8  # all zero unless the client asked for it
+    if flags & NEGOTIATE_VERSION:
+        version = bytes([6, 1, 0x1d, 0x1d, 0, 0, 0, 15])  # 6.1.7453, NTLMSSP_REVISION_W2K3
     msg = (SIGNATURE + struct.pack("<I", 2)
            + struct.pack("<HHI", len(target_name), len(target_name), name_off)
            + struct.pack("<I", flags) + server_challenge + b"\0" * 8
