@@ -272,6 +272,7 @@ if [ "$wine" = 1 ]; then
   else
     echo "Wine prefix: a new one (wineboot)"
     ip netns exec "$C" wineboot --init >/dev/null 2>&1 || true
+    ip netns exec "$C" wineserver -w
   fi
   ip netns exec "$C" wineserver -p >/dev/null 2>&1
   ip netns exec "$C" wine cmd /c exit >/dev/null 2>&1 || true
