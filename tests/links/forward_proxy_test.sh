@@ -503,8 +503,20 @@ corp_on
 # --- Basic authentication (squid) ----------------------------------------------
 on some "Basic, right credentials" 0 "$squid_basic" setting 10000 \
   -- --proxy "http://$user:$password_url@$squid_basic"
+seen=$(wc -l <"$work/squid-a/access.log")
 check "Basic, credentials in http_proxy" 0 "$squid_basic" "$up_http_proxy" 10000 \
   "http_proxy=http://$user:$password_url@$squid_basic" -- addr 2 5
+# One 407 for the hello, then the credentials on every request without being asked:
+# squid's log of the call (each line written as its exchange ends) holds 407, 200, 200.
+for i in $(seq 1 30); do
+  [ "$(tail -n +$((seen + 1)) "$work/squid-a/access.log" | wc -l)" -ge 3 ] && break
+  sleep 0.1
+done
+codes=$(tail -n +$((seen + 1)) "$work/squid-a/access.log" | awk '{print $4}' | tr '\n' ' ')
+case "$codes" in
+  "TCP_DENIED/407 TCP_MISS/200 TCP_MISS/200 ") echo "ok   Basic: asked once, then given unasked" ;;
+  *) status=1; echo "FAIL Basic: squid logged '$codes', not one 407 and two 200s" ;;
+esac
 check "Basic, no credentials" 19 "$squid_basic" setting 5000 -- --proxy "$squid_basic" addr 2 5
 check "Basic, wrong password" 19 "$squid_basic" setting 5000 \
   -- --proxy "http://$user:wrong@$squid_basic" addr 2 5
