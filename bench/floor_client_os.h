@@ -5,17 +5,18 @@
 #define TARVO_BENCH_FLOOR_CLIENT_OS_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
 namespace tarvo::bench {
 
-// On one new blocking connection to `server`:80, sends each of the `count` wires
-// at `wires` in turn and reads its response by Content-Length; *last_body gets the
-// body of the last response. False on any socket failure or a response without a
-// usable head. One per OS.
-bool RawExchange(const std::string& server, const std::string* const* wires, std::size_t count,
-                 std::string* last_body);
+// On one new blocking connection to `ip`:`port` (a dotted quad: the server's port
+// 80, or a proxy), sends each of the `count` wires at `wires` in turn and reads its
+// response by Content-Length; *last_body gets the body of the last response. False
+// on any socket failure or a response without a usable head. One per OS.
+bool RawExchange(const std::string& ip, std::uint16_t port, const std::string* const* wires,
+                 std::size_t count, std::string* last_body);
 
 // One blocking send or receive on the connection: the count of bytes moved, 0 or
 // less when the connection failed or closed.

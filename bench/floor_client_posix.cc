@@ -8,14 +8,14 @@
 
 namespace tarvo::bench {
 
-bool RawExchange(const std::string& server, const std::string* const* wires, std::size_t count,
-                 std::string* last_body) {
+bool RawExchange(const std::string& ip, std::uint16_t port, const std::string* const* wires,
+                 std::size_t count, std::string* last_body) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(80);
-  inet_pton(AF_INET, server.c_str(), &sa.sin_addr);
+  sa.sin_port = htons(port);
+  inet_pton(AF_INET, ip.c_str(), &sa.sin_addr);
   const bool ok =
       connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
       ExchangeOver(

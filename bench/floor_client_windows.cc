@@ -12,14 +12,14 @@
 
 namespace tarvo::bench {
 
-bool RawExchange(const std::string& server, const std::string* const* wires, std::size_t count,
-                 std::string* last_body) {
+bool RawExchange(const std::string& ip, std::uint16_t port, const std::string* const* wires,
+                 std::size_t count, std::string* last_body) {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return false;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
-  sa.sin_port = htons(80);
-  sa.sin_addr.s_addr = inet_addr(server.c_str());
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = inet_addr(ip.c_str());
   const auto clamp = [](std::size_t size) {
     return static_cast<int>(size > 0x40000000u ? 0x40000000u : size);
   };

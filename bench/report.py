@@ -485,11 +485,12 @@ if mem:
         mem.get("live_growth_bytes") == "0" and mem.get("failed_calls") == "0")))
     w("Command: `build/bench/bench/memory_bench 100000`\n")
 
-# The trace and attack sections are written by scripts/bench-trace and scripts/attack,
-# not by this run: keep them.
+# The trace, proxy and attack sections are written by scripts/bench-trace,
+# scripts/bench-proxy and scripts/attack, not by this run: keep them.
 if os.path.exists(out_path):
     previous = open(out_path).read()
     for begin, end in (("<!-- trace:begin -->", "<!-- trace:end -->"),
+                       ("<!-- proxy:begin -->", "<!-- proxy:end -->"),
                        ("<!-- attack:begin -->", "<!-- attack:end -->")):
         if begin in previous and end in previous:
             md.append(previous[previous.index(begin):previous.index(end) + len(end)])

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "rpc/base64.h"
+
 namespace tarvo {
 namespace {
 
@@ -327,22 +329,8 @@ std::string ProxyAddressText(const ProxyEndpoint& proxy) {
 }
 
 std::string BasicCredentials(const ProxyEndpoint& proxy) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::string plain = proxy.user + ":" + proxy.password;
-  std::string out;
-  out.reserve((plain.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < plain.size(); i += 3) {
-    const std::size_t n = plain.size() - i < 3 ? plain.size() - i : 3;
-    std::uint32_t v = static_cast<std::uint8_t>(plain[i]) << 16;
-    if (n > 1) v |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(plain[i + 1])) << 8;
-    if (n > 2) v |= static_cast<std::uint8_t>(plain[i + 2]);
-    out += kAlphabet[v >> 18 & 63];
-    out += kAlphabet[v >> 12 & 63];
-    out += n > 1 ? kAlphabet[v >> 6 & 63] : '=';
-    out += n > 2 ? kAlphabet[v & 63] : '=';
-  }
-  return out;
+  return Base64Encode(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
 }
 
 }  // namespace tarvo

@@ -1,5 +1,6 @@
 #include "rpc/route.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -13,6 +14,9 @@ namespace {
 struct HostSetting {
   std::mutex mutex;
   ProxySetting setting;
+  // Whether the setting is anything but automatic: most hosts never make one, and
+  // their calls then take no lock.
+  std::atomic<bool> made{false};
 };
 // Never destroyed: a call on another thread may read it while the process exits.
 HostSetting& Host() {
@@ -40,11 +44,13 @@ Route DirectRoute(const char* source) {
 // lower-case one only when it is not that same text (on Windows, where names ignore
 // case, the two are one variable, so a CGI program takes neither).
 bool EnvironmentProxy(std::string* value, const char** name) {
-  std::string ignored;
-  const bool cgi = EnvironmentValue("REQUEST_METHOD", &ignored);
   std::string upper;
   const bool has_upper = EnvironmentValue("HTTP_PROXY", &upper) && !upper.empty();
-  if (EnvironmentValue("http_proxy", value) && !value->empty()) {
+  const bool has_lower = EnvironmentValue("http_proxy", value) && !value->empty();
+  if (!has_lower && !has_upper) return false;  // the common case: two reads and done
+  std::string ignored;
+  const bool cgi = EnvironmentValue("REQUEST_METHOD", &ignored);
+  if (has_lower) {
     if (cgi && has_upper && *value == upper) return false;
     *name = "http_proxy";
     return true;
@@ -62,6 +68,7 @@ std::int32_t SetHostProxySetting(const char* text) {
   if (!ParseProxySetting(text, &parsed)) return TARVORPC_E_INVALID_ARGUMENT;
   HostSetting& host = Host();
   std::lock_guard<std::mutex> lock(host.mutex);
+  host.made.store(parsed.choice != ProxyChoice::kAutomatic, std::memory_order_release);
   host.setting = std::move(parsed);
   return TARVORPC_OK;
 }
@@ -70,8 +77,7 @@ void PlanRoutes(const std::string& server, std::uint64_t deadline_ms, RoutePlan*
   plan->routes.clear();
   plan->timed_out = false;
   plan->note.clear();
-  {
-    HostSetting& host = Host();
+  if (HostSetting& host = Host(); host.made.load(std::memory_order_acquire)) {
     std::lock_guard<std::mutex> lock(host.mutex);
     if (host.setting.choice == ProxyChoice::kDirect) {
       plan->routes.push_back(DirectRoute("setting"));
@@ -122,7 +128,7 @@ void PlanRoutes(const std::string& server, std::uint64_t deadline_ms, RoutePlan*
     }
     if (!plan->routes.empty()) return;
   }
-  plan->routes.push_back(DirectRoute("default"));
+  plan->routes.emplace_back();  // direct, "default"
 }
 
 }  // namespace tarvo

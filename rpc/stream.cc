@@ -451,7 +451,8 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   // nothing, the wait comes first. Each receive and each wait is a system call (under
   // Wine a round trip to the wineserver), and a wait before a reply that is already
   // there is one call too many.
-  bool more_likely = true;
+  // Through a proxy the answer has a second hop to make: it is never there yet.
+  bool more_likely = !call->via_proxy;
   bool unframed = false;  // a proxy's answer without Content-Length, taken at its head
   for (;;) {
     const std::int32_t remaining = RemainingMs(*call);
@@ -504,8 +505,11 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   }
   const auto body_len = static_cast<std::size_t>(content_length);
   const std::size_t answer_bytes = head_bytes + body_len;
-  call->connection_closing =
-      unframed || HeadEndsConnection(reinterpret_cast<const char*>(buffer.data()), head_bytes);
+  // Only a proxy's connection is opened again; a direct one is the service's to keep.
+  if (call->via_proxy) {
+    call->connection_closing =
+        unframed || HeadEndsConnection(reinterpret_cast<const char*>(buffer.data()), head_bytes);
+  }
   if (call->via_proxy && head.status == 407) {
     call->proxy_challenges =
         ProxyChallengeFields(reinterpret_cast<const char*>(buffer.data()), head_bytes);

@@ -48,6 +48,9 @@ constexpr int kScriptResolveMs = 10000;
 constexpr int kScriptConnectMs = 10000;
 constexpr int kScriptSendMs = 10000;
 constexpr int kScriptReceiveMs = 20000;
+// How often a call looks at whether the settings changed.
+constexpr std::uint64_t kChangeCheckEveryMs = 500;
+
 // Where a key cannot be watched, the settings are read again after this long.
 constexpr std::uint64_t kUnwatchedRereadMs = 30000;
 
@@ -284,6 +287,7 @@ struct SettingsCache {
   KeyWatch user{HKEY_CURRENT_USER, kConnectionsKey};
   KeyWatch machine{HKEY_LOCAL_MACHINE, kConnectionsKey};
   std::uint64_t read_ms = 0;
+  std::uint64_t checked_ms = 0;  // when the change events were last looked at
   std::uint64_t generation = 0;  // counts the reads; a kept script answer names its own
   std::shared_ptr<const Settings> settings;
 };
@@ -298,10 +302,16 @@ std::shared_ptr<const Settings> CurrentSettings(const WinHttp& api, std::uint64_
   std::lock_guard<std::mutex> lock(cache.mutex);
   bool reread = !cache.read;
   if (!reread) {
+    const std::uint64_t now = MonotonicMs();
     if (cache.user.armed() && cache.machine.armed()) {
-      // The one check a call makes when nothing changed.
-      const HANDLE events[2] = {cache.user.event(), cache.machine.event()};
-      reread = WaitForMultipleObjects(2, events, FALSE, 0) != WAIT_TIMEOUT;
+      // A zero wait on the events is a system call (under Wine a round trip to the
+      // wineserver, tens of microseconds): made at most every kChangeCheckEveryMs, so a
+      // call usually costs a clock read, and a change is seen within that time.
+      if (now - cache.checked_ms >= kChangeCheckEveryMs) {
+        cache.checked_ms = now;
+        const HANDLE events[2] = {cache.user.event(), cache.machine.event()};
+        reread = WaitForMultipleObjects(2, events, FALSE, 0) != WAIT_TIMEOUT;
+      }
     } else {
       reread = MonotonicMs() - cache.read_ms >= kUnwatchedRereadMs;
     }
@@ -313,6 +323,7 @@ std::shared_ptr<const Settings> CurrentSettings(const WinHttp& api, std::uint64_
     cache.settings = std::make_shared<const Settings>(ReadSettings(api));
     cache.read = true;
     cache.read_ms = MonotonicMs();
+    cache.checked_ms = cache.read_ms;
     ++cache.generation;
   }
   *generation = cache.generation;

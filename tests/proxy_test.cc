@@ -132,11 +132,27 @@ TEST_F(ProxyTest, TheSettingComesFirstThenHttpProxyUnlessNoProxyNamesTheServer) 
   SetEnv("HTTP_PROXY", url.c_str());
   EXPECT_EQ(Addr(Server(), 2, 1, &text), 0) << LastError();
   EXPECT_EQ(proxy.Requests().size(), 6u);
-  // In a CGI program HTTP_PROXY is a client's "Proxy" field: never the way out.
+  // In a CGI program HTTP_PROXY is a client's "Proxy" field: never the way out. (Wine's
+  // machine-wide WinHTTP setting hands back http_proxy when it has none of its own, so
+  // under Wine the call may still reach the proxy, by that other source.)
   SetEnv("REQUEST_METHOD", "POST");
-  EXPECT_EQ(Addr(Server(), 2, 1, &text, 1000), 3);
+  {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    lines.clear();
+  }
+  ASSERT_EQ(lib_.set_trace_callback(&Collect, nullptr), 0);
+  const std::int32_t cgi_rc = Addr(Server(), 2, 1, &text, 1000);
+  lib_.set_trace_callback(nullptr, nullptr);
   SetEnv("REQUEST_METHOD", nullptr);
-  EXPECT_EQ(proxy.Requests().size(), 6u);
+  std::string route;
+  for (const std::string& line : lines) {
+    if (line.find(" route ") != std::string::npos) route = line;
+  }
+  EXPECT_EQ(route.find("source=HTTP_PROXY"), std::string::npos) << route;
+  EXPECT_EQ(route.find("source=http_proxy"), std::string::npos) << route;
+  if (route.find("source=winhttp-default") == std::string::npos) {
+    EXPECT_EQ(cgi_rc, 3) << route;
+  }
 }
 
 TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) {
@@ -163,6 +179,10 @@ TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) 
       {"bob:wrong@" + ip, TARVORPC_E_PROXY_AUTH, "refused the Basic credentials for the user \"bob\""},
       {"http://bob:p%40ss%3Aw@" + ip + ":80", 0, ""},
   };
+  {
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    lines.clear();
+  }
   ASSERT_EQ(lib_.set_trace_callback(&Collect, nullptr), 0);
   for (const Row& row : rows) {
     SCOPED_TRACE(row.setting);
