@@ -7,6 +7,7 @@
 
 #include "include/tarvorpc.h"
 #include "rpc/system_proxy.h"
+#include "rpc/system_proxy_testing.h"
 
 namespace tarvo {
 namespace {
@@ -38,6 +39,18 @@ Route DirectRoute(const char* source) {
   return route;
 }
 
+std::atomic<SystemProxyFunction> system_proxy_for_testing{nullptr};
+
+// The system's configuration, or the answer a test put in its place.
+void AskSystem(const std::string& server, std::uint64_t deadline_ms, SystemProxyAnswer* out) {
+  const SystemProxyFunction discover = system_proxy_for_testing.load(std::memory_order_acquire);
+  if (discover != nullptr) {
+    discover(server, deadline_ms, out);
+  } else {
+    DiscoverSystemProxy(server, deadline_ms, out);
+  }
+}
+
 // http_proxy, then HTTP_PROXY. In a CGI program (REQUEST_METHOD set) the web server
 // sets HTTP_PROXY from a request's "Proxy" field, which would let any client of the
 // web server pick the proxy: there the upper-case name is never taken, and the
@@ -62,6 +75,10 @@ bool EnvironmentProxy(std::string* value, const char** name) {
 }
 
 }  // namespace
+
+void SetSystemProxyForTesting(SystemProxyFunction discover) {
+  system_proxy_for_testing.store(discover, std::memory_order_release);
+}
 
 std::int32_t SetHostProxySetting(const char* text) {
   ProxySetting parsed;
@@ -112,7 +129,7 @@ void PlanRoutes(const std::string& server, std::uint64_t deadline_ms, RoutePlan*
     plan->note = std::string(name) + " is not an http:// proxy and was passed over";
   }
   SystemProxyAnswer system;
-  DiscoverSystemProxy(server, deadline_ms, &system);
+  AskSystem(server, deadline_ms, &system);
   if (!system.note.empty()) {
     if (!plan->note.empty()) plan->note += "; ";
     plan->note += system.note;

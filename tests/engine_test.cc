@@ -15,6 +15,7 @@
 
 #include "rpc/lookup_testing.h"
 #include "rpc/route.h"
+#include "rpc/system_proxy_testing.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
 
@@ -140,6 +141,64 @@ TEST(EngineTest, ThroughAProxyTheServerNameIsLeftToItAndThePrivateProxyIsTaken) 
   const auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].head.compare(0, 33, "POST http://svc.example/ HTTP/1.1"), 0) << seen[0].head;
+}
+
+// A system configuration whose list starts with a proxy that refuses, then one that
+// answers 502 to the hello, then the proxy peer at TestIp(97), then DIRECT.
+void ListOfProxies(const std::string&, std::uint64_t, SystemProxyAnswer* out) {
+  out->found = true;
+  out->source = "pac";
+  for (const int n : {96, 98, 97}) {
+    ProxyListEntry entry;
+    entry.proxy.host = TestIp(n);
+    out->entries.push_back(entry);
+  }
+  ProxyListEntry direct;
+  direct.direct = true;
+  out->entries.push_back(direct);
+}
+
+TEST(EngineTest, AListOfProxiesIsTriedInOrderUntilOneReachesTheService) {
+  Peer bad_gateway(TestIp(98), [](const SeenRequest&) {
+    return Reply(HttpResponse("no route", "HTTP/1.1 502 Bad Gateway"));
+  });
+  Peer proxy(TestIp(97));
+  ASSERT_TRUE(bad_gateway.ok() && proxy.ok());
+  SetSystemProxyForTesting(&ListOfProxies);
+  auto call = PrepareCall(TestIp(99), 10000);  // nothing listens there
+  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  ::testing::internal::CaptureStdout();
+  const std::int32_t rc = RunCall(call.get());
+  ::testing::internal::GetCapturedStdout();
+  SetSystemProxyForTesting(nullptr);
+  EXPECT_EQ(rc, 0) << LastErrorText();
+  EXPECT_EQ(call->route_index, 2u);
+  EXPECT_EQ(bad_gateway.Requests().size(), 1u);  // the hello, answered by the proxy itself
+  EXPECT_EQ(proxy.Requests().size(), 2u);
+  // Why the first two failed is kept for the text of a call that fails in the end.
+  EXPECT_NE(call->route_failures.find("connect to the proxy " + std::string(TestIp(96))),
+            std::string::npos)
+      << call->route_failures;
+  EXPECT_NE(call->route_failures.find("502 Bad Gateway"), std::string::npos)
+      << call->route_failures;
+
+  // With the third gone too, the call goes direct last, and fails as a direct call would,
+  // with the reasons of the routes before it.
+  proxy.SetHandler([](const SeenRequest&) {
+    return Reply(HttpResponse("", "HTTP/1.1 503 Service Unavailable"));
+  });
+  SetSystemProxyForTesting(&ListOfProxies);
+  auto last = PrepareCall(TestIp(99), 10000);
+  AddRequest(last.get(), 1, 5, 5, "x", nullptr, nullptr);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(RunCall(last.get()), 3);
+  ::testing::internal::GetCapturedStdout();
+  SetSystemProxyForTesting(nullptr);
+  EXPECT_FALSE(last->via_proxy);
+  const std::string why = LastErrorText();
+  EXPECT_NE(why.find("connect to " + std::string(TestIp(99)) + ":80 failed"), std::string::npos)
+      << why;
+  EXPECT_NE(why.find("; before: "), std::string::npos) << why;
 }
 
 TEST(EngineTest, ResendPausesFollowTheirScheduleAndNeverPassTheLimit) {
