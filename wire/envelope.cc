@@ -129,6 +129,10 @@ std::size_t EnvelopeCipherLength(std::size_t plain_len) {
   return (raw + (kBlock - 1)) / kBlock * kBlock;
 }
 
+bool IsEnvelopeLength(std::size_t env_len) {
+  return env_len >= 2 * kBlock && env_len % kBlock == 0 && env_len <= kMaxEnvelopeBytes;
+}
+
 bool EnvelopeEncipher(const std::uint8_t* plain, std::size_t plain_len,
                       std::uint8_t* out, std::size_t out_capacity,
                       std::size_t* out_len, const EnvelopeKey& key) {
@@ -197,10 +201,7 @@ namespace {
 // malformed. Signed, so that a pad larger than the envelope allows fails cleanly.
 long long PlainLengthFromFirstBlock(const std::uint8_t* env, std::size_t env_len,
                                     const KeyWords& k, std::uint8_t first_x[8]) {
-  if (env == nullptr || env_len < 2 * kBlock || env_len % kBlock != 0 ||
-      env_len > kMaxEnvelopeBytes) {
-    return -1;
-  }
+  if (env == nullptr || !IsEnvelopeLength(env_len)) return -1;
   DecipherWords(k, env, first_x);
   const long long pad = first_x[0] & 7;
   const long long n = static_cast<long long>(env_len) - pad - static_cast<long long>(kOverhead);

@@ -43,6 +43,11 @@ void TeaDecipherBlock(const std::uint8_t in[8], std::uint8_t out[8],
 // would exceed kMaxEnvelopeBytes.
 std::size_t EnvelopeCipherLength(std::size_t plain_len);
 
+// Whether `env_len` is the length of some envelope: a multiple of 8, at least 16, at
+// most kMaxEnvelopeBytes. Independent of the key: bytes of such a length that do not
+// decipher were enciphered with another key, or damaged.
+bool IsEnvelopeLength(std::size_t env_len);
+
 // Enciphers `plain_len` bytes at `plain` into `out`, which holds `out_capacity`
 // bytes. On success writes EnvelopeCipherLength(plain_len) bytes, stores that count
 // in *out_len and returns true. Returns false, writing nothing, when the plaintext is

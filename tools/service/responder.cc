@@ -38,9 +38,10 @@ bool SplitRequest(const std::uint8_t* p, std::size_t len, Request* out) {
   return true;
 }
 
-std::string ReplyPacket(const Request& request, std::uint32_t status,
-                        const std::string& echo_text, const std::string& body,
-                        const EnvelopeKey& key) {
+// `with_envelope` false: an empty body block, which a host reads whatever its key.
+std::string ReplyPacket(const Request& request, std::uint32_t status, const std::string& echo_text,
+                        const std::string& body, const EnvelopeKey& key,
+                        bool with_envelope = true) {
   CommonHeader header;
   header.set_command(request.header.command());
   header.set_header_kind(1);
@@ -53,7 +54,9 @@ std::string ReplyPacket(const Request& request, std::uint32_t status,
   std::string packet;
   AppendBlock(&packet, 0, header);
   std::string enciphered;
-  if (!EncipherBody(body, key, &enciphered)) return std::string();  // no envelope that large
+  if (with_envelope && !EncipherBody(body, key, &enciphered)) {
+    return std::string();  // no envelope that large
+  }
   AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
                               static_cast<std::uint16_t>(request.body_type)});
   packet += enciphered;
@@ -131,10 +134,13 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
     if (!EnvelopeDecipher(request.body, request.body_len,
                           reinterpret_cast<std::uint8_t*>(&body[0]), &n,
                           key_)) {
-      x.status = kStatusBadEnvelope;
-      x.detail = "body does not decipher with the service's key";
-      x.reply =
-          ReplyPacket(request, x.status, std::string(), std::string(), key_);
+      const bool is_envelope = IsEnvelopeLength(request.body_len);
+      x.status = is_envelope ? kStatusKeyMismatch : kStatusBadEnvelope;
+      x.detail = is_envelope ? "body does not decipher with the service's key "
+                               "(the host's library has another envelope key)"
+                             : "body is not an envelope";
+      x.reply = ReplyPacket(request, x.status, std::string(), std::string(), key_,
+                            /*with_envelope=*/false);
       return x;
     }
     body.resize(n);

@@ -7,8 +7,12 @@
 //   - a hello (command 0): status 0, a fresh echo text, an empty body;
 //   - any other request whose echo text was not handed out, or has gone stale:
 //     status 100 and an empty body (the host then says hello again);
-//   - a body that does not decipher with the service's key: status 1, empty
-//   body;
+//   - a body block that is not an envelope (its length is none an envelope can
+//     have): status 1;
+//   - an envelope that does not decipher with the service's key, which is what a
+//     host whose library was built with another envelope key sends: status 3.
+//     Such a host could not decipher a reply body either, so both answers carry an
+//     empty body block (no envelope), which every host reads;
 //   - command 8: a PromotionResponse with the catalog's address and result, or
 //   an
 //     empty address and result 1 when the catalog has no entry (status 0); a
@@ -32,6 +36,7 @@ namespace tarvo::tools {
 inline constexpr std::uint32_t kStatusOk = 0;
 inline constexpr std::uint32_t kStatusBadEnvelope = 1;
 inline constexpr std::uint32_t kStatusBadRequestBody = 2;
+inline constexpr std::uint32_t kStatusKeyMismatch = 3;
 inline constexpr std::uint32_t kStatusNewHello = 100;
 inline constexpr std::uint32_t kResultNoEntry = 1;
 

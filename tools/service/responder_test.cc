@@ -107,6 +107,39 @@ TEST(ResponderTest, AnswersEachCommandWithItsStatusAndBody) {
   }
 }
 
+TEST(ResponderTest, BodyItCannotDecipherGetsAStatusAndNoEnvelope) {
+  const Catalog catalog = SmallCatalog();
+  EchoTexts echo_texts(std::chrono::seconds(600), 0);
+  Responder responder(catalog, kCompiledEnvelopeKey, &echo_texts);
+  const std::string echo =
+      SplitReply(AnswerBytes(&responder, RequestPacket(0, 1, "", "", 0)).reply).header.echo_text();
+  EnvelopeKey other = kCompiledEnvelopeKey;
+  other.bytes[0] ^= 1;
+  std::string other_key_envelope;
+  ASSERT_TRUE(EncipherBody(DownloadAddrBody(1, kNoField, nullptr), other, &other_key_envelope));
+  const struct {
+    const char* note;
+    std::string body_block;
+    std::uint32_t status;
+  } rows[] = {
+      {"not an envelope's length", "abcde", kStatusBadEnvelope},
+      {"an envelope of another key", other_key_envelope, kStatusKeyMismatch},
+  };
+  for (const auto& r : rows) {
+    // The request as RequestPacket makes it, with its body block replaced.
+    std::string packet = RequestPacket(8, 2, echo, "", 0);
+    packet.resize(packet.size() - kBlockHeaderBytes);
+    AppendBlockHeader(&packet, {static_cast<std::uint32_t>(r.body_block.size()), 0});
+    packet += r.body_block;
+    const Exchange x = AnswerBytes(&responder, packet);
+    EXPECT_EQ(x.status, r.status) << r.note;
+    const auto* p = reinterpret_cast<const std::uint8_t*>(x.reply.data());
+    const BlockHeader head = ReadBlockHeader(p);
+    ASSERT_EQ(x.reply.size(), 2 * kBlockHeaderBytes + head.length) << r.note;
+    EXPECT_EQ(ReadBlockHeader(p + kBlockHeaderBytes + head.length).length, 0u) << r.note;
+  }
+}
+
 TEST(ResponderTest, RefusesWhatIsNotExactlyAPacket) {
   const Catalog catalog;
   EchoTexts echo_texts(std::chrono::seconds(600), 0);

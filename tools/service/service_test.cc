@@ -319,11 +319,29 @@ TEST(ServiceTest, StaleEchoTextMakesTheHostSayHelloAgain) {
   EXPECT_EQ(log.find("conn=1"), std::string::npos) << log;
 }
 
-TEST(ServiceTest, BodyEncipheredWithAnotherKeyGetsStatus1) {
+TEST(ServiceTest, BodyEncipheredWithAnotherKeyGetsStatus3) {
   ServiceOptions options = WithCatalog(SampleCatalog());
   options.key = EnvelopeKey{};  // not the library's key
   RunningService service(tarvo::testing::TestIp(27), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
+  // The reply carries no envelope, so the host sees the status whatever its key.
+  struct Seen {
+    int calls = 0;
+    std::uint32_t status = 0;
+    std::string body;
+  } seen;
+  const auto on_reply = [](std::uint32_t, std::uint32_t, const void*, std::uint32_t length,
+                           void* user, std::uint32_t status) {
+    auto* s = static_cast<Seen*>(user);
+    ++s->calls;
+    s->status = status;
+    s->body.resize(length);
+  };
+  ASSERT_EQ(Library().create_rpc(1, service.ip(), 5, 0, "abc", 3, &seen, 10000, on_reply),
+            TARVORPC_OK);
+  EXPECT_EQ(seen.calls, 1);
+  EXPECT_EQ(seen.status, kStatusKeyMismatch);
+  EXPECT_EQ(seen.body, "");
   std::uint8_t buffer[256];
   std::uint32_t size = sizeof buffer;
   // The library turns a nonzero status into an empty text.
@@ -332,8 +350,7 @@ TEST(ServiceTest, BodyEncipheredWithAnotherKeyGetsStatus1) {
       TARVORPC_OK);
   EXPECT_EQ(size, 0u);
   const std::string log = service.StoppedLog();
-  EXPECT_NE(log.find("status=1 body does not decipher"), std::string::npos)
-      << log;
+  EXPECT_NE(log.find("status=3 body does not decipher"), std::string::npos) << log;
 }
 
 // --- Raw requests. ---
