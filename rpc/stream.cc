@@ -24,14 +24,20 @@ namespace {
 constexpr std::size_t kHeadReserveBytes = 256;
 
 // A server text is a host name or a dotted address. A blank or a control byte in it
-// could split the request's Host line or smuggle a field into it.
-bool IsUsableServerText(const std::string& server) {
-  if (server.empty()) return false;
-  for (const char c : server) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b == 0x7F) return false;
+// could split the request's Host line or smuggle a field into it. Empty when the text
+// is usable, else the rule it breaks, for the last-error text.
+std::string UnusableServerText(const std::string& server) {
+  if (server.empty()) return "the server text is empty";
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < server.size(); ++i) {
+    const auto b = static_cast<unsigned char>(server[i]);
+    if (b > 0x20 && b != 0x7F) continue;
+    const std::string position = " at position " + std::to_string(i + 1) + " (counting from 1)";
+    if (b == 0x20) return "the server text " + Quoted(server) + " holds a blank" + position;
+    const char escaped[] = {'\\', 'x', kDigits[b >> 4], kDigits[b & 0x0F], '\0'};
+    return "the server text " + Quoted(server) + " holds the control byte " + escaped + position;
   }
-  return true;
+  return std::string();
 }
 
 // "a.b.c.d", made without a formatting call: it is in several trace lines of a call.
@@ -126,8 +132,15 @@ void NoteLookup(RpcCall* call, const ResolveReport& report) {
   }
   if (call->stream_address.address_be == 0) {
     const std::string name = Quoted(call->server);
-    call->failure = report.numeric ? "the server text " + name + " is the address 0.0.0.0"
-                                   : "the lookup of " + name + " answered 0.0.0.0";
+    if (report.numeric) {
+      call->failure = "the server text " + name + " is the address 0.0.0.0";
+    } else if (all_rejected) {
+      call->failure = "every address of " + name +
+                      " was passed over by the address filter: " + rejected +
+                      "; the first, 0.0.0.0, cannot be called";
+    } else {
+      call->failure = "the lookup of " + name + " answered 0.0.0.0";
+    }
   }
 }
 
@@ -220,9 +233,8 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
 
 int StreamSetup(RpcCall* call) {
   // An unusable server text never reaches the resolver.
-  if (!IsUsableServerText(call->server)) {
-    call->failure =
-        "the server text " + Quoted(call->server) + " is empty or holds a blank or control byte";
+  if (std::string unusable = UnusableServerText(call->server); !unusable.empty()) {
+    call->failure = std::move(unusable);
     if (call->trace.on)
       TraceLine(call->trace, "lookup").Outside("server", call->server).Word("unusable");
     return kSetupNoAddress;

@@ -221,6 +221,24 @@ TEST_F(TraceTest, OutsideTextIsEscapedAndNoSecretIsTraced) {
   }
 }
 
+TEST_F(TraceTest, UnusableServerTextSaysWhichRuleRefusedIt) {
+  const struct {
+    std::string server;
+    const char* reason;
+  } rows[] = {
+      {"", "the server text is empty"},
+      {"a b", "holds a blank at position 2 (counting from 1)"},
+      {std::string("ab\x01", 3), "holds the control byte \\x01 at position 3 (counting from 1)"},
+      {"ab\x7f", "holds the control byte \\x7f at position 3"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(lib_.create_rpc(1, r.server.c_str(), 1, 1, "x", 1, nullptr, 1000, nullptr),
+              TARVORPC_E_NO_ADDRESS);
+    EXPECT_NE(LastError().find(r.reason), std::string::npos) << LastError();
+  }
+  Take();
+}
+
 TEST_F(TraceTest, LastErrorTextFollowsTheThreadsLastCall) {
   Peer peer(TestIp(30));
   ASSERT_TRUE(peer.ok());
