@@ -32,8 +32,9 @@ struct LoadedLibrary {
 };
 
 // Loads the library at `path` (on Windows a Linux path from Wine, "/...", is taken as
-// drive Z:) and looks up its exports: the three calls are required, the diagnostics
-// are taken where present. True with *out filled; false with a message in *error.
+// drive Z:), or, for a bare name without a slash, the one the system's loader finds
+// by its search (dlopen's, LoadLibrary's), and looks up its exports: the three calls are required,
+// the diagnostics are taken where present. True with *out filled; false with a message in *error.
 bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* error);
 
 }  // namespace tarvo

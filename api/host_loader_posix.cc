@@ -5,9 +5,9 @@
 namespace tarvo {
 
 bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* error) {
-  // A bare name would make dlopen search the system's library path instead.
-  const std::string open_path = path.find('/') == std::string::npos ? "./" + path : path;
-  void* handle = dlopen(open_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // As dlopen takes it: a bare name is searched for (LD_LIBRARY_PATH, the loader's
+  // cache, the system's folders), a path with a slash is that file.
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = dlerror();
     *error = "cannot load " + path + ": " + (why != nullptr ? why : "unknown error");

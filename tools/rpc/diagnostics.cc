@@ -1,6 +1,7 @@
 #include "tools/rpc/diagnostics.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -58,7 +59,13 @@ void NoteRouteLine(const std::string& line, TraceWatch* watch) {
   const std::size_t thread = line.find(" thread=");
   if (thread == std::string::npos) return;
   const std::size_t event = line.find(' ', thread + 1);
-  if (event == std::string::npos || line.compare(event, 7, " route ") != 0) return;
+  if (event == std::string::npos) return;
+  if (line.compare(event, 7, " reply ") == 0) {
+    const std::string status = FactValue(line.substr(event + 7), "status");
+    watch->reply_status = static_cast<std::uint32_t>(std::strtoul(status.c_str(), nullptr, 10));
+    return;
+  }
+  if (line.compare(event, 7, " route ") != 0) return;
   const std::string facts = line.substr(event + 7);
   const std::string source = FactValue(facts, "source");
   if (facts.compare(0, 6, "direct") == 0) {

@@ -6,6 +6,7 @@
 #ifndef TARVO_TOOLS_RPC_DIAGNOSTICS_H_
 #define TARVO_TOOLS_RPC_DIAGNOSTICS_H_
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -25,6 +26,8 @@ struct TraceWatch {
   // ("http_proxy", "setting", ...); empty until a call traced one.
   std::string route;
   std::string route_source;
+  // The status of the last reply to a request (not a hello) a call traced; 0 before.
+  std::uint32_t reply_status = 0;
 };
 
 // Has the library send each trace line of the calls from now on to `watch`, which must
@@ -33,7 +36,8 @@ struct TraceWatch {
 bool WatchTrace(const LoadedLibrary& library, TraceWatch* watch);
 
 // Reads a trace line into `watch` when it is a call's route ("... route proxy=H:P
-// source=S ..." or "... route direct source=S"); other lines leave it as it is.
+// source=S ..." or "... route direct source=S") or a reply ("... reply ... status=N
+// ..."); other lines leave it as it is.
 void NoteRouteLine(const std::string& line, TraceWatch* watch);
 
 // The library's one-line reason for this thread's last failed call, fit to print (a

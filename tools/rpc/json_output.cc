@@ -16,7 +16,7 @@ std::string Line(const Json& object) {
 }
 
 void AddResult(Json* object, std::int32_t result, const std::string& detail) {
-  (*object)["result"] = result;
+  (*object)["library_code"] = result;
   if (result == 0) return;
   (*object)["error"] = ResultCodeMeaning(result);
   if (!detail.empty()) (*object)["detail"] = detail;
@@ -25,7 +25,7 @@ void AddResult(Json* object, std::int32_t result, const std::string& detail) {
 }  // namespace
 
 std::string AddrJson(const AddrQuery& query, std::int32_t result, const std::uint8_t* address,
-                     std::uint32_t size, const std::string& detail) {
+                     std::uint32_t size, const std::string& detail, std::uint32_t status) {
   Json object;
   AddResult(&object, result, detail);
   object["kind"] = query.kind;
@@ -38,6 +38,7 @@ std::string AddrJson(const AddrQuery& query, std::int32_t result, const std::uin
     object["address"] =
         size == 0 ? std::string() : std::string(reinterpret_cast<const char*>(address), size);
   }
+  if (status != 0) object["status"] = status;
   return Line(object);
 }
 
@@ -59,6 +60,20 @@ std::string WithRoute(const std::string& object_line, const std::string& route,
   if (!object.is_object()) return object_line;
   object["route"] = route;
   if (!source.empty()) object["route_source"] = source;
+  return Line(object);
+}
+
+std::string ToolErrorJson(int exit_code, const std::string& message) {
+  Json object;
+  object["exit_code"] = exit_code;
+  object["error"] = message;
+  return Line(object);
+}
+
+std::string MachineIdJson(const std::string& machine_id, const std::string& store_file) {
+  Json object;
+  object["machine_id"] = machine_id;
+  object["store_file"] = store_file.empty() ? Json(nullptr) : Json(store_file);
   return Line(object);
 }
 

@@ -20,32 +20,34 @@ TEST(JsonOutputTest, AddrAnswersAreOneValidObjectWhateverTheBytes) {
     std::string detail;
     const char* want;
   } rows[] = {
-      {1, 0, none, 0, "http://h/a", "", R"({"result":0,"kind":1,"address":"http://h/a"})"},
+      {1, 0, none, 0, "http://h/a", "", R"({"library_code":0,"kind":1,"address":"http://h/a"})"},
       {2, 4294967295u, none, 0, "x", "",
-       R"({"result":0,"kind":2,"number":4294967295,"address":"x"})"},
-      {8, 0, setup, 0, "", "", R"({"result":0,"kind":8,"text":"set\"up","address":""})"},
+       R"({"library_code":0,"kind":2,"number":4294967295,"address":"x"})"},
+      {8, 0, setup, 0, "", "", R"({"library_code":0,"kind":8,"text":"set\"up","address":""})"},
       // Quotes, backslashes and control bytes are escaped; UTF-8 is kept as it is.
       {7, 0, none, 0, "a\"b\\c\td\x01\xc3\xa9", "",
-       R"({"result":0,"kind":7,"address":"a\"b\\c\td\u0001)"
+       R"({"library_code":0,"kind":7,"address":"a\"b\\c\td\u0001)"
        "\xc3\xa9"
        R"("})"},
       // Bytes that are not UTF-8 (a lone continuation byte, a truncated sequence).
       {7, 0, none, 0, std::string("a\x80z\xc3", 4), "",
-       R"({"result":0,"kind":7,"address":"a)"
+       R"({"library_code":0,"kind":7,"address":"a)"
        "\xef\xbf\xbd"
        "z"
        "\xef\xbf\xbd"
        R"("})"},
-      {7, 0, none, 0, std::string("a\0b", 3), "", R"({"result":0,"kind":7,"address":"a\u0000b"})"},
+      {7, 0, none, 0, std::string("a\0b", 3), "",
+       R"({"library_code":0,"kind":7,"address":"a\u0000b"})"},
       // A failure names the result and its meaning, and no address; the library's
       // reason follows when it gave one.
       {3, 9, none, 3, "ignored", "",
-       R"({"result":3,"error":"the connection attempt failed","kind":3,"number":9})"},
+       R"({"library_code":3,"error":"the connection attempt failed","kind":3,"number":9})"},
       {1, 0, none, 3, "ignored", "connect to 127.0.0.1:80 failed: \"refused\"",
-       R"({"result":3,"error":"the connection attempt failed",)"
+       R"({"library_code":3,"error":"the connection attempt failed",)"
        R"("detail":"connect to 127.0.0.1:80 failed: \"refused\"","kind":1})"},
       // A success never carries a detail, whatever is passed.
-      {1, 0, none, 0, "http://h/a", "stale", R"({"result":0,"kind":1,"address":"http://h/a"})"},
+      {1, 0, none, 0, "http://h/a", "stale",
+       R"({"library_code":0,"kind":1,"address":"http://h/a"})"},
   };
   for (const Row& r : rows) {
     const AddrQuery query{r.kind, r.number, r.value};
@@ -62,10 +64,10 @@ TEST(JsonOutputTest, RepliesAndFailures) {
   EXPECT_EQ(ReplyJson(4294967295u, 100, 0, ""),
             R"({"command":4294967295,"status":100,"body_type":0,"length":0,"body":""})");
   EXPECT_EQ(FailureJson(1000, ""),
-            R"({"result":1000,"error":"invalid argument or kind; nothing was sent"})");
+            R"({"library_code":1000,"error":"invalid argument or kind; nothing was sent"})");
   // The detail is text from outside the tool: it is escaped like any other.
   EXPECT_EQ(FailureJson(14, std::string("closed \x80\x01", 9)),
-            R"({"result":14,"error":"the connection closed while waiting for the reply",)"
+            R"({"library_code":14,"error":"the connection closed while waiting for the reply",)"
             R"("detail":"closed )"
             "\xef\xbf\xbd"
             R"(\u0001"})");

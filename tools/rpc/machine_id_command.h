@@ -9,9 +9,10 @@
 
 namespace tarvo::tools {
 
-// Prints "machine id: <32 hex digits>" and "store file: <path>" to `out`.
-// False, with a message on standard error, when no identifier could be made.
-bool PrintMachineId(std::FILE* out);
+// Prints "machine id: <32 hex digits>" and "store file: <path>" to `out`, or with
+// `json` one object (json_output.h). False, with a message on standard error (and
+// with `json` an error object on `out`), when no identifier could be made.
+bool PrintMachineId(std::FILE* out, bool json);
 
 }  // namespace tarvo::tools
 

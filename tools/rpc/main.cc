@@ -1,7 +1,7 @@
 // tarvo-rpc: a command-line host of the tarvorpc library. It loads the library
 // at run time as a host program does, asks a service for download addresses or
 // sends it any request, and prints what came back. Exit codes: see
-// kUsageFooter.
+// UsageFooter().
 #include <CLI/CLI.hpp>
 #include <cerrno>
 #include <cstdint>
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "include/tarvorpc.h"
+#include "tools/rpc/body_limit.h"
 #include "tools/rpc/diagnostics.h"
 #include "tools/rpc/hex.h"
 #include "tools/rpc/host_os.h"
@@ -32,34 +33,37 @@ enum ExitCode : int {
   kExitNoAddress = 4,
   kExitNoMachineId = 5,
   kExitControlBytes = 6,
+  kExitServiceStatus = 7,
 };
 
-constexpr char kUsageFooter[] =
-    "Exit codes:\n"
-    "  0  success\n"
-    "  1  the library returned a failure result code (printed with its "
-    "meaning,\n"
-    "     the library's reason and what to try)\n"
-    "  2  invalid command line, or the body file could not be read or is "
-    "larger\n"
-    "     than the largest body a request can carry (2098652 bytes)\n"
-    "  3  the library could not be loaded or lacks an export\n"
-    "  4  addr: the service has no address for this request (empty reply)\n"
-    "  5  machine-id: no identifier could be made on this machine\n"
-    "  6  addr: the address holds control bytes; it is shown escaped on "
-    "standard\n"
-    "     error and printed only with --raw\n"
-    "\n"
-    "Diagnostic lines of the library itself, and with -v its trace of each call,\n"
-    "go to standard error, so standard output carries only the answers.";
+// The statuses of tarvo-service that the tool explains (tools/service/responder.h).
+constexpr std::uint32_t kStatusKeyMismatch = 3;
+
+std::string UsageFooter() {
+  return "Exit codes (the same with --json, which prints an object for each of them):\n"
+         "  0  success\n"
+         "  1  the library returned a failure result code (printed with its meaning,\n"
+         "     the library's reason and what to try)\n"
+         "  2  invalid command line, or the body file could not be read or is larger\n"
+         "     than the largest body a request can carry (" +
+         std::to_string(LargestBodyBytesForAnyCall()) + " bytes to any server name\n" +
+         "     of up to " + std::to_string(kLongestServerText) +
+         " characters, a little more to a shorter one); nothing is sent\n"
+         "  3  the library could not be loaded or lacks an export\n"
+         "  4  addr: the service has no address for this request (empty reply)\n"
+         "  5  machine-id: no identifier could be made on this machine\n"
+         "  6  addr: the address holds control bytes; it is shown escaped on standard\n"
+         "     error and printed only with --raw (or escaped in --json)\n"
+         "  7  the service answered with a nonzero status (call: a reply's status; addr:\n"
+         "     status 3, the library and the service have different envelope keys)\n"
+         "\n"
+         "Diagnostic lines of the library itself, and with -v its trace of each call,\n"
+         "go to standard error, so standard output carries only the answers.";
+}
 
 // How often addr grows its buffer and asks again: each 1001 repeats the whole
 // exchange, and the text may change between the calls.
 constexpr int kBufferAttempts = 4;
-
-// The largest body the library sends (its largest packet); a longer file is
-// refused before it is read whole.
-constexpr std::size_t kMaxBodyBytes = 2098652;
 
 struct CommonOptions {
   std::string library_path;
@@ -94,6 +98,18 @@ struct Reply {
   std::string body;
 };
 
+// --json: every exit code comes with an object on standard output.
+bool json_mode = false;
+std::FILE* json_out = stdout;
+
+// Says why the tool ends with `exit_code` (not a failure of the library: see
+// ReportFailure) on standard error, and under --json as an object on standard output.
+int Fail(int exit_code, const std::string& message) {
+  std::fprintf(stderr, "tarvo-rpc: %s\n", message.c_str());
+  if (json_mode) std::fprintf(json_out, "%s\n", ToolErrorJson(exit_code, message).c_str());
+  return exit_code;
+}
+
 // A decimal number of 0 to 4294967295, nothing else.
 bool ParseNumber(const std::string& text, std::uint32_t* out) {
   if (text.empty() || text.size() > 10) return false;
@@ -105,6 +121,18 @@ bool ParseNumber(const std::string& text, std::uint32_t* out) {
   if (value > 0xFFFFFFFFu) return false;
   *out = static_cast<std::uint32_t>(value);
   return true;
+}
+
+// A reply's nonzero status, and what it means when it is one of tarvo-service's.
+void ReportServiceStatus(std::uint32_t status) {
+  std::fprintf(stderr, "tarvo-rpc: the service answered with status %u: %s\n",
+               static_cast<unsigned>(status), ServiceStatusMeaning(status));
+  if (status == kStatusKeyMismatch) {
+    std::fprintf(stderr,
+                 "tarvo-rpc: hint: the library and the service were built with different "
+                 "envelope keys; build both with the same TARVO_ENVELOPE_KEY, or give the "
+                 "service the library's key with --key-file\n");
+  }
 }
 
 // `detail` is the library's reason for the failure, empty when it gave none.
@@ -126,26 +154,21 @@ int Load(const CommonOptions& options, LoadedLibrary* library) {
   const std::string path = options.library_path.empty() ? DefaultLibraryPath()
                                                         : options.library_path;
   std::string error;
-  if (!LoadTarvoLibrary(path, library, &error)) {
-    std::fprintf(stderr, "tarvo-rpc: %s\n", error.c_str());
-    return kExitNoLibrary;
-  }
+  if (!LoadTarvoLibrary(path, library, &error)) return Fail(kExitNoLibrary, error);
   trace_watch.print = options.verbose ? stderr : nullptr;
   if (!WatchTrace(*library, &trace_watch) && options.verbose) {
     std::fprintf(stderr, "tarvo-rpc: -v: %s has no call trace\n", path.c_str());
   }
   if (options.has_proxy) {
     if (library->set_proxy == nullptr) {
-      std::fprintf(stderr, "tarvo-rpc: %s has no proxy setting (RpcSetProxy)\n", path.c_str());
-      return kExitNoLibrary;
+      return Fail(kExitNoLibrary, path + " has no proxy setting (RpcSetProxy)");
     }
     // The setting is not echoed: it may hold a password.
     if (library->set_proxy(options.proxy.c_str()) != TARVORPC_OK) {
-      std::fprintf(stderr,
-                   "tarvo-rpc: --proxy: not a proxy the library takes; give "
-                   "[http://][USER[:PASSWORD]@]HOST[:PORT] with USER and PASSWORD "
-                   "percent-encoded\n");
-      return kExitUsage;
+      return Fail(kExitUsage,
+                  "--proxy: not a proxy the library takes; give "
+                  "[http://][USER[:PASSWORD]@]HOST[:PORT] with USER and PASSWORD "
+                  "percent-encoded");
     }
   }
   return kExitOk;
@@ -168,22 +191,20 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
             std::FILE* out) {
   std::uint32_t number = 0;
   const bool by_number = options.kind <= 6;
+  const std::string kind = "kind " + std::to_string(options.kind);
   if (options.kind >= 2 && options.kind <= 6) {
-    if (!options.has_value || !ParseNumber(options.value, &number)) {
-      std::fprintf(stderr,
-                   "tarvo-rpc: kind %d needs a NUMBER (0 to 4294967295)\n",
-                   options.kind);
-      return kExitUsage;
+    if (!options.has_value) return Fail(kExitUsage, kind + " needs a NUMBER (0 to 4294967295)");
+    if (!ParseNumber(options.value, &number)) {
+      return Fail(kExitUsage,
+                  kind + " needs a NUMBER (0 to 4294967295): \"" +
+                      EscapeBytes(reinterpret_cast<const std::uint8_t*>(options.value.data()),
+                                  options.value.size()) +
+                      "\" is not one");
     }
   } else if (options.kind >= 8) {
-    if (!options.has_value) {
-      std::fprintf(stderr, "tarvo-rpc: kind %d needs a TEXT\n", options.kind);
-      return kExitUsage;
-    }
+    if (!options.has_value) return Fail(kExitUsage, kind + " needs a TEXT");
   } else if (options.has_value) {
-    std::fprintf(stderr, "tarvo-rpc: kind %d takes no NUMBER or TEXT\n",
-                 options.kind);
-    return kExitUsage;
+    return Fail(kExitUsage, kind + " takes no NUMBER or TEXT");
   }
 
   LoadedLibrary library;
@@ -211,31 +232,39 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
   }
   // Asked at once: the text is this thread's, and only until its next call.
   const std::string detail = result == TARVORPC_OK ? std::string() : LastErrorText(library);
+  // The library hands a host an empty text for a reply with a nonzero status; the
+  // trace tells which status it was.
+  const std::uint32_t status = result == TARVORPC_OK && size == 0 ? trace_watch.reply_status : 0;
   if (common.json) {
     const AddrQuery query{options.kind, number, options.value};
     std::fprintf(out, "%s\n",
-                 Routed(AddrJson(query, result, buffer.data(), size, detail)).c_str());
+                 Routed(AddrJson(query, result, buffer.data(), size, detail, status)).c_str());
   }
   SayRoute(common);
   if (result != TARVORPC_OK) {
     ReportFailure(result, detail);
     return kExitCallFailed;
   }
+  if (status != 0) {
+    ReportServiceStatus(status);
+    return kExitServiceStatus;
+  }
   if (size == 0) {
     std::fprintf(stderr,
                  "tarvo-rpc: the service has no address for this request\n");
     return kExitNoAddress;
   }
-  if (common.json) return kExitOk;
   // The address goes to terminals and scripts: a control byte in it could
-  // rewrite the screen or forge a line of output.
+  // rewrite the screen or forge a line of output. --json has it escaped.
   if (!options.raw && HasControlBytes(buffer.data(), size)) {
+    if (common.json) return kExitControlBytes;
     std::fprintf(stderr,
                  "tarvo-rpc: the address holds control bytes, not printed "
                  "(--raw prints it as it came): \"%s\"\n",
                  EscapeBytes(buffer.data(), size).c_str());
     return kExitControlBytes;
   }
+  if (common.json) return kExitOk;
   std::fwrite(buffer.data(), 1, size, out);
   std::fputc('\n', out);
   return kExitOk;
@@ -268,31 +297,23 @@ bool ReadFile(const std::string& path, std::size_t max, std::string* out) {
 
 int RunCall(const CommonOptions& common, const CallOptions& options,
             std::FILE* out) {
+  // Without --no-proxy the library may choose a proxy, whose head is longer.
+  const bool direct = common.has_proxy && common.proxy == "direct";
+  const std::size_t max_body =
+      LargestBodyBytes(common.server, common.client_id, options.command, !direct);
+  const std::string too_large = " is larger than " + std::to_string(max_body) +
+                                " bytes, the largest body a request to this server can "
+                                "carry; nothing was sent";
   std::string body;
   if (!options.file.empty()) {
-    if (!ReadFile(options.file, kMaxBodyBytes, &body)) {
-      std::fprintf(stderr, "tarvo-rpc: cannot read %s: %s\n",
-                   options.file.c_str(), std::strerror(errno));
-      return kExitUsage;
+    if (!ReadFile(options.file, max_body, &body)) {
+      return Fail(kExitUsage, "cannot read " + options.file + ": " + std::strerror(errno));
     }
-    if (body.size() > kMaxBodyBytes) {
-      std::fprintf(stderr,
-                   "tarvo-rpc: %s is larger than %zu bytes, the largest body "
-                   "a request can carry\n",
-                   options.file.c_str(), kMaxBodyBytes);
-      return kExitUsage;
-    }
+    if (body.size() > max_body) return Fail(kExitUsage, options.file + too_large);
   } else {
     std::string error;
-    if (!ParseHex(options.hex, &body, &error)) {
-      std::fprintf(stderr, "tarvo-rpc: --hex: %s\n", error.c_str());
-      return kExitUsage;
-    }
-  }
-  if (body.size() > 0xFFFFFFFFu) {
-    std::fprintf(stderr,
-                 "tarvo-rpc: the body is larger than 4294967295 bytes\n");
-    return kExitUsage;
+    if (!ParseHex(options.hex, &body, &error)) return Fail(kExitUsage, "--hex: " + error);
+    if (body.size() > max_body) return Fail(kExitUsage, "the --hex body" + too_large);
   }
 
   LoadedLibrary library;
@@ -330,11 +351,26 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
   SayRoute(common);
   if (replies.empty())
     std::fprintf(stderr, "tarvo-rpc: the call completed without a reply\n");
+  for (const Reply& reply : replies) {
+    if (reply.status == 0) continue;
+    ReportServiceStatus(reply.status);
+    return kExitServiceStatus;
+  }
   return kExitOk;
 }
 
-int RunMachineId(std::FILE* out) {
-  return PrintMachineId(out) ? kExitOk : kExitNoMachineId;
+int RunMachineId(const CommonOptions& common, std::FILE* out) {
+  return PrintMachineId(out, common.json) ? kExitOk : kExitNoMachineId;
+}
+
+// Whether the command line asks for --json, read before it is parsed, so that an
+// error in it is answered as --json answers.
+bool AsksForJson(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--") == 0) return false;
+    if (std::strcmp(argv[i], "--json") == 0) return true;
+  }
+  return false;
 }
 
 int Main(int argc, char** argv) {
@@ -345,16 +381,17 @@ int Main(int argc, char** argv) {
       "tarvo-rpc"};
   app.require_subcommand(1);
   app.fallthrough();
-  app.footer(kUsageFooter);
+  const std::string usage_footer = UsageFooter();
+  app.footer(usage_footer);
   app.set_version_flag("--version", "tarvo-rpc " TARVO_VERSION_TEXT,
                        "Print the version and the build's target, and exit");
 
   CommonOptions common;
   app.add_option("--library", common.library_path,
-                 "The tarvorpc library to load (default: libtarvorpc.so.0 or "
-                 "tarvorpc.dll "
-                 "beside this program)")
-      ->type_name("PATH");
+                 "The tarvorpc library to load: a path (with a slash) loads that file, a "
+                 "bare name is searched as the system's loader searches (default: "
+                 "libtarvorpc.so.0 or tarvorpc.dll beside this program)")
+      ->type_name("PATH|NAME");
   app.add_option(
          "-s,--server", common.server,
          "Host name or IPv4 address of the service; port 80 is always used")
@@ -371,9 +408,9 @@ int Main(int argc, char** argv) {
       ->type_name("MS")
       ->capture_default_str();
   app.add_flag("--json", common.json,
-               "addr and call: print each answer as one JSON object per line "
-               "(a failed call too: its \"result\", \"error\" and the library's "
-               "\"detail\")");
+               "Print each answer as one JSON object per line (a failed call too: "
+               "the library's \"library_code\", its \"error\" and \"detail\"; an error "
+               "of the tool: its \"exit_code\" and \"error\")");
   CLI::Option* proxy_opt =
       app.add_option("--proxy", common.proxy,
                      "Call through this HTTP proxy: [http://][USER[:PASSWORD]@]HOST[:PORT] "
@@ -397,7 +434,7 @@ int Main(int argc, char** argv) {
       "A reply that does not fit the buffer (result 1001) makes the tool grow "
       "the buffer\n"
       "to the length the library reports and ask again.\n\n" +
-      std::string(kUsageFooter));
+      usage_footer);
   addr_cmd->add_option("kind", addr.kind, "Download-address kind, 1 to 10")
       ->type_name("KIND")
       ->required()
@@ -423,7 +460,7 @@ int Main(int argc, char** argv) {
   call_cmd->footer(
       "Each reply is printed as one line:\n"
       "  reply command=C status=S body_type=T length=N body=HEX\n\n" +
-      std::string(kUsageFooter));
+      usage_footer);
   call_cmd
       ->add_option("command", call.command, "Command number (0 to 4294967295)")
       ->type_name("COMMAND")
@@ -447,24 +484,35 @@ int Main(int argc, char** argv) {
       app.add_subcommand("machine-id",
                          "Print this machine's identifier and the identity "
                          "store file that keeps it");
-  id_cmd->footer(kUsageFooter);
+  id_cmd->footer(usage_footer);
 
+  json_mode = AsksForJson(argc, argv);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    if (e.get_exit_code() == 0) return app.exit(e);
+    // CLI11 takes a word that is no subcommand for an extra argument.
+    const std::vector<std::string> extras = app.remaining();
+    if (!addr_cmd->parsed() && !call_cmd->parsed() && !id_cmd->parsed() && !extras.empty()) {
+      return Fail(kExitUsage, "\"" + extras.front() +
+                                  "\" is not a subcommand; give addr, call or machine-id "
+                                  "(see --help)");
+    }
+    if (!json_mode) return app.exit(e) == 0 ? kExitOk : kExitUsage;
+    return Fail(kExitUsage, e.what());
   }
   addr.has_value = value_opt->count() > 0;
   common.has_proxy = proxy_opt->count() > 0 || no_proxy_opt->count() > 0;
 
   std::FILE* out = SeparateLibraryOutput();
+  json_out = out;
   int code = kExitUsage;
   if (addr_cmd->parsed()) {
     code = RunAddr(common, addr, out);
   } else if (call_cmd->parsed()) {
     code = RunCall(common, call, out);
   } else if (id_cmd->parsed()) {
-    code = RunMachineId(out);
+    code = RunMachineId(common, out);
   }
   std::fflush(out);
   return code;

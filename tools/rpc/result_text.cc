@@ -56,6 +56,22 @@ const char* ResultCodeMeaning(std::int32_t code) {
   }
 }
 
+const char* ServiceStatusMeaning(std::uint32_t status) {
+  switch (status) {
+    case 1:
+      return "the request's body is not an envelope";
+    case 2:
+      return "the body of command 8 is not a download-address request";
+    case 3:
+      return "the service cannot decipher the request: the library and the service were "
+             "built with different envelope keys";
+    case 100:
+      return "the echo text is unknown or stale (the library says hello again itself)";
+    default:
+      return "a status of the service's own";
+  }
+}
+
 const char* ResultCodeHint(std::int32_t code) {
   switch (code) {
     case TARVORPC_E_NO_ADDRESS:

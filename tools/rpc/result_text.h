@@ -16,6 +16,10 @@ const char* ResultCodeMeaning(std::int32_t code);
 // define.
 const char* ResultCodeHint(std::int32_t code);
 
+// What a nonzero status of a reply means when tarvo-service gives it (the statuses
+// of tools/service/responder.h), else "a status of the service's own".
+const char* ServiceStatusMeaning(std::uint32_t status);
+
 }  // namespace tarvo::tools
 
 #endif  // TARVO_TOOLS_RPC_RESULT_TEXT_H_

@@ -61,14 +61,21 @@ expect "service version" 0 "^tarvo-service [0-9]+\.[0-9]+\.[0-9]+ \([a-z0-9_]+-[
   "$service" --version
 expect "kind out of range" 2 "not in range" -- "$rpc" addr 11
 expect "number missing" 2 "needs a NUMBER" -- "$rpc" addr 3
-expect "number not a number" 2 "needs a NUMBER" -- "$rpc" addr 3 x1
+expect "number not a number" 2 'needs a NUMBER .*"x1" is not one' -- "$rpc" addr 3 x1
+expect "unknown subcommand" 2 '"adr" is not a subcommand; give addr, call or machine-id' -- "$rpc" adr 1
 expect "text missing" 2 "needs a TEXT" -- "$rpc" addr 9
 expect "hex and file" 2 "" -- "$rpc" call 1 --hex 00 --file "$catalog"
 expect "bad hex" 2 "odd number" -- "$rpc" call 1 --hex 123
 expect "no library" 3 "cannot load" -- "$rpc" --library "$work/none.so" addr 1
 # An endless file is read only as far as the largest body, never whole.
-expect "endless body file" 2 "/dev/zero is larger than 2098652 bytes" -- \
+expect "endless body file" 2 "/dev/zero is larger than [0-9]+ bytes, the largest body" -- \
   "$rpc" call 1 --file /dev/zero
+# A bare name is searched as the system's loader searches; a path is that file.
+library_name=$(cd "$(dirname "$rpc")" && echo libtarvorpc.so.*)
+expect "library by name" 1 "result 1:" -- env LD_LIBRARY_PATH="$(dirname "$rpc")" \
+  "$rpc" --library "$library_name" --server 0.0.0.0 addr 1
+expect "library by name, not beside" 3 "cannot load" -- env -u LD_LIBRARY_PATH \
+  "$rpc" --library libtarvorpc-none.so.0 addr 1
 
 # --- start-up errors ---
 echo '{"entries": [{"kind": 1}]}' >"$work/bad.json"
@@ -138,12 +145,12 @@ json_line() {  # name wanted-exit wanted-stdout -- command...
   [ "$rc" = "$code" ] && [ "$out" = "$want" ] || fail "$name: exit $rc, stdout '$out'; wanted $code, '$want'"
 }
 json_line "json addr via 1001" 0 \
-  '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"default"}' -- \
+  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip --json addr 2 5 --buffer-size 1
 json_line "json addr text" 0 \
-  '{"result":0,"kind":8,"text":"setup","address":"http://downloads.example/kind8/setup.msi","route":"direct","route_source":"default"}' -- \
+  '{"library_code":0,"kind":8,"text":"setup","address":"http://downloads.example/kind8/setup.msi","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip addr 8 setup --json
-json_line "json addr no entry" 4 '{"result":0,"kind":3,"number":99,"address":"","route":"direct","route_source":"default"}' -- \
+json_line "json addr no entry" 4 '{"library_code":0,"kind":3,"number":99,"address":"","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip --json addr 3 99
 json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10","route":"direct","route_source":"default"}' -- \
   "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10"
@@ -151,10 +158,10 @@ json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body"
 # stand in for a proxy in front of a server where nothing listens.
 nowhere=${ip%.*}.250
 json_line "json via http_proxy" 0 \
-  '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"proxy '"$ip"':80","route_source":"http_proxy"}' -- \
+  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"proxy '"$ip"':80","route_source":"http_proxy"}' -- \
   env http_proxy="http://$ip" "$rpc" --server "$nowhere" --json addr 2 5
 json_line "json --no-proxy" 0 \
-  '{"result":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"setting"}' -- \
+  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"setting"}' -- \
   env http_proxy="http://$nowhere:3128" "$rpc" --server $ip --no-proxy --json addr 2 5
 out=$(http_proxy="http://$ip" "$rpc" --server "$nowhere" addr 2 5 2>"$work/stderr")
 [ "$out" = "http://downloads.example/kind2/update-5.zip" ] &&
@@ -179,8 +186,71 @@ json_match() {  # name wanted-exit wanted-stdout-pattern -- command...
     fail "$name: exit $rc, stdout '$out'; wanted $code, /$want/"
 }
 json_match "json failure" 1 \
-  '^\{"result":1,"error":"the server name gives no usable address","detail":"'"$json_text"'+","route":"direct","route_source":"default"\}$' -- \
+  '^\{"library_code":1,"error":"the server name gives no usable address","detail":"'"$json_text"'+","route":"direct","route_source":"default"\}$' -- \
   "$rpc" --server 0.0.0.0 --json call 5
+
+# The exit code of each outcome is the same with --json, which prints one object that
+# says it on standard output.
+tr -dc 0-9a-f </dev/urandom | head -c 32 >"$work/other.key"
+other_ip=${ip%.*}.253
+"$service" --listen "$other_ip" --key-file "$work/other.key" >"$work/other.out" 2>&1 &
+other_pid=$!
+wait_for_line "$work/other.out" && grep -q "listening on $other_ip" "$work/other.out" ||
+  fail "service with another key did not start: $(cat "$work/other.out")"
+while read -r code args; do
+  # shellcheck disable=SC2086 # the arguments of a row are words
+  for json in "" --json; do
+    out=$("$rpc" $json $args 2>/dev/null)
+    rc=$?
+    [ "$rc" = "$code" ] || fail "exit code of '$json $args': $rc, wanted $code"
+    [ -z "$json" ] && continue
+    [ "$(wc -l <<<"$out")" = 1 ] && python3 -c 'import json, sys; json.loads(sys.argv[1])' "$out" ||
+      fail "'--json $args' printed no single JSON object: '$out'"
+  done
+done <<ROWS
+0 --server $ip addr 2 5
+1 --server 0.0.0.0 addr 1
+2 --server $ip addr 3 abc
+2 --server $ip adr 3
+2 --server $ip call 1 --hex 123
+3 --library $work/none.so addr 1
+4 --server $ip addr 3 99
+6 --server $ip addr 3 66
+7 --server $other_ip addr 1
+7 --server $other_ip call 5 --hex 00ff
+ROWS
+
+# A service of another envelope key: said so for addr and call, with the status.
+for args in "addr 1" "call 5 --hex 00ff"; do
+  # shellcheck disable=SC2086
+  "$rpc" --server "$other_ip" $args >"$work/stdout" 2>"$work/stderr"
+  grep -q "status 3: .*built with different envelope keys" "$work/stderr" ||
+    fail "key mismatch, $args: $(cat "$work/stderr")"
+done
+grep -qx "reply command=5 status=3 body_type=0 length=0 body=" "$work/stdout" ||
+  fail "key mismatch, call: stdout $(cat "$work/stdout")"
+json_line "json key mismatch" 7 \
+  '{"library_code":0,"kind":1,"address":"","status":3,"route":"direct","route_source":"default"}' -- \
+  "$rpc" --server "$other_ip" --json addr 1
+kill "$other_pid"
+wait "$other_pid"
+
+# The largest body the tool states for a server, sent direct, fits the library's
+# largest request; one byte more is refused before any call.
+"$rpc" --server $ip --no-proxy call 9 --file /dev/zero 2>"$work/stderr"
+largest=$(sed -n 's/.* is larger than \([0-9]*\) bytes.*/\1/p' "$work/stderr")
+if [ -z "$largest" ]; then
+  fail "no largest body stated: $(cat "$work/stderr")"
+else
+  head -c "$largest" /dev/zero >"$work/largest.bin"
+  expect "largest body" 0 "^reply command=9 status=0 body_type=0 length=$largest " -- \
+    "$rpc" --server $ip --no-proxy call 9 --file "$work/largest.bin"
+  head -c $((largest + 1)) /dev/zero >"$work/over.bin"
+  expect "one byte over" 2 "over.bin is larger than $largest bytes" -- \
+    "$rpc" --server $ip --no-proxy -v call 9 --file "$work/over.bin"
+  grep -q "trace:" <<<"$("$rpc" --server $ip --no-proxy -v call 9 --file "$work/over.bin" 2>&1)" &&
+    fail "one byte over: the library was called"
+fi
 
 # -v: the library's trace on standard error, one line per step, and standard output
 # as without it.
@@ -203,6 +273,8 @@ lines=$(wc -l <"$work/requests.log")
 [ "$lines" -ge 14 ] || fail "expected a log line per request, got $lines"
 
 expect "machine-id" 0 "^machine id: [0-9a-f]{32}$" -- "$rpc" machine-id
+json_match "machine-id --json" 0 '^\{"machine_id":"[0-9a-f]{32}","store_file":"[^"]+"\}$' -- \
+  "$rpc" --json machine-id
 
 # --- clean stop ---
 kill -TERM "$service_pid"
@@ -222,7 +294,7 @@ for want in "^tarvo-rpc: trace: .*$ip" "^tarvo-rpc: result 3: the connection att
   grep -Eq -- "$want" "$work/stderr" || fail "refused -v: stderr lacks /$want/: $(cat "$work/stderr")"
 done
 json_match "json refused" 1 \
-  '^\{"result":3,"error":"the connection attempt failed","detail":"'"$json_text*$ip$json_text*"'","kind":1,"route":"direct","route_source":"default"\}$' -- \
+  '^\{"library_code":3,"error":"the connection attempt failed","detail":"'"$json_text*$ip$json_text*"'","kind":1,"route":"direct","route_source":"default"\}$' -- \
   "$rpc" --server $ip --time-limit-ms 2000 --json addr 1
 
 if [ "$failures" -gt 0 ]; then
