@@ -28,7 +28,19 @@ bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* 
   const std::string windows_path = WindowsPath(path);
   HMODULE module = LoadLibraryA(windows_path.c_str());
   if (module == nullptr) {
-    *error = "cannot load " + windows_path + ": error " + std::to_string(GetLastError());
+    const DWORD code = GetLastError();
+    *error = "cannot load " + windows_path + ": error " + std::to_string(code);
+    if (code == ERROR_MOD_NOT_FOUND) {
+      // 126 is also what a missing dependency of the DLL gives.
+      *error += windows_path.find_first_of("\\:") == std::string::npos
+                    ? " (not found: a bare name is looked for in this program's folder, "
+                      "the system folders, the current folder and the folders of PATH)"
+                    : " (not found: no such file, or a DLL it needs is missing)";
+    } else if (code == ERROR_BAD_EXE_FORMAT) {
+      *error += sizeof(void*) == 8
+                    ? " (not a DLL for this 64-bit program: load the x64 tarvorpc.dll)"
+                    : " (not a DLL for this 32-bit program: load the x86 tarvorpc.dll)";
+    }
     return false;
   }
   // The exports are looked up by ordinal, as the hosts of this DLL do.

@@ -45,6 +45,9 @@ constexpr char kFooter[] =
     "  5  the listening address cannot be bound\n"
     "  6  the log file cannot be opened";
 
+// The port every host calls: the library has no other.
+constexpr std::uint16_t kHostPort = 80;
+
 // Each connection costs a descriptor: take what the hard limit allows.
 void RaiseDescriptorLimit() {
   rlimit limit{};
@@ -187,10 +190,17 @@ int Main(int argc, char** argv) {
   options.born_stale_echo_texts = born_stale;
 
   RaiseDescriptorLimit();
+  const std::uint16_t port = options.port;
   const std::size_t entries = options.catalog.size();
   Service service(std::move(options));
   if (!service.Listen(&error)) {
     std::cerr << "tarvo-service: " << error << "\n";
+    if (port < 1024 && error.find("ermission denied") != std::string::npos) {
+      std::cerr << "tarvo-service: hint: a port below 1024 needs root, or grant the "
+                   "program CAP_NET_BIND_SERVICE: sudo setcap "
+                   "cap_net_bind_service=+ep "
+                << argv[0] << "\n";
+    }
     return kExitCannotListen;
   }
   service.StopOnSignals();
@@ -199,6 +209,10 @@ int Main(int argc, char** argv) {
             << " catalog entries, key from "
             << (key_path.empty() ? std::string("the build") : key_path)
             << std::endl;
+  if (service.port() != kHostPort) {
+    std::cerr << "tarvo-service: warning: hosts call port 80 only; on port " << service.port()
+              << " only a reverse proxy in front of the service reaches it" << std::endl;
+  }
   service.Run();
   std::cout << "tarvo-service: stopped" << std::endl;
   return kExitStopped;

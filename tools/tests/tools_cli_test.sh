@@ -107,6 +107,15 @@ for i in $(seq 0 253); do
 done
 grep -q "listening on $ip" "$work/service.out" || fail "service did not start: $(cat "$work/service.out")"
 
+# A port other than 80 is reached only through a reverse proxy: said at the start.
+"$service" --listen "${ip%.*}.252:8080" >"$work/port.out" 2>&1 &
+port_pid=$!
+for _ in $(seq 1 200); do grep -q "warning" "$work/port.out" && break; sleep 0.05; done
+kill "$port_pid"
+wait "$port_pid"
+grep -q "warning: hosts call port 80 only; on port 8080 only a reverse proxy" "$work/port.out" ||
+  fail "no warning for port 8080: $(cat "$work/port.out")"
+
 expect "port taken" 5 "cannot listen on $ip:80: .*in use" -- "$service" --listen $ip
 
 # The first echo text is born stale: this call meets status 100 and says hello again.
