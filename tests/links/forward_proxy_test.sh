@@ -360,7 +360,7 @@ ask() {
   set -e
   end=$(now_ms)
   ELAPSED=$((end - start))
-  CODE=$(printf '%s\n' "$OUT" | sed -n 's/.*"result":\([0-9]*\).*/\1/p' | head -n1)
+  CODE=$(printf '%s\n' "$OUT" | sed -n 's/.*"library_code":\([0-9]*\).*/\1/p' | head -n1)
   if [ -z "$CODE" ]; then
     if [ "$rc" = 0 ]; then CODE=0; else CODE="exit $rc"; fi
   fi
