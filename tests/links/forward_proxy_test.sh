@@ -459,8 +459,9 @@ check "--no-proxy over http_proxy" "3 4" direct setting 2000 "http_proxy=http://
 # A setting the library refuses (RpcSetProxy's 1000): tarvo-rpc stops with 2 and says so.
 while read -r bad; do
   ask 5000 -- --proxy "$bad" addr 2 5
-  if [ "$CODE" = "exit 2" ] && grep -q 'not a proxy the library takes' "$work/err" &&
-     [ -z "$OUT" ]; then
+  # Under --json the tool's own error is a JSON object on standard output.
+  if [ "$CODE" = "exit 2" ] &&
+     printf '%s\n' "$OUT" | grep -q '^{"exit_code":2,"error":"--proxy: not a proxy the library takes'; then
     echo "ok   malformed --proxy '$bad': refused"
   else
     status=1
