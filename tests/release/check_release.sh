@@ -53,7 +53,7 @@ fi
 # --- lintian: any error or warning fails; the informational tags are shown ---
 debs=()
 for p in "${packages[@]}"; do debs+=("$(deb_of "$p")"); done
-lintian_out=$(lintian --allow-root --info --display-experimental "${debs[@]}" 2>&1)
+lintian_out=$(lintian --allow-root --display-info --display-experimental "${debs[@]}" 2>&1)
 echo "lintian ${debs[*]##*/}:"
 sed 's/^/  | /' <<<"${lintian_out:-(nothing to report)}"
 if grep -qE '^[EW]:' <<<"$lintian_out"; then
