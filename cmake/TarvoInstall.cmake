@@ -4,9 +4,15 @@
 #   Windows: bin/tarvorpc.dll, lib/libtarvorpc.dll.a (mingw), lib/tarvorpc.lib (MSVC)
 #   lib/cmake/tarvorpc/   find_package(tarvorpc) with the imported target tarvorpc::tarvorpc
 #   lib/pkgconfig/tarvorpc.pc
-# and, when they are built, the tools (bin/) and the sample catalog (share/tarvorpc/).
-# Every installed file locates the others relative to itself, so an installed tree can
-# be moved.
+#   share/man/man3/tarvorpc.3.gz (Linux)
+# and, when they are built, the tools (bin/), the sample catalog (share/tarvorpc/) and
+# the service's systemd unit (lib/systemd/system/, naming the programs under the prefix
+# of the install). Every installed file but the unit locates the others relative to
+# itself, so an installed tree can be moved.
+#
+# Each file belongs to the component of the Debian package that holds it
+# (TarvoPackage.cmake): lib (the shared library), dev (what a host builds with), tools
+# (tarvo-rpc), service (tarvo-service).
 if(NOT TARGET tarvorpc)
   return()
 endif()
@@ -21,16 +27,26 @@ target_include_directories(tarvorpc PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_I
 if(WIN32)
   # The import library (libtarvorpc.dll.a) is the one api/ makes with dlltool.
   install(TARGETS tarvorpc EXPORT tarvorpcTargets
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT lib
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 else()
   install(TARGETS tarvorpc EXPORT tarvorpcTargets
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT lib NAMELINK_COMPONENT dev)
+  # The C interface's manual page, written by hand from tarvorpc.h.
+  set(_tarvo_man3 ${_tarvo_gen}/tarvorpc.3.gz)
+  add_custom_command(OUTPUT ${_tarvo_man3}
+    COMMAND gzip -9n -c ${PROJECT_SOURCE_DIR}/doc/tarvorpc.3 > ${_tarvo_man3}
+    DEPENDS ${PROJECT_SOURCE_DIR}/doc/tarvorpc.3
+    COMMENT "gzip tarvorpc.3"
+    VERBATIM)
+  add_custom_target(tarvorpc_man3 ALL DEPENDS ${_tarvo_man3})
+  install(FILES ${_tarvo_man3} DESTINATION ${CMAKE_INSTALL_MANDIR}/man3 COMPONENT dev)
 endif()
-install(FILES ${PROJECT_SOURCE_DIR}/include/tarvorpc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/tarvorpc.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+        COMPONENT dev)
 
 # The CMake package.
-install(EXPORT tarvorpcTargets NAMESPACE tarvorpc:: DESTINATION ${_tarvo_cmake_dir})
+install(EXPORT tarvorpcTargets NAMESPACE tarvorpc:: DESTINATION ${_tarvo_cmake_dir} COMPONENT dev)
 file(WRITE ${_tarvo_gen}/tarvorpcConfig.cmake.in [=[
 # tarvorpc: find_package(tarvorpc) gives the imported target tarvorpc::tarvorpc (the
 # shared library and its include directory).
@@ -45,7 +61,7 @@ configure_package_config_file(${_tarvo_gen}/tarvorpcConfig.cmake.in
 write_basic_package_version_file(${_tarvo_gen}/tarvorpcConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${_tarvo_gen}/tarvorpcConfig.cmake ${_tarvo_gen}/tarvorpcConfigVersion.cmake
-  DESTINATION ${_tarvo_cmake_dir})
+  DESTINATION ${_tarvo_cmake_dir} COMPONENT dev)
 
 # The pkg-config file; its prefix is found from where the file lies.
 file(RELATIVE_PATH _tarvo_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
@@ -61,7 +77,7 @@ Version: ${PROJECT_VERSION}
 Libs: -L\${libdir} -ltarvorpc
 Cflags: -I\${includedir}
 ")
-install(FILES ${_tarvo_gen}/tarvorpc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+install(FILES ${_tarvo_gen}/tarvorpc.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 
 if(WIN32)
   # The import library for MSVC-style linkers (MSVC's link, lld-link) in the short
@@ -85,17 +101,28 @@ if(WIN32)
     COMMENT "llvm-dlltool: tarvorpc.lib for MSVC-style linkers"
     VERBATIM)
   add_custom_target(tarvorpc_msvc_implib ALL DEPENDS ${_tarvo_msvc_implib})
-  install(FILES ${_tarvo_msvc_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${_tarvo_msvc_implib} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 endif()
 
 # The tools, for integrators who want them beside the library.
 if(TARGET tarvo-rpc)
-  install(TARGETS tarvo-rpc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tarvo-rpc RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
 endif()
 if(TARGET tarvo-service)
-  install(TARGETS tarvo-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS tarvo-service RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT service)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/sample-catalog.json
-          DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvorpc)
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/tarvorpc COMPONENT service)
+  # The unit is written when it is installed: the prefix it names is the one of that
+  # install (cmake --install --prefix DIR, or /usr in the package), which can differ from
+  # the CMAKE_INSTALL_PREFIX configured.
+  set(_tarvo_unit ${_tarvo_gen}/tarvo-service.service)
+  install(CODE "
+    set(TARVO_UNIT_BINDIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    set(TARVO_UNIT_DATADIR \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DATADIR}\")
+    configure_file(\"${PROJECT_SOURCE_DIR}/tools/service/tarvo-service.service.in\"
+                   \"${_tarvo_unit}\" @ONLY)
+  " COMPONENT service)
+  install(FILES ${_tarvo_unit} DESTINATION lib/systemd/system COMPONENT service)
 endif()
 
 # A host built against the installed tree, with find_package and with pkg-config
@@ -113,6 +140,7 @@ if(TARVO_BUILD_TESTS AND NOT TARVO_SANITIZE)
             -DSOURCE_DIR=${PROJECT_SOURCE_DIR}/tests/install
             -DKIND=${_tarvo_install_kind} -DC_COMPILER=${CMAKE_C_COMPILER}
             -DWINE=${TARVO_WINE} -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
+            -DSERVICE=$<TARGET_EXISTS:tarvo-service>
             -P ${PROJECT_SOURCE_DIR}/tests/install/run_install_test.cmake)
   set_tests_properties(install_test PROPERTIES TIMEOUT 600)
 

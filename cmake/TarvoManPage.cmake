@@ -2,6 +2,7 @@
 # --version, and the --help of each of its commands, so the page never drifts from the
 # program. Run at build time:
 # cmake -DPROGRAM= -DNAME= -DVERSION= -DOUTPUT=<page.1.gz> [-DCOMMANDS=a;b] -DHELP2MAN=
+#       [-DSEE_ALSO=<pages>] [-DDOCS=<the folder of the installed documentation>]
 #       -P TarvoManPage.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -22,6 +23,16 @@ if(COMMANDS)
     string(REGEX REPLACE "(^|\n)([.'])" "\\1\\\\&\\2" help "${help}")
     string(APPEND text ".SS \"${command}\"\n.nf\n${help}.fi\n")
   endforeach()
+endif()
+if(SEE_ALSO OR DOCS)
+  string(APPEND text "[SEE ALSO]\n")
+  if(SEE_ALSO)
+    string(APPEND text "${SEE_ALSO}\n")
+  endif()
+  if(DOCS)
+    string(APPEND text ".PP\nThe full documentation, with the catalog format and the result codes:\n"
+                       ".IR ${DOCS}/README.md .\n")
+  endif()
 endif()
 set(include_option "")
 if(text)

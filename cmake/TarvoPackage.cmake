@@ -1,61 +1,68 @@
-# The Debian package of the Linux build (cpack -G DEB, run by scripts/release): the
-# library with its soname link, the header, the CMake and pkg-config files, both tools
-# with their manual pages, the sample catalog, and a systemd unit for the service.
-# Dependencies come from dpkg-shlibdeps; the library's shlibs file from its soname.
+# Debian's split of the Linux build into four packages, as Debian packages a C library:
+#   libtarvorpc0     the shared library (component lib)
+#   libtarvorpc-dev  the header, the .so link, the pkg-config file, the CMake package and
+#                    tarvorpc(3) (component dev)
+#   tarvo-tools      tarvo-rpc and its manual page (component tools)
+#   tarvo-service    the service, its manual page, the sample catalog and the systemd
+#                    unit (component service)
+# This file writes the packaging metadata into <build>/debian/ (control, changelog, the
+# library's shlibs, symbols and ldconfig trigger) and installs each package's copyright
+# file and changelog with its component; cmake/deb/make_debs.sh turns the installed
+# components into .deb files with dpkg-shlibdeps, dpkg-gencontrol and dpkg-deb.
+#
+# tarvo-service has no maintainer scripts: its unit is not enabled on install. It is a
+# reference service that takes port 80, which a machine may already serve, so it runs
+# when its administrator says so (systemctl enable --now tarvo-service) and not because
+# the package arrived.
 if(WIN32 OR NOT TARGET tarvorpc)
   return()
 endif()
 include(GNUInstallDirs)
 set(TARVO_PACKAGE_MAINTAINER "tarvorpc maintainers <maintainers@tarvorpc.invalid>" CACHE STRING
-    "Maintainer field of the Debian package: name <address>")
+    "Maintainer field of the Debian packages: name <address>")
+set(TARVO_PACKAGE_REVISION 1 CACHE STRING "Debian revision of the packages' version")
+set(TARVO_DEB_VERSION ${PROJECT_VERSION}-${TARVO_PACKAGE_REVISION})
 
-if(TARGET tarvo-service)
-  configure_file(${PROJECT_SOURCE_DIR}/tools/service/tarvo-service.service.in
-                 ${PROJECT_BINARY_DIR}/install-files/tarvo-service.service @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/install-files/tarvo-service.service
-          DESTINATION lib/systemd/system)
-endif()
+set(_tarvo_debian ${PROJECT_BINARY_DIR}/debian)
+file(MAKE_DIRECTORY ${_tarvo_debian})
+configure_file(${PROJECT_SOURCE_DIR}/cmake/deb/control.in ${_tarvo_debian}/control @ONLY)
+foreach(_file libtarvorpc0.shlibs libtarvorpc0.symbols libtarvorpc0.triggers)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/deb/${_file} ${_tarvo_debian}/${_file} COPYONLY)
+endforeach()
 
-# Debian's documentation files: the copyright file and a changelog, compressed as
-# Debian compresses them.
-set(_tarvo_doc ${PROJECT_BINARY_DIR}/install-files/doc)
-file(MAKE_DIRECTORY ${_tarvo_doc})
+# The dates come from SOURCE_DATE_EPOCH when it is set (the release sets it to the
+# commit's time), so the same commit gives the same files.
 string(TIMESTAMP TARVO_YEAR "%Y" UTC)
-configure_file(${PROJECT_SOURCE_DIR}/cmake/copyright.in ${_tarvo_doc}/copyright @ONLY)
 string(TIMESTAMP _tarvo_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-file(WRITE ${_tarvo_doc}/changelog
-"tarvorpc (${PROJECT_VERSION}) unstable; urgency=medium
+configure_file(${PROJECT_SOURCE_DIR}/cmake/deb/copyright.in ${_tarvo_debian}/copyright @ONLY)
+file(WRITE ${_tarvo_debian}/changelog
+"tarvorpc (${TARVO_DEB_VERSION}) unstable; urgency=medium
 
   * Release ${PROJECT_VERSION}.
 
  -- ${TARVO_PACKAGE_MAINTAINER}  ${_tarvo_date}
 ")
-execute_process(COMMAND gzip -9nf ${_tarvo_doc}/changelog)
-install(FILES ${_tarvo_doc}/copyright ${_tarvo_doc}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# gzip -n: no name or time in the header.
+execute_process(COMMAND gzip -9n -c ${_tarvo_debian}/changelog
+                OUTPUT_FILE ${_tarvo_debian}/changelog.Debian.gz)
 
-set(CPACK_GENERATOR DEB)
-set(CPACK_PACKAGE_NAME tarvorpc)
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "${TARVO_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
-set(CPACK_STRIP_FILES ON)
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "client library asking a tarvorpc service for download addresses")
-# The body of the description; CPack puts the summary above it.
-set(CPACK_PACKAGE_DESCRIPTION "tarvorpc is a C library (libtarvorpc.so) that a host program calls to
-ask a remote service where to download something, or to send it any other
-command, over HTTP on port 80. This package holds the library, its header,
-CMake and pkg-config files, the command-line host tarvo-rpc, and the reference
-service tarvo-service with a sample catalog and a systemd unit.")
-set(CPACK_DEBIAN_PACKAGE_SECTION libs)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
-# dpkg's ldconfig trigger in place of the ldconfig calls CPack would write into the
-# maintainer scripts (which these replace).
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers
-    ${PROJECT_SOURCE_DIR}/cmake/deb/postinst ${PROJECT_SOURCE_DIR}/cmake/deb/postrm)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_OUTPUT_FILE_PREFIX ${PROJECT_BINARY_DIR}/packages)
-include(CPack)
+set(_tarvo_packages lib:libtarvorpc0 dev:libtarvorpc-dev)
+if(TARGET tarvo-rpc)
+  list(APPEND _tarvo_packages tools:tarvo-tools)
+endif()
+if(TARGET tarvo-service)
+  list(APPEND _tarvo_packages service:tarvo-service)
+endif()
+foreach(_entry ${_tarvo_packages})
+  string(REPLACE ":" ";" _entry ${_entry})
+  list(GET _entry 0 _component)
+  list(GET _entry 1 _package)
+  set(_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package})
+  install(FILES ${_tarvo_debian}/copyright ${_tarvo_debian}/changelog.Debian.gz
+          DESTINATION ${_docdir} COMPONENT ${_component})
+  # The tools' manual pages and --help point here for the full documentation (the
+  # catalog format, the result codes).
+  if(_component STREQUAL "tools" OR _component STREQUAL "service")
+    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${_docdir} COMPONENT ${_component})
+  endif()
+endforeach()

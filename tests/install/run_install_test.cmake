@@ -3,8 +3,11 @@
 #            installed tree (the package must not depend on where it was installed);
 #   Windows: against the mingw import library, the MSVC one and pkg-config, each run
 #            under Wine beside the installed DLL.
+# and, when the build has the service (SERVICE=1), checks that the installed systemd
+# unit starts the service and reads the catalog from that prefix, not from the one the
+# build was configured with.
 # cmake -DBUILD_DIR= -DWORK_DIR= -DSOURCE_DIR= -DKIND=linux|windows -DC_COMPILER=
-#       -DLIBDIR= [-DWINE=] -P run_install_test.cmake
+#       -DLIBDIR= [-DWINE=] [-DSERVICE=0|1] -P run_install_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
 include(${CMAKE_CURRENT_LIST_DIR}/run.cmake)
@@ -32,6 +35,26 @@ foreach(f ${wanted})
     message(FATAL_ERROR "not installed: ${f}")
   endif()
 endforeach()
+
+if(SERVICE)
+  set(unit ${prefix}/lib/systemd/system/tarvo-service.service)
+  if(NOT EXISTS ${unit})
+    message(FATAL_ERROR "not installed: lib/systemd/system/tarvo-service.service")
+  endif()
+  file(STRINGS ${unit} exec_start REGEX "^ExecStart=")
+  set(want "ExecStart=${prefix}/bin/tarvo-service --listen 127.0.0.1:80 --catalog "
+           "${prefix}/share/tarvorpc/sample-catalog.json --log -")
+  string(CONCAT want ${want})
+  if(NOT exec_start STREQUAL want)
+    message(FATAL_ERROR "the unit's ExecStart does not point into ${prefix}:\n"
+                        "  ${exec_start}\nwanted\n  ${want}")
+  endif()
+  foreach(f bin/tarvo-service share/tarvorpc/sample-catalog.json)
+    if(NOT EXISTS ${prefix}/${f})
+      message(FATAL_ERROR "the unit names ${f}, which is not installed")
+    endif()
+  endforeach()
+endif()
 
 # pkg-config from a copy of the tree somewhere else.
 set(moved ${WORK_DIR}/moved)

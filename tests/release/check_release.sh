@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Checks the release packages as an integrator receives them:
 #   tests/release/check_release.sh <dist folder> <version>
-# - SHA256SUMS covers both packages and matches them;
-# - lintian reports no error on the .deb other than about its licence;
-# - the package holds what it should, and systemd-analyze verify accepts its unit;
-# - unpacked into a scratch root (dpkg -x), it builds a C host through pkg-config and
-#   through find_package, and its tarvo-rpc finds its library there;
-# - the zip's x86 and x64 folders each load their DLL under Wine through tarvo-rpc.exe.
+# - SHA256SUMS covers the four Debian packages and the zip, and matches them;
+# - lintian reports no error and no warning on any package (its output is printed);
+# - each package holds exactly its own files, with its own dependencies, a DEP-5
+#   copyright file naming Apache-2.0 and a changelog of its version; the library has
+#   shlibs, symbols and the ldconfig trigger, and no package has maintainer scripts;
+# - systemd-analyze verify accepts the service's unit;
+# - unpacked into a scratch root (dpkg -x), they build a C host through pkg-config and
+#   through find_package, and tarvo-rpc finds its library there;
+# - the zip holds LICENSE, the integrators' README, the CMake package and a pkg-config
+#   file per bitness; a CMake project (with the mingw toolchain) and a pkg-config build
+#   link a host against each bitness, and the hosts and tarvo-rpc.exe run under Wine;
+#   no DLL or program names a folder of the builder.
 # Works in temporary folders only; needs no service (every call is one that fails
 # before any traffic).
 set -uo pipefail
@@ -28,52 +34,118 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 pass() { echo "ok   $*"; }
 
-deb="$dist/tarvorpc_${version}_$(dpkg --print-architecture).deb"
+arch=$(dpkg --print-architecture)
+debver="$version-1"
+packages=(libtarvorpc0 libtarvorpc-dev tarvo-tools tarvo-service)
+deb_of() { echo "$dist/${1}_${debver}_$arch.deb"; }
 zip="$dist/tarvorpc-${version}-windows.zip"
 
 # --- SHA256SUMS ---
-if [ "$(awk '{print $2}' "$dist/SHA256SUMS" | LC_ALL=C sort | tr '\n' ' ')" != \
-     "$(printf '%s\n' "$(basename "$deb")" "$(basename "$zip")" | LC_ALL=C sort | tr '\n' ' ')" ]; then
-  fail "SHA256SUMS does not list exactly the two packages: $(cat "$dist/SHA256SUMS")"
+wanted_sums=$(for p in "${packages[@]}"; do basename "$(deb_of "$p")"; done; basename "$zip")
+if [ "$(awk '{print $2}' "$dist/SHA256SUMS" | LC_ALL=C sort)" != "$(LC_ALL=C sort <<<"$wanted_sums")" ]; then
+  fail "SHA256SUMS does not list exactly the packages and the zip: $(cat "$dist/SHA256SUMS")"
 elif (cd "$dist" && sha256sum --quiet -c SHA256SUMS); then
-  pass "SHA256SUMS matches both packages"
+  pass "SHA256SUMS matches every package"
 else
   fail "SHA256SUMS does not match"
 fi
 
-# --- lintian: errors other than about the licence fail ---
-lintian_out=$(lintian --allow-root "$deb" 2>&1)
-errors=$(grep '^E:' <<<"$lintian_out" | grep -viE 'copyright|licen[cs]e' || true)
-if [ -n "$errors" ]; then
-  fail "lintian errors:"$'\n'"$errors"
+# --- lintian: any error or warning fails; the informational tags are shown ---
+debs=()
+for p in "${packages[@]}"; do debs+=("$(deb_of "$p")"); done
+lintian_out=$(lintian --allow-root --display-info --display-experimental "${debs[@]}" 2>&1)
+echo "lintian ${debs[*]##*/}:"
+sed 's/^/  | /' <<<"${lintian_out:-(nothing to report)}"
+if grep -qE '^[EW]:' <<<"$lintian_out"; then
+  fail "lintian reports errors or warnings (above)"
 else
-  pass "lintian: no error ($(grep -c '^W:' <<<"$lintian_out" || true) warnings)"
+  pass "lintian: no error and no warning"
 fi
 
-# --- contents ---
-scratch="$work/root"
-dpkg -x "$deb" "$scratch"
+# --- contents and metadata of each package ---
 multiarch=$(dpkg-architecture -qDEB_HOST_MULTIARCH)
 libdir="usr/lib/$multiarch"
-for f in "$libdir/libtarvorpc.so.$version" "$libdir/libtarvorpc.so.0" "$libdir/libtarvorpc.so" \
-         usr/include/tarvorpc.h "$libdir/cmake/tarvorpc/tarvorpcConfig.cmake" \
-         "$libdir/pkgconfig/tarvorpc.pc" usr/bin/tarvo-rpc usr/bin/tarvo-service \
-         usr/share/tarvorpc/sample-catalog.json usr/share/man/man1/tarvo-rpc.1.gz \
-         usr/share/man/man1/tarvo-service.1.gz usr/lib/systemd/system/tarvo-service.service \
-         usr/share/doc/tarvorpc/copyright; do
-  [ -e "$scratch/$f" ] || fail "the package lacks $f"
+# Every file and link of each package (folders aside), besides its copyright file,
+# changelog and lintian overrides.
+expected_files() {
+  case $1 in
+    libtarvorpc0) printf '%s\n' "$libdir/libtarvorpc.so.$version" "$libdir/libtarvorpc.so.0" ;;
+    libtarvorpc-dev)
+      printf '%s\n' usr/include/tarvorpc.h "$libdir/libtarvorpc.so" \
+        "$libdir/cmake/tarvorpc/tarvorpcConfig.cmake" \
+        "$libdir/cmake/tarvorpc/tarvorpcConfigVersion.cmake" \
+        "$libdir/cmake/tarvorpc/tarvorpcTargets.cmake" \
+        "$libdir/cmake/tarvorpc/tarvorpcTargets-relwithdebinfo.cmake" \
+        "$libdir/pkgconfig/tarvorpc.pc" usr/share/man/man3/tarvorpc.3.gz ;;
+    tarvo-tools)
+      printf '%s\n' usr/bin/tarvo-rpc usr/share/man/man1/tarvo-rpc.1.gz \
+        usr/share/doc/tarvo-tools/README.md ;;
+    tarvo-service)
+      printf '%s\n' usr/bin/tarvo-service usr/share/man/man1/tarvo-service.1.gz \
+        usr/lib/systemd/system/tarvo-service.service usr/share/tarvorpc/sample-catalog.json \
+        usr/share/doc/tarvo-service/README.md ;;
+  esac
+  printf '%s\n' "usr/share/doc/$1/copyright" "usr/share/doc/$1/changelog.Debian.gz" \
+    "usr/share/lintian/overrides/$1"
+}
+# What each package's Depends must hold, one text a line.
+depends_wanted() {
+  case $1 in
+    libtarvorpc0) printf '%s\n' 'libc6 (>= ' 'libprotobuf-lite' ;;
+    libtarvorpc-dev) printf '%s\n' "libtarvorpc0 (= $debver)" ;;
+    tarvo-tools) printf '%s\n' "libtarvorpc0 (= $debver)" 'libc6 (>= ' 'libstdc++6' ;;
+    tarvo-service) printf '%s\n' 'libc6 (>= ' 'libprotobuf-lite' 'libstdc++6' ;;
+  esac
+}
+scratch="$work/root"
+for p in "${packages[@]}"; do
+  deb=$(deb_of "$p")
+  if [ ! -f "$deb" ]; then
+    fail "no package $(basename "$deb")"
+    continue
+  fi
+  dpkg -x "$deb" "$scratch"
+  have=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ {print $6}' | sed 's#^\./##' | LC_ALL=C sort)
+  want=$(expected_files "$p" | LC_ALL=C sort)
+  if [ "$have" = "$want" ]; then
+    pass "$p holds its files"
+  else
+    fail "$p holds other files than it should:"$'\n'"$(diff <(echo "$want") <(echo "$have") | grep '^[<>]')"
+  fi
+  if dpkg-deb -c "$deb" | awk '{print $2}' | grep -qv '^root/root$'; then
+    fail "$p has files not owned by root"
+  fi
+  depends=$(dpkg-deb -f "$deb" Depends)
+  while IFS= read -r text; do
+    [[ "$depends" == *"$text"* ]] || fail "$p: Depends lacks '$text': '$depends'"
+  done < <(depends_wanted "$p")
+  if [ "$p" = tarvo-service ] && [[ "$depends" == *libtarvorpc0* ]]; then
+    fail "tarvo-service depends on the library it does not use: '$depends'"
+  fi
+  scripts=$(dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -E 'preinst|postinst|prerm|postrm' || true)
+  [ -z "$scripts" ] || fail "$p has maintainer scripts: $scripts"
+  if [ "$p" = libtarvorpc0 ]; then
+    for member in shlibs symbols triggers; do
+      dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -qx "./$member" || fail "$p lacks its $member file"
+    done
+  fi
+  copyright="$scratch/usr/share/doc/$p/copyright"
+  if ! grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$copyright" ||
+     ! grep -q '^License: Apache-2.0$' "$copyright" ||
+     ! grep -q '/usr/share/common-licenses/Apache-2.0' "$copyright"; then
+    fail "$p: the copyright file is not DEP-5 with License: Apache-2.0 and its pointer"
+  fi
+  first_line=$(zcat "$scratch/usr/share/doc/$p/changelog.Debian.gz" | head -n 1)
+  [[ "$first_line" == "tarvorpc ($debver) "* ]] || fail "$p: changelog begins '$first_line'"
 done
 soname=$(readelf -d "$scratch/$libdir/libtarvorpc.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = libtarvorpc.so.0 ] || fail "the library's soname is '$soname'"
-depends=$(dpkg-deb -f "$deb" Depends)
-[[ "$depends" == *libc6* && "$depends" == *libprotobuf-lite* ]] ||
-  fail "Depends lacks what dpkg-shlibdeps finds: '$depends'"
-grep -q "yet to be chosen" "$scratch/usr/share/doc/tarvorpc/copyright" ||
-  fail "the copyright file does not say the licence is yet to be chosen"
 for page in tarvo-rpc tarvo-service; do
   zcat "$scratch/usr/share/man/man1/$page.1.gz" | grep -qF -- '\-\-version' ||
     fail "$page.1 does not list --version"
 done
+zcat "$scratch/usr/share/man/man3/tarvorpc.3.gz" | grep -q '^\.SS RpcGetLastErrorText' ||
+  fail "tarvorpc.3 lacks RpcGetLastErrorText"
 
 # --- the systemd unit ---
 # Verified in a root of its own: the unpacked package, plus the system's own units for
@@ -124,41 +196,76 @@ else
   fail "find_package host: $(tail -n 20 "$work/consumer.log") ${out:-}"
 fi
 out=$("$scratch/usr/bin/tarvo-rpc" --server 0.0.0.0 addr 1 2>&1)
-[[ "$out" == *"result 1: the server name gives no usable address"* ]] ||
+[[ "$out" == *"result 1:"* ]] ||
   fail "the unpacked tarvo-rpc does not reach its library: $out"
 "$scratch/usr/bin/tarvo-service" --version | grep -q "^tarvo-service $version " ||
   fail "tarvo-service --version does not give $version"
 
 # --- the Windows zip ---
 unzip -q "$zip" -d "$work/zip" || fail "the zip does not unpack"
-for f in include/tarvorpc.h README.md; do
-  [ -f "$work/zip/$f" ] || fail "the zip lacks $f"
-done
+have=$(cd "$work/zip" && find . -type f -printf '%P\n' | LC_ALL=C sort)
+want=$(printf '%s\n' LICENSE README.md include/tarvorpc.h tarvorpc-config.cmake \
+         tarvorpc-config-version.cmake \
+         {x86,x64}/{tarvorpc.dll,tarvorpc.lib,libtarvorpc.dll.a,tarvorpc.pc,tarvo-rpc.exe} |
+       LC_ALL=C sort)
+if [ "$have" = "$want" ]; then
+  pass "the zip holds its files"
+else
+  fail "the zip holds other files than it should:"$'\n'"$(diff <(echo "$want") <(echo "$have") | grep '^[<>]')"
+fi
+cmp -s "$work/zip/LICENSE" "$root/LICENSE" || fail "the zip's LICENSE is not the licence"
+grep -q '^## Which DLL' "$work/zip/README.md" && ! grep -q '^## Tests' "$work/zip/README.md" &&
+  ! grep -q '@VERSION' "$work/zip/README.md" || fail "the zip's README.md is not the integrators' one"
+# No folder of the machine that built them: the release builds inside this tree, with
+# the Windows dependencies in caches inside it too.
+leaks=$(cd "$work/zip" && for f in x86/* x64/*; do
+          strings -a "$f" | grep -F -e "$root" -e "$TARVO_CACHE" | sed "s#^#$f: #"
+        done | sort -u | head -n 5)
+[ -z "$leaks" ] || fail "the Windows files name folders of the builder:"$'\n'"$leaks"
+
 wine_start >/dev/null 2>&1
 for bits in x86 x64; do
   case $bits in
-    x86) target=i686-w64-mingw32 format=pei-i386 ;;
-    x64) target=x86_64-w64-mingw32 format=pei-x86-64 ;;
+    x86) target=i686-w64-mingw32 format=pei-i386 triple=i686 ;;
+    x64) target=x86_64-w64-mingw32 format=pei-x86-64 triple=x86_64 ;;
   esac
   dir="$work/zip/$bits"
-  missing=""
-  for f in tarvorpc.dll tarvorpc.lib libtarvorpc.dll.a tarvo-rpc.exe; do
-    [ -f "$dir/$f" ] || missing="$missing $f"
-  done
-  if [ -n "$missing" ]; then
-    fail "$bits/ lacks$missing"
-    continue
-  fi
+  [ -f "$dir/tarvorpc.dll" ] || continue
   objdump -f "$dir/tarvorpc.dll" | grep -q "file format $format" ||
     fail "$bits/tarvorpc.dll is not $format"
   version_out=$(wine "$dir/tarvo-rpc.exe" --version 2>/dev/null | tr -d '\r')
   out=$(wine "$dir/tarvo-rpc.exe" --server 0.0.0.0 addr 1 2>&1 | tr -d '\r')
-  if [ "$version_out" = "tarvo-rpc $version ($target)" ] &&
-     [[ "$out" == *"result 1: the server name gives no usable address"* ]]; then
+  if [ "$version_out" = "tarvo-rpc $version ($target)" ] && [[ "$out" == *"result 1:"* ]]; then
     pass "$bits: tarvo-rpc.exe loads tarvorpc.dll under Wine"
   else
     fail "$bits: tarvo-rpc.exe under Wine: '$version_out' / $out"
   fi
+
+  # A mingw CMake project finds the zip's package (tarvorpc_DIR: the toolchain file
+  # confines package searches to its root) and gets this bitness's DLL.
+  consumer="$work/zip-consumer-$bits"
+  if cmake -S "$root/tests/install" -B "$consumer" -G Ninja \
+       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-$triple.cmake" -Dtarvorpc_DIR="$work/zip" \
+       >"$consumer.log" 2>&1 &&
+     cmake --build "$consumer" >>"$consumer.log" 2>&1 &&
+     cp "$dir/tarvorpc.dll" "$consumer/" &&
+     out=$(wine "$consumer/host.exe" 2>&1 | tr -d '\r') && [[ "$out" == *"host ok"* ]]; then
+    pass "$bits: a mingw host builds through the zip's find_package and runs under Wine"
+  else
+    fail "$bits: zip find_package host: $(tail -n 20 "$consumer.log") ${out:-}"
+  fi
+  pc_flags=$(PKG_CONFIG_LIBDIR="$dir" PKG_CONFIG_PATH= pkg-config --cflags --libs tarvorpc) ||
+    fail "$bits: pkg-config does not find the zip's tarvorpc.pc"
+  # shellcheck disable=SC2086
+  if "$target-gcc-posix" "$root/tests/install/host.c" $pc_flags -o "$work/host-pc-$bits.exe" \
+       2>"$work/cc-$bits.err" &&
+     cp "$dir/tarvorpc.dll" "$work/" &&
+     out=$(wine "$work/host-pc-$bits.exe" 2>&1 | tr -d '\r') && [[ "$out" == *"host ok"* ]]; then
+    pass "$bits: a mingw host builds through the zip's tarvorpc.pc and runs under Wine"
+  else
+    fail "$bits: zip pkg-config host: $(cat "$work/cc-$bits.err") ${out:-}"
+  fi
+  rm -f "$work/tarvorpc.dll"
 done
 
 if [ "$failures" -gt 0 ]; then

@@ -1,0 +1,52 @@
+# Checks that the C interface's manual page keeps up with the header:
+#   cmake -DHEADER=include/tarvorpc.h -DPAGE=doc/tarvorpc.3 [-DGROFF=groff] -P check_man_page.cmake
+# every exported function has a subsection, every result code of the header a tagged
+# paragraph with its number and name (and the page no code the header lacks), and
+# groff formats the page without a warning.
+cmake_minimum_required(VERSION 3.25)
+file(READ ${HEADER} header)
+file(READ ${PAGE} page)
+set(faults "")
+
+string(REGEX MATCHALL "TARVORPC_CALL ([A-Za-z0-9_]+)\\(" calls "${header}")
+if(NOT calls)
+  message(FATAL_ERROR "no exported function found in ${HEADER}")
+endif()
+foreach(call ${calls})
+  string(REGEX REPLACE "TARVORPC_CALL ([A-Za-z0-9_]+)\\(" "\\1" name "${call}")
+  if(NOT page MATCHES "\n\\.SS ${name}[ \n]")
+    list(APPEND faults "no subsection for ${name}")
+  endif()
+endforeach()
+
+string(REGEX MATCHALL "TARVORPC_(OK|E_[A-Z_]+) = [0-9]+" codes "${header}")
+if(NOT codes)
+  message(FATAL_ERROR "no result code found in ${HEADER}")
+endif()
+foreach(code ${codes})
+  string(REGEX REPLACE "(TARVORPC_[A-Z_]+) = ([0-9]+)" "\\1;\\2" parts "${code}")
+  list(GET parts 0 name)
+  list(GET parts 1 value)
+  if(NOT page MATCHES "\n\\.TP\n\\.BR ${value} \" ${name}\"\n")
+    list(APPEND faults "no entry for ${value} ${name}")
+  endif()
+endforeach()
+string(REGEX MATCHALL "\n\\.BR [0-9]+ \" TARVORPC_[A-Z_]+\"" entries "${page}")
+foreach(entry ${entries})
+  string(REGEX REPLACE "\n\\.BR ([0-9]+) \" (TARVORPC_[A-Z_]+)\"" "\\2 = \\1" code "${entry}")
+  if(NOT code IN_LIST codes)
+    list(APPEND faults "the page has ${code}, the header does not")
+  endif()
+endforeach()
+
+if(GROFF)
+  execute_process(COMMAND ${GROFF} -man -ww -z ${PAGE} RESULT_VARIABLE rc ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR err)
+    list(APPEND faults "groff: ${err}")
+  endif()
+endif()
+
+if(faults)
+  list(JOIN faults "\n  " text)
+  message(FATAL_ERROR "${PAGE} and ${HEADER} disagree:\n  ${text}")
+endif()
