@@ -43,7 +43,10 @@ constexpr char kFooter[] =
     "  3  the catalog cannot be read or is not valid\n"
     "  4  the key file cannot be read or is not 32 hexadecimal digits\n"
     "  5  the listening address cannot be bound\n"
-    "  6  the log file cannot be opened";
+    "  6  the log file cannot be opened\n"
+    "\n"
+    "The catalog format, the limits and how to run the service are in README.md\n"
+    "(installed: /usr/share/doc/tarvo-service/README.md).";
 
 // The port every host calls: the library has no other.
 constexpr std::uint16_t kHostPort = 80;
@@ -84,7 +87,7 @@ int Main(int argc, char** argv) {
       ->type_name("ADDRESS[:PORT]")
       ->capture_default_str();
   app.add_option("-c,--catalog", catalog_path,
-                 "JSON catalog of download addresses (see README); none: every "
+                 "JSON catalog of download addresses (README's catalog format); none: every "
                  "download-address request gets an empty address")
       ->type_name("FILE");
   app.add_option("-k,--key-file", key_path,
