@@ -201,6 +201,26 @@ TEST(EngineTest, AListOfProxiesIsTriedInOrderUntilOneReachesTheService) {
   EXPECT_NE(why.find("; before: "), std::string::npos) << why;
 }
 
+bool ZeroThenPrivate(const char*, std::vector<std::array<std::uint8_t, 4>>* out) {
+  *out = {{0, 0, 0, 0}, {10, 1, 2, 3}};
+  return true;
+}
+
+TEST(EngineTest, ANameWhoseEveryAnswerTheFilterPassesOverSaysWhichAndWhy) {
+  SetLookupForTesting(&ZeroThenPrivate);
+  auto call = PrepareCall("svc.example", 2000);
+  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+  ::testing::internal::CaptureStdout();
+  const std::int32_t rc = RunCall(call.get());
+  const std::string printed = ::testing::internal::GetCapturedStdout();
+  SetLookupForTesting(nullptr);
+  EXPECT_EQ(rc, 1);
+  EXPECT_EQ(printed, "addr 0.0.0.0 not good...\naddr 10.1.2.3 not good...\n");
+  EXPECT_EQ(LastErrorText(),
+            "every address of \"svc.example\" was passed over by the address filter: "
+            "0.0.0.0 (unassigned), 10.1.2.3 (private); the first, 0.0.0.0, cannot be called");
+}
+
 TEST(EngineTest, ResendPausesFollowTheirScheduleAndNeverPassTheLimit) {
   const struct {
     std::uint32_t round;
