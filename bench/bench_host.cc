@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "tests/library.h"
@@ -27,6 +28,19 @@ std::int32_t LibraryCall(const std::string& server, std::string* text) {
                                                               kBenchLimitMs, buffer, &size);
   if (rc == 0 && text != nullptr) text->assign(reinterpret_cast<const char*>(buffer), size);
   return rc;
+}
+
+std::int32_t LibraryCall(const LoadedLibrary& lib, const std::string& server) {
+  std::uint8_t buffer[512];
+  std::uint32_t size = sizeof buffer;
+  return lib.download_addr(0, server.c_str(), kBenchKind, 0, kBenchLimitMs, buffer, &size);
+}
+
+bool LoadOrSay(const char* program, const char* path, LoadedLibrary* lib) {
+  std::string error;
+  if (LoadTarvoLibrary(path, lib, &error)) return true;
+  std::fprintf(stderr, "%s: %s\n", program, error.c_str());
+  return false;
 }
 
 std::uint64_t NowNs() {
@@ -66,6 +80,15 @@ double Median(std::vector<double>* samples) {
         2;
   }
   return m;
+}
+
+double Percentile(std::vector<double>* samples, double fraction) {
+  if (samples->empty()) return 0;
+  std::size_t rank = static_cast<std::size_t>(fraction * static_cast<double>(samples->size()));
+  if (rank >= samples->size()) rank = samples->size() - 1;
+  std::nth_element(samples->begin(), samples->begin() + static_cast<std::ptrdiff_t>(rank),
+                   samples->end());
+  return (*samples)[rank];
 }
 
 }  // namespace tarvo::bench

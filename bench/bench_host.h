@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "api/host_loader.h"
+
 namespace tarvo::bench {
 
 // The service the calls talk to (tarvo-service), and further instances for the
@@ -27,6 +29,12 @@ inline constexpr std::int32_t kBenchLimitMs = 10000;
 // address when given.
 std::int32_t LibraryCall(const std::string& server, std::string* text = nullptr);
 
+// For the benchmarks that load several libraries side by side: the same call
+// through `lib`, with client 0, and a load that says on standard error, after
+// `program`, why it failed.
+std::int32_t LibraryCall(const LoadedLibrary& lib, const std::string& server);
+bool LoadOrSay(const char* program, const char* path, LoadedLibrary* lib);
+
 // Nanoseconds on a monotonic clock.
 std::uint64_t NowNs();
 
@@ -35,6 +43,10 @@ std::uint64_t ThreadCpuNs();
 
 // The median of `samples` (reordered); 0 for none.
 double Median(std::vector<double>* samples);
+
+// The value below which `fraction` of the samples lie (nearest rank; reorders
+// them); 0 for none.
+double Percentile(std::vector<double>* samples, double fraction);
 
 }  // namespace tarvo::bench
 

@@ -24,34 +24,6 @@
 #include "bench/bench_host.h"
 #include "bench/floor_client.h"
 
-namespace {
-
-std::int32_t Call(const tarvo::LoadedLibrary& lib, const std::string& server) {
-  std::uint8_t buffer[512];
-  std::uint32_t size = sizeof buffer;
-  return lib.download_addr(0, server.c_str(), tarvo::bench::kBenchKind, 0,
-                           tarvo::bench::kBenchLimitMs, buffer, &size);
-}
-
-bool Load(const char* path, tarvo::LoadedLibrary* lib) {
-  std::string error;
-  if (tarvo::LoadTarvoLibrary(path, lib, &error)) return true;
-  std::fprintf(stderr, "proxy_bench: %s\n", error.c_str());
-  return false;
-}
-
-// The value below which `fraction` of the samples lie (nearest rank; reorders them).
-double Percentile(std::vector<double>* samples, double fraction) {
-  if (samples->empty()) return 0;
-  std::size_t rank = static_cast<std::size_t>(fraction * static_cast<double>(samples->size()));
-  if (rank >= samples->size()) rank = samples->size() - 1;
-  std::nth_element(samples->begin(), samples->begin() + static_cast<std::ptrdiff_t>(rank),
-                   samples->end());
-  return (*samples)[rank];
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace tarvo::bench;
   if (argc != 7) {
@@ -73,7 +45,9 @@ int main(int argc, char** argv) {
   for (const char* name : {"http_proxy", "HTTP_PROXY", "no_proxy", "NO_PROXY"}) unsetenv(name);
 
   tarvo::LoadedLibrary before, direct, proxied;
-  if (!Load(argv[1], &before) || !Load(argv[2], &direct) || !Load(argv[3], &proxied)) return 1;
+  if (!LoadOrSay("proxy_bench", argv[1], &before) || !LoadOrSay("proxy_bench", argv[2], &direct) ||
+      !LoadOrSay("proxy_bench", argv[3], &proxied))
+    return 1;
   if (proxied.set_proxy == nullptr || proxied.set_proxy(proxy.c_str()) != 0) {
     std::fprintf(stderr, "proxy_bench: %s does not take the proxy setting %s\n", argv[3],
                  proxy.c_str());
@@ -93,16 +67,16 @@ int main(int argc, char** argv) {
     std::string reply;
     switch (kind) {
       case kThroughProxy:
-        return Call(proxied, server) == 0;
+        return LibraryCall(proxied, server) == 0;
       case kFloorProxy:
         return FloorProxyCall(proxy_ip, proxy_port, floor, &reply) && ReplyAccepted(reply);
       case kFloorProxyEngineSockets:
         return FloorProxyCallEngineSockets(proxy_ip, proxy_port, floor, &reply) &&
                ReplyAccepted(reply);
       case kDirect:
-        return Call(direct, server) == 0;
+        return LibraryCall(direct, server) == 0;
       default:
-        return Call(before, server) == 0;
+        return LibraryCall(before, server) == 0;
     }
   };
   int failures = 0;

@@ -15,24 +15,6 @@
 #include "api/host_loader.h"
 #include "bench/bench_host.h"
 
-namespace {
-
-std::int32_t Call(const tarvo::LoadedLibrary& lib, const std::string& server) {
-  std::uint8_t buffer[512];
-  std::uint32_t size = sizeof buffer;
-  return lib.download_addr(0, server.c_str(), tarvo::bench::kBenchKind, 0,
-                           tarvo::bench::kBenchLimitMs, buffer, &size);
-}
-
-bool Load(const char* path, tarvo::LoadedLibrary* lib) {
-  std::string error;
-  if (tarvo::LoadTarvoLibrary(path, lib, &error)) return true;
-  std::fprintf(stderr, "trace_bench: %s\n", error.c_str());
-  return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace tarvo::bench;
   if (argc != 7) {
@@ -44,15 +26,16 @@ int main(int argc, char** argv) {
   const std::string server = argv[4];
   const int calls = std::atoi(argv[5]);
   tarvo::LoadedLibrary before, off, to_file;
-  if (!Load(argv[1], &before) || !Load(argv[2], &off)) return 1;
+  if (!LoadOrSay("trace_bench", argv[1], &before) || !LoadOrSay("trace_bench", argv[2], &off))
+    return 1;
   int failures = 0;
   // The first calls identify the machine and read the (unset) trace setting.
-  failures += Call(before, server) != 0;
-  failures += Call(off, server) != 0;
+  failures += LibraryCall(before, server) != 0;
+  failures += LibraryCall(off, server) != 0;
   static std::string setting = std::string("TARVO_TRACE=") + argv[6];
   putenv(&setting[0]);
-  if (!Load(argv[3], &to_file)) return 1;
-  failures += Call(to_file, server) != 0;
+  if (!LoadOrSay("trace_bench", argv[3], &to_file)) return 1;
+  failures += LibraryCall(to_file, server) != 0;
 
   const tarvo::LoadedLibrary* const libs[] = {&before, &off, &to_file};
   const char* const names[] = {"before", "trace_off", "trace_file"};
@@ -62,7 +45,7 @@ int main(int argc, char** argv) {
       // The order rotates, so that no library always follows the same one.
       const int which = (i + k) % 3;
       const std::uint64_t t = NowNs();
-      failures += Call(*libs[which], server) != 0;
+      failures += LibraryCall(*libs[which], server) != 0;
       samples[which].push_back(static_cast<double>(NowNs() - t) / 1e3);
     }
   }

@@ -20,6 +20,7 @@
 
 #include "rpc/base64.h"
 #include "rpc/proxy_auth.h"
+#include "rpc/wide_text_windows.h"
 
 namespace tarvo {
 namespace {
@@ -75,16 +76,6 @@ const wchar_t* PackageOf(const std::string& scheme) {
   if (EqualsIgnoringCase(scheme, "ntlm")) return L"NTLM";
   if (EqualsIgnoringCase(scheme, "negotiate")) return L"Negotiate";
   return nullptr;
-}
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size);
-  return out;
 }
 
 // A wide copy of a password, wiped when it goes out of scope.

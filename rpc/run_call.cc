@@ -174,6 +174,14 @@ std::int32_t RunCall(RpcCall* call) {
     state = State::kConnect;
     return true;
   };
+  // A proxy's demand for credentials: answered by sending `next` again, or the end.
+  auto answer_proxy = [&](State next) {
+    if (AnswerProxyChallenge(call)) {
+      state = next;
+    } else {
+      fail(TARVORPC_E_PROXY_AUTH);
+    }
+  };
   // A proxy that ended the connection after its last answer gets a new one before the
   // next send; false when that failed, with the code set.
   auto reopen_if_closing = [&](std::int32_t failed_code, std::int32_t expired_code) {
@@ -221,11 +229,7 @@ std::int32_t RunCall(RpcCall* call) {
             fail(10);
             break;
           case kReceiveProxyAuth:
-            if (AnswerProxyChallenge(call)) {
-              state = State::kSendHello;
-            } else {
-              fail(TARVORPC_E_PROXY_AUTH);
-            }
+            answer_proxy(State::kSendHello);
             break;
           case kReceiveProxyFailed:
             call->failure = PeerText(*call) + " could not reach the service: it answered " +
@@ -279,11 +283,7 @@ std::int32_t RunCall(RpcCall* call) {
             fail(18);
             break;
           case kReceiveProxyAuth:
-            if (AnswerProxyChallenge(call)) {
-              state = State::kSendRequest;
-            } else {
-              fail(TARVORPC_E_PROXY_AUTH);
-            }
+            answer_proxy(State::kSendRequest);
             break;
           default:
             fail(14);

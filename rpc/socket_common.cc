@@ -141,29 +141,14 @@ bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out
   bool answered = false;
   {
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    for (;;) {
-      if (lookup->answered) break;
-      const std::uint64_t now = MonotonicMs();
-      if (now >= deadline_ms) break;
-      const std::uint64_t left = deadline_ms - now;
-      // Bounded steps: a deadline far away must not overflow the clock's arithmetic.
-      lookup->answered_cv.wait_for(lock, std::chrono::milliseconds(left > 60000u ? 60000u : left));
-    }
-    answered = lookup->answered;
+    answered = WaitForHelper(lookup->answered_cv, lock, deadline_ms,
+                             [&lookup] { return lookup->answered; });
     if (answered) {
       ok = lookup->ok;
       *out = lookup->addresses;
     }
   }
-  if (helper.joinable()) {
-    if (answered) {
-      helper.join();  // it has answered: only its last steps are left
-    } else {
-      // Left to finish on its own; the library must outlive it.
-      PinThisLibrary();
-      helper.detach();
-    }
-  }
+  FinishWaitingFor(&helper, answered);
   *answered_in_time = answered;
   return answered && ok;
 }

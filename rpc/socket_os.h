@@ -4,9 +4,12 @@
 #define TARVO_RPC_SOCKET_OS_H_
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,34 @@ bool StartHelperThread(std::function<void()> work, std::thread* thread);
 // helper thread still running inside it is never unmapped under its feet by an unload.
 // Idempotent; nothing happens where the code is not in a loadable library.
 void PinThisLibrary();
+
+// Waits on `cv` (with `lock` held) until `done()` or `deadline_ms` on the MonotonicMs
+// clock, in bounded steps so that a deadline far away cannot overflow the clock's
+// arithmetic. Returns done() as the wait left it.
+template <typename Done>
+bool WaitForHelper(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                   std::uint64_t deadline_ms, Done done) {
+  while (!done()) {
+    const std::uint64_t now = MonotonicMs();
+    if (now >= deadline_ms) break;
+    const std::uint64_t left = deadline_ms - now;
+    cv.wait_for(lock, std::chrono::milliseconds(left > 60000u ? 60000u : left));
+  }
+  return done();
+}
+
+// After WaitForHelper: joins a helper thread that has answered (only its last steps
+// are left), or leaves one that has not to finish on its own, keeping the library
+// loaded for it. Nothing for a thread that is not joinable (another call started it).
+inline void FinishWaitingFor(std::thread* helper, bool answered) {
+  if (!helper->joinable()) return;
+  if (answered) {
+    helper->join();
+  } else {
+    PinThisLibrary();
+    helper->detach();
+  }
+}
 
 // Picks the first address that passes the filter of ResolveServer, writing one
 // "addr a.b.c.d not good...\n" line for each rejected one before it; the first address

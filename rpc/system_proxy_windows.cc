@@ -32,6 +32,7 @@
 #include "rpc/socket.h"
 #include "rpc/socket_os.h"
 #include "rpc/system_proxy.h"
+#include "rpc/wide_text_windows.h"
 
 namespace tarvo {
 namespace {
@@ -109,26 +110,6 @@ WinHttp LoadWinHttp() {
 const WinHttp& Api() {
   static const WinHttp api = LoadWinHttp();
   return api;
-}
-
-std::string Utf8(const wchar_t* text) {
-  if (text == nullptr || *text == L'\0') return std::string();
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-  if (size <= 1) return std::string();
-  std::string out(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, -1, &out[0], size, nullptr, nullptr);
-  out.resize(static_cast<std::size_t>(size - 1));
-  return out;
-}
-
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return std::wstring();
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return std::wstring();
-  std::wstring out(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], size);
-  return out;
 }
 
 // A string WinHTTP allocated for its caller, given back with GlobalFree.
@@ -487,26 +468,11 @@ bool ScriptAnswerUntil(std::uint64_t generation, const std::string& script_url,
   bool done = false;
   {
     std::unique_lock<std::mutex> lock(evaluation->mutex);
-    for (;;) {
-      if (evaluation->done) break;
-      const std::uint64_t now = MonotonicMs();
-      if (now >= deadline_ms) break;
-      const std::uint64_t left = deadline_ms - now;
-      // Bounded steps: a deadline far away must not overflow the clock's arithmetic.
-      evaluation->done_cv.wait_for(lock, std::chrono::milliseconds(left > 60000u ? 60000u : left));
-    }
-    done = evaluation->done;
+    done = WaitForHelper(evaluation->done_cv, lock, deadline_ms,
+                         [&evaluation] { return evaluation->done; });
     if (done) *out = evaluation->answer;
   }
-  if (helper.joinable()) {
-    if (done) {
-      helper.join();  // it has answered: only its last steps are left
-    } else {
-      // Left to finish on its own; the library must outlive it.
-      PinThisLibrary();
-      helper.detach();
-    }
-  }
+  FinishWaitingFor(&helper, done);
   return done;
 }
 

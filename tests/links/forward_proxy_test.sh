@@ -246,8 +246,8 @@ def listen(addr, port, mode):
         conn, _ = sock.accept()
         threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
 
-for spec in sys.argv[2:]:
-    port, mode = spec.split(":")
+for entry in sys.argv[2:]:
+    port, mode = entry.split(":")
     threading.Thread(target=listen, args=(sys.argv[1], int(port), mode), daemon=True).start()
 threading.Event().wait()
 PY
