@@ -20,28 +20,15 @@
 
 #include "rpc/base64.h"
 #include "rpc/proxy_auth.h"
-#include "rpc/wide_text_windows.h"
+#include "rpc/windows_helpers.h"
 
 namespace tarvo {
 namespace {
 
-// GetProcAddress gives a generic function pointer; going through void* keeps the
-// compiler from warning about the cast to the real signature.
-template <typename Function>
-Function AsFunction(FARPROC procedure) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
-}
-
 // SSPI's function table, from the library loaded once per process; null when the
 // library or a call this file needs is missing.
 const SecurityFunctionTableW* LoadSspi() {
-  wchar_t folder[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  std::wstring path(folder, length);
-  if (path.back() != L'\\') path += L'\\';
-  path += L"secur32.dll";
-  const HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  const HMODULE module = LoadSystemLibrary(L"secur32.dll");
   if (module == nullptr) return nullptr;
   const auto init =
       AsFunction<INIT_SECURITY_INTERFACE_W>(GetProcAddress(module, "InitSecurityInterfaceW"));

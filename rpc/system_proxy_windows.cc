@@ -32,7 +32,7 @@
 #include "rpc/socket.h"
 #include "rpc/socket_os.h"
 #include "rpc/system_proxy.h"
-#include "rpc/wide_text_windows.h"
+#include "rpc/windows_helpers.h"
 
 namespace tarvo {
 namespace {
@@ -63,13 +63,6 @@ using OpenFunction = HINTERNET(WINAPI*)(LPCWSTR, DWORD, LPCWSTR, LPCWSTR, DWORD)
 using CloseHandleFunction = BOOL(WINAPI*)(HINTERNET);
 using SetTimeoutsFunction = BOOL(WINAPI*)(HINTERNET, int, int, int, int);
 
-// GetProcAddress gives a generic function pointer; going through void* keeps the
-// compiler from warning about the cast to the real signature.
-template <typename Function>
-Function AsFunction(FARPROC procedure) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
-}
-
 // The WinHTTP calls this file makes, from the library loaded once per process.
 struct WinHttp {
   bool loaded = false;
@@ -83,13 +76,7 @@ struct WinHttp {
 
 WinHttp LoadWinHttp() {
   WinHttp api;
-  wchar_t folder[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return api;
-  std::wstring path(folder, length);
-  if (path.back() != L'\\') path += L'\\';
-  path += L"winhttp.dll";
-  const HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  const HMODULE module = LoadSystemLibrary(L"winhttp.dll");
   if (module == nullptr) return api;
   api.get_ie_proxy_config = AsFunction<GetIEProxyConfigFunction>(
       GetProcAddress(module, "WinHttpGetIEProxyConfigForCurrentUser"));
