@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the release packages as an integrator receives them:
 #   tests/release/check_release.sh <dist folder> <version>
-# - SHA256SUMS covers the four Debian packages and the zip, and matches them;
+# - SHA256SUMS covers the four Debian packages, the zip and the three wheels, and
+#   matches them;
 # - lintian reports no error and no warning on any package (its output is printed);
 # - each package holds exactly its own files, with its own dependencies, a DEP-5
 #   copyright file naming Apache-2.0 and a changelog of its version; the library has
@@ -12,7 +13,11 @@
 # - the zip holds LICENSE, the integrators' README, the CMake package and a pkg-config
 #   file per bitness; a CMake project (with the mingw toolchain) and a pkg-config build
 #   link a host against each bitness, and the hosts and tarvo-rpc.exe run under Wine;
-#   no DLL or program names a folder of the builder.
+#   no DLL or program names a folder of the builder; the zip's C# binding compiles
+#   (mono's mcs);
+# - each Python wheel carries the library of its platform (the same bytes as the
+#   package's or the zip's), and the Linux one, unpacked, loads its own library and
+#   answers a call that fails before any traffic.
 # Works in temporary folders only; needs no service (every call is one that fails
 # before any traffic).
 set -uo pipefail
@@ -39,11 +44,14 @@ debver="$version-1"
 packages=(libtarvorpc0 libtarvorpc-dev tarvo-tools tarvo-service)
 deb_of() { echo "$dist/${1}_${debver}_$arch.deb"; }
 zip="$dist/tarvorpc-${version}-windows.zip"
+wheel_of() { echo "$dist/tarvorpc-${version}-py3-none-$1.whl"; }
+wheel_platforms=(linux_x86_64 win32 win_amd64)
 
 # --- SHA256SUMS ---
-wanted_sums=$(for p in "${packages[@]}"; do basename "$(deb_of "$p")"; done; basename "$zip")
+wanted_sums=$(for p in "${packages[@]}"; do basename "$(deb_of "$p")"; done; basename "$zip"
+              for w in "${wheel_platforms[@]}"; do basename "$(wheel_of "$w")"; done)
 if [ "$(awk '{print $2}' "$dist/SHA256SUMS" | LC_ALL=C sort)" != "$(LC_ALL=C sort <<<"$wanted_sums")" ]; then
-  fail "SHA256SUMS does not list exactly the packages and the zip: $(cat "$dist/SHA256SUMS")"
+  fail "SHA256SUMS does not list exactly the packages, the zip and the wheels: $(cat "$dist/SHA256SUMS")"
 elif (cd "$dist" && sha256sum --quiet -c SHA256SUMS); then
   pass "SHA256SUMS matches every package"
 else
@@ -205,7 +213,7 @@ out=$("$scratch/usr/bin/tarvo-rpc" --server 0.0.0.0 addr 1 2>&1)
 unzip -q "$zip" -d "$work/zip" || fail "the zip does not unpack"
 have=$(cd "$work/zip" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 want=$(printf '%s\n' LICENSE README.md include/tarvorpc.h tarvorpc-config.cmake \
-         tarvorpc-config-version.cmake \
+         tarvorpc-config-version.cmake dotnet/Tarvorpc.cs dotnet/Tarvorpc.csproj \
          {x86,x64}/{tarvorpc.dll,tarvorpc.lib,libtarvorpc.dll.a,tarvorpc.pc,tarvo-rpc.exe} |
        LC_ALL=C sort)
 if [ "$have" = "$want" ]; then
@@ -267,6 +275,54 @@ for bits in x86 x64; do
   fi
   rm -f "$work/tarvorpc.dll"
 done
+
+if command -v mcs >/dev/null &&
+   mcs -nologo -warnaserror -target:library -out:"$work/Tarvorpc.dll" "$work/zip/dotnet/Tarvorpc.cs" \
+     >"$work/mcs.log" 2>&1; then
+  pass "the zip's C# binding compiles"
+else
+  fail "the zip's C# binding does not compile: $(cat "$work/mcs.log" 2>/dev/null)"
+fi
+
+# --- the Python wheels ---
+mkdir -p "$work/deb-lib"
+dpkg -x "$(deb_of libtarvorpc0)" "$work/deb-lib"
+packaged_so=$(find "$work/deb-lib" -name 'libtarvorpc.so.0.*' -type f)
+for platform in "${wheel_platforms[@]}"; do
+  wheel=$(wheel_of "$platform")
+  unpacked="$work/wheel-$platform"
+  if ! unzip -q "$wheel" -d "$unpacked"; then
+    fail "$platform: the wheel does not unpack"
+    continue
+  fi
+  case $platform in
+    linux_x86_64) inside=tarvorpc/libtarvorpc.so.0 same_as=$packaged_so ;;
+    win32) inside=tarvorpc/tarvorpc.dll same_as=$work/zip/x86/tarvorpc.dll ;;
+    win_amd64) inside=tarvorpc/tarvorpc.dll same_as=$work/zip/x64/tarvorpc.dll ;;
+  esac
+  if cmp -s "$unpacked/$inside" "$same_as" && [ -f "$unpacked/tarvorpc/__init__.py" ] &&
+     grep -qx "Tag: py3-none-$platform" "$unpacked/tarvorpc-$version.dist-info/WHEEL"; then
+    pass "$platform: the wheel carries the shipped library and its tag"
+  else
+    fail "$platform: the wheel's library or tag is not the shipped one"
+  fi
+done
+# Kind 0 is refused before any traffic: the wheel's own library answers without a
+# service, and no other library is on the search path.
+if out=$(cd "$work" && env -u TARVORPC_LIBRARY PYTHONPATH="$work/wheel-linux_x86_64" \
+           /usr/bin/python3 -c '
+import tarvorpc, os
+lib = tarvorpc._load()
+assert os.path.dirname(lib._name) == os.path.dirname(tarvorpc.__file__), lib._name
+try:
+    tarvorpc.download_address("127.0.0.1", 0)
+except tarvorpc.CallError as error:
+    print(error.code, error.name)
+' 2>&1) && [ "$out" = "1000 TARVORPC_E_INVALID_ARGUMENT" ]; then
+  pass "the Linux wheel loads its own library"
+else
+  fail "the Linux wheel: $out"
+fi
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures release check(s) failed"

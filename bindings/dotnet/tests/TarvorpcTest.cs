@@ -1,0 +1,122 @@
+// Checks the C# binding against a running tarvo-service: TarvorpcTest <service address>
+// <address where nothing listens> <long address the catalog holds for kind 2 number 6>.
+// Prints one line per case and exits 1 when any fails.
+using System;
+using System.Collections.Generic;
+using System.Linq;
+using System.Text;
+using System.Threading;
+using Tarvorpc;
+
+internal static class TarvorpcTest
+{
+    private static int failures;
+
+    private static void Check(string name, Func<bool> test)
+    {
+        bool ok;
+        string detail = "";
+        try
+        {
+            ok = test();
+        }
+        catch (Exception e)
+        {
+            ok = false;
+            detail = ": " + e.GetType().Name + ": " + e.Message;
+        }
+        Console.WriteLine((ok ? "ok   " : "FAIL ") + name + detail);
+        if (!ok)
+            failures++;
+    }
+
+    private static TarvorpcException Thrown(Action call)
+    {
+        try
+        {
+            call();
+        }
+        catch (TarvorpcException e)
+        {
+            return e;
+        }
+        return null;
+    }
+
+    private static int Main(string[] args)
+    {
+        string server = args[0], silent = args[1], longAddress = args[2];
+        var kinds = new[]
+        {
+            Tuple.Create(1, 0u, (string)null, "http://downloads.example/kind1/client-setup.exe"),
+            Tuple.Create(2, 5u, (string)null, "http://downloads.example/kind2/update-5.zip"),
+            Tuple.Create(3, 1u, (string)null, "http://downloads.example/kind3/plugin-1.dll"),
+            Tuple.Create(4, 2u, (string)null, "http://downloads.example/kind4/skin-2.pak"),
+            Tuple.Create(5, 3u, (string)null, "http://downloads.example/kind5/language-3.dat"),
+            Tuple.Create(6, 4u, (string)null, "http://downloads.example/kind6/patch-4.bin"),
+            Tuple.Create(7, 0u, (string)null, "http://downloads.example/kind7/manifest.xml"),
+            Tuple.Create(8, 0u, "setup", "http://downloads.example/kind8/setup.msi"),
+            Tuple.Create(9, 0u, "readme", "http://downloads.example/kind9/readme.txt"),
+            Tuple.Create(10, 0u, "tools", "http://downloads.example/kind10/tools.cab"),
+        };
+        foreach (var k in kinds)
+        {
+            Check("kind " + k.Item1, () =>
+                Rpc.DownloadAddress(server, k.Item1, k.Item2, k.Item3) == k.Item4);
+        }
+        Check("a long address needs a larger buffer", () =>
+            Rpc.DownloadAddress(server, 2, 6) == longAddress);
+        Check("no entry gives an empty address", () => Rpc.DownloadAddress(server, 3, 999) == "");
+        Check("a call hands back the reply", () =>
+        {
+            byte[] body = Enumerable.Range(0, 700).Select(i => (byte)i).ToArray();
+            Reply reply = Rpc.Call(server, 42, body, 7);
+            return reply.Command == 42 && reply.BodyType == 7 && reply.Status == 0 &&
+                   reply.Data.SequenceEqual(body);
+        });
+        Check("a refused connection throws code 3 with the reason", () =>
+        {
+            TarvorpcException e = Thrown(() => Rpc.DownloadAddress(silent, 1, timeLimitMs: 5000));
+            return e != null && e.Code == 3 && e.Name == "TARVORPC_E_CONNECT" &&
+                   e.Reason.Contains("refused") &&
+                   e.Message.StartsWith("TARVORPC_E_CONNECT (3): ");
+        });
+        Check("a kind out of range throws 1000", () =>
+        {
+            TarvorpcException e = Thrown(() => Rpc.DownloadAddress(server, 11));
+            return e != null && e.Code == 1000 && e.Name == "TARVORPC_E_INVALID_ARGUMENT";
+        });
+        Check("a malformed proxy setting throws 1000", () =>
+        {
+            TarvorpcException e = Thrown(() => Rpc.SetProxy("http://[broken"));
+            return e != null && e.Code == 1000;
+        });
+        Check("threads each get their own answers", () =>
+        {
+            bool all = true;
+            var threads = new List<Thread>();
+            for (int t = 0; t < 4; t++)
+            {
+                int id = t;
+                var thread = new Thread(() =>
+                {
+                    for (int i = 0; i < 10; i++)
+                    {
+                        byte[] body = Encoding.ASCII.GetBytes("thread " + id + " call " + i);
+                        Reply reply = Rpc.Call(server, (uint)(100 + id), body);
+                        var k = kinds[(id + i) % kinds.Length];
+                        if (reply.Command != 100 + id || !reply.Data.SequenceEqual(body) ||
+                            Rpc.DownloadAddress(server, k.Item1, k.Item2, k.Item3) != k.Item4)
+                            all = false;
+                    }
+                });
+                threads.Add(thread);
+                thread.Start();
+            }
+            threads.ForEach(thread => thread.Join());
+            return all;
+        });
+        Check("the README example runs", () => ReadmeExample.Run(server));
+        return failures == 0 ? 0 : 1;
+    }
+}

@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Compiles the C# binding with mono's compiler and runs its checks with mono against a
+# tarvo-service of the test's own on port 80 of a loopback address:
+#   run_test.sh <tarvo-service> <libtarvorpc.so> <README.md>
+# The README's C# example is compiled and run as part of the checks. Skipped (77)
+# without mcs and mono (scripts/setup installs them).
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+service=${1:?usage: run_test.sh <tarvo-service> <library> <README.md>}
+library=$(readlink -f "${2:?}")
+readme=${3:?}
+if ! command -v mcs >/dev/null || ! command -v mono >/dev/null; then
+  echo "skipped: mcs and mono are not installed"
+  exit 77
+fi
+
+work=$(mktemp -d)
+service_pid=
+cleanup() {
+  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+long_address=$(python3 "$here/../../python/tests/catalog.py" "$work/catalog.json")
+
+# The README's block: its using lines stay at the top, its statements become a method
+# that the checks run with the test's service in place of the documentation address.
+example=$(awk '/<!-- csharp example -->/ { seen = 1; next }
+               seen && /^```csharp/ { inside = 1; next }
+               inside && /^```/ { exit }
+               inside { print }' "$readme")
+if [ -z "$example" ]; then
+  echo "FAIL README.md has no C# example block"
+  exit 1
+fi
+random_octet() { echo $((RANDOM % 254 + 1)); }
+free_address() {
+  local address
+  for _ in $(seq 50); do
+    address="127.$(random_octet).$(random_octet).$(( RANDOM % 253 + 1 ))"
+    if ! (exec 3<>"/dev/tcp/$address/80") 2>/dev/null; then
+      echo "$address"
+      return 0
+    fi
+  done
+  return 1
+}
+for _ in $(seq 20); do
+  address=$(free_address)
+  "$service" --listen "$address:80" --catalog "$work/catalog.json" >/dev/null 2>"$work/service.err" &
+  service_pid=$!
+  for _ in $(seq 100); do
+    if (exec 3<>"/dev/tcp/$address/80") 2>/dev/null; then break 2; fi
+    kill -0 "$service_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  kill "$service_pid" 2>/dev/null || true
+  wait "$service_pid" 2>/dev/null || true
+  service_pid=
+done
+if [ -z "$service_pid" ]; then
+  echo "FAIL no loopback address could be listened on: $(cat "$work/service.err")"
+  exit 1
+fi
+silent=$(free_address)
+
+{
+  grep '^using ' <<<"$example"
+  echo 'internal static class ReadmeExample {'
+  echo '  public static bool Run(string server) {'
+  echo '    var saved = System.Console.Out; var captured = new System.IO.StringWriter();'
+  echo '    System.Console.SetOut(captured);'
+  echo '    try {'
+  grep -v '^using ' <<<"$example" | sed "s/\"203\\.0\\.113\\.10\"/server/g"
+  echo '    } finally { System.Console.SetOut(saved); }'
+  echo '    System.Console.Write(captured.ToString());'
+  echo '    return captured.ToString().Contains("http://downloads.example/kind1/client-setup.exe");'
+  echo '  }'
+  echo '}'
+} >"$work/ReadmeExample.cs"
+
+mcs -nologo -warnaserror -target:library -out:"$work/Tarvorpc.dll" "$here/../Tarvorpc.cs"
+mcs -nologo -warnaserror -r:"$work/Tarvorpc.dll" -r:System.Core.dll -out:"$work/TarvorpcTest.exe" \
+  "$here/TarvorpcTest.cs" "$work/ReadmeExample.cs"
+# DllImport("tarvorpc") looks for libtarvorpc.so on the library path.
+ln -s "$library" "$work/libtarvorpc.so"
+env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" \
+  mono "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address"

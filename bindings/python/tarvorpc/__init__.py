@@ -1,0 +1,286 @@
+"""Python binding of tarvorpc: ask a tarvorpc service where to download something,
+or send it any other command.
+
+    import tarvorpc
+    address = tarvorpc.download_address("rpc.example.net", kind=1)
+
+Every function runs one whole call on the calling thread and returns when it ends;
+any number of threads may call at once (the library releases the interpreter lock
+while it waits). A call that fails raises CallError with the library's result code,
+its name in tarvorpc.h and the library's one-line reason.
+
+The library is found, in this order: the file TARVORPC_LIBRARY names; the one beside
+this package (a wheel carries it); the system's search for "tarvorpc".
+
+Only the standard library is used (ctypes).
+"""
+
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import struct
+import sys
+import threading
+from dataclasses import dataclass
+from typing import Optional, Union
+
+__all__ = [
+    "CallError",
+    "Reply",
+    "call",
+    "download_address",
+    "set_proxy",
+    "result_name",
+    "DEFAULT_TIME_LIMIT_MS",
+]
+
+__version__ = "0.1.0"
+
+#: The whole call's time limit when none is given, as tarvo-rpc's.
+DEFAULT_TIME_LIMIT_MS = 10000
+
+# The result codes of tarvorpc.h, never renumbered, with their names and meanings.
+_RESULTS = {
+    0: ("TARVORPC_OK", "every request was answered"),
+    1: ("TARVORPC_E_NO_ADDRESS", "the server text yields no usable address"),
+    2: ("TARVORPC_E_NO_SOCKET", "creating the socket failed"),
+    3: ("TARVORPC_E_CONNECT", "the connection attempt failed"),
+    4: ("TARVORPC_E_CONNECT_TIMEOUT", "the connection was not made within the connect wait"),
+    5: ("TARVORPC_E_HELLO_SEND", "sending the hello request failed"),
+    6: ("TARVORPC_E_HELLO_SEND_TIMEOUT", "the time limit ran out while sending the hello request"),
+    7: ("TARVORPC_E_HELLO_REFUSED", "the hello's answer had status 100, or grew too large"),
+    8: ("TARVORPC_E_HELLO_TIMEOUT", "no answer to the hello request within the time limit"),
+    9: ("TARVORPC_E_HELLO_CLOSED", "the connection closed while waiting for the hello's answer"),
+    10: ("TARVORPC_E_HELLO_BAD_HTTP", "the hello's answer was not a valid HTTP response"),
+    11: ("TARVORPC_E_REQUEST_SEND", "sending the request failed"),
+    12: ("TARVORPC_E_REQUEST_SEND_TIMEOUT", "the time limit ran out while sending the request"),
+    13: ("TARVORPC_E_REQUEST_TOO_LARGE", "the request is larger than the largest packet"),
+    14: ("TARVORPC_E_REPLY_CLOSED", "the connection closed while waiting for the reply"),
+    15: ("TARVORPC_E_REPLY_TIMEOUT", "no reply to the request within the time limit"),
+    17: ("TARVORPC_E_REPLY_BAD_HTTP", "the reply was not a valid HTTP response"),
+    18: ("TARVORPC_E_REPLY_TOO_LARGE", "the reply grew to the largest packet size"),
+    19: ("TARVORPC_E_PROXY_AUTH", "the proxy kept asking for authentication that could not be given"),
+    20: ("TARVORPC_E_REPLY_UNSIGNED", "the reply did not carry a valid signature"),
+    1000: ("TARVORPC_E_INVALID_ARGUMENT", "invalid argument or kind; nothing was sent"),
+    1001: ("TARVORPC_E_BUFFER_TOO_SMALL", "the reply text does not fit"),
+    1002: ("TARVORPC_E_INTERNAL", "internal failure (out of memory)"),
+}
+
+_OK = 0
+_BUFFER_TOO_SMALL = 1001
+# A first buffer that holds any usual address; a longer one costs a second call.
+_FIRST_BUFFER_SIZE = 512
+# A text that grows again between the two calls is asked for a few times at most.
+_MAX_GROWTH_ATTEMPTS = 4
+
+
+def result_name(code: int) -> str:
+    """The name tarvorpc.h gives a result code ("TARVORPC_E_CONNECT"), or
+    "TARVORPC_RESULT_<code>" for one this binding does not know."""
+    known = _RESULTS.get(code)
+    return known[0] if known else f"TARVORPC_RESULT_{code}"
+
+
+class CallError(Exception):
+    """A call that did not succeed.
+
+    Attributes:
+        code: the library's result code (3, 1000, ...).
+        name: its name in tarvorpc.h ("TARVORPC_E_CONNECT").
+        message: the library's reason for this failure, or the code's meaning.
+    """
+
+    def __init__(self, code: int, message: str) -> None:
+        self.code = code
+        self.name = result_name(code)
+        self.message = message
+        super().__init__(f"{self.name} ({code}): {message}")
+
+
+@dataclass(frozen=True)
+class Reply:
+    """The service's reply to call(): its command, body type, status (0:
+    accepted) and deciphered body."""
+
+    command: int
+    body_type: int
+    status: int
+    data: bytes
+
+
+_REPLY_CALLBACK = ctypes.CFUNCTYPE(
+    None, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32,
+    ctypes.c_void_p, ctypes.c_uint32)
+
+_library = None
+_library_lock = threading.Lock()
+
+
+def _library_names() -> list:
+    """Where the library is looked for, first match wins."""
+    override = os.environ.get("TARVORPC_LIBRARY")
+    if override:
+        return [override]
+    here = os.path.dirname(os.path.abspath(__file__))
+    if sys.platform == "win32":
+        beside = [os.path.join(here, "tarvorpc.dll")]
+        searched = ["tarvorpc.dll"]
+    else:
+        beside = [os.path.join(here, "libtarvorpc.so.0")]
+        searched = ["libtarvorpc.so.0"]
+        found = ctypes.util.find_library("tarvorpc")
+        if found and found not in searched:
+            searched.append(found)
+    return [path for path in beside if os.path.exists(path)] + searched
+
+
+def _declare(lib) -> None:
+    u32, i32 = ctypes.c_uint32, ctypes.c_int32
+    p_u8, p_u32 = ctypes.POINTER(ctypes.c_uint8), ctypes.POINTER(ctypes.c_uint32)
+    lib.CreateRpc.argtypes = [u32, ctypes.c_char_p, u32, u32, ctypes.c_void_p, u32,
+                              ctypes.c_void_p, i32, _REPLY_CALLBACK]
+    lib.RpcRequestDownloadAddr.argtypes = [u32, ctypes.c_char_p, i32, u32, i32, p_u8, p_u32]
+    lib.RpcRequestDownloadAddrV2.argtypes = [u32, ctypes.c_char_p, i32, ctypes.c_char_p, i32,
+                                             p_u8, p_u32]
+    lib.RpcSetProxy.argtypes = [ctypes.c_char_p]
+    lib.RpcGetLastErrorText.argtypes = [ctypes.c_char_p, p_u32]
+    for name in ("CreateRpc", "RpcRequestDownloadAddr", "RpcRequestDownloadAddrV2",
+                 "RpcSetProxy", "RpcGetLastErrorText"):
+        getattr(lib, name).restype = i32
+
+
+def _load():
+    global _library
+    with _library_lock:
+        if _library is not None:
+            return _library
+        # The 32-bit DLL's exports use the stdcall convention; on 64-bit Windows
+        # there is one convention, and elsewhere the library is a plain C one.
+        loader = ctypes.CDLL
+        if sys.platform == "win32" and struct.calcsize("P") == 4:
+            loader = ctypes.WinDLL
+        errors = []
+        for name in _library_names():
+            try:
+                lib = loader(name)
+            except OSError as error:
+                errors.append(f"{name}: {error}")
+                continue
+            _declare(lib)
+            _library = lib
+            return lib
+        raise OSError("tarvorpc: the library cannot be loaded (set TARVORPC_LIBRARY to its "
+                      "path): " + "; ".join(errors))
+
+
+def _last_error_text(lib) -> str:
+    size = ctypes.c_uint32(256)
+    for _ in range(2):
+        buffer = ctypes.create_string_buffer(size.value + 1)
+        wanted = ctypes.c_uint32(size.value + 1)
+        code = lib.RpcGetLastErrorText(buffer, ctypes.byref(wanted))
+        if code == _OK:
+            return buffer.raw[:wanted.value].decode("utf-8", "replace")
+        if code != _BUFFER_TOO_SMALL:
+            break
+        size = wanted
+    return ""
+
+
+def _failure(lib, code: int) -> CallError:
+    # Read on the thread that made the call: the library keeps one text per thread.
+    text = _last_error_text(lib) if code not in (_OK, _BUFFER_TOO_SMALL) else ""
+    if not text:
+        text = _RESULTS.get(code, ("", "unknown result code"))[1]
+    return CallError(code, text)
+
+
+def _text_bytes(value: Union[str, bytes], what: str) -> bytes:
+    data = value.encode("utf-8") if isinstance(value, str) else bytes(value)
+    if b"\0" in data:
+        raise ValueError(f"tarvorpc: {what} holds a zero byte")
+    return data
+
+
+def download_address(server: str, kind: int, number: int = 0,
+                     text: Optional[Union[str, bytes]] = None,
+                     time_limit_ms: int = DEFAULT_TIME_LIMIT_MS, client_id: int = 0) -> str:
+    """Asks `server` for the download address of `kind`.
+
+    Kinds 1 to 6 go through RpcRequestDownloadAddr (kinds 2 to 6 send `number`),
+    kinds 7 to 10 through RpcRequestDownloadAddrV2 (kinds 8 to 10 send `text`, a
+    str sent as UTF-8 or bytes; None sends an empty text). A text longer than the
+    first buffer is asked for again with a buffer of its size, as the library
+    asks of its hosts. Returns the address ("" when the service has none); bytes
+    that are not UTF-8 are kept as surrogate escapes (``s.encode("utf-8",
+    "surrogateescape")`` gives them back).
+
+    Raises CallError on any failure (1000 for a kind out of range).
+    """
+    lib = _load()
+    server_bytes = _text_bytes(server, "the server text")
+    if 7 <= kind <= 10:
+        text_bytes = _text_bytes(text if text is not None else b"", "the text")
+
+        def ask(buffer, size):
+            return lib.RpcRequestDownloadAddrV2(client_id, server_bytes, kind, text_bytes,
+                                                time_limit_ms, buffer, size)
+    else:
+        def ask(buffer, size):
+            return lib.RpcRequestDownloadAddr(client_id, server_bytes, kind, number,
+                                              time_limit_ms, buffer, size)
+
+    capacity = _FIRST_BUFFER_SIZE
+    for _ in range(_MAX_GROWTH_ATTEMPTS):
+        buffer = (ctypes.c_uint8 * capacity)()
+        size = ctypes.c_uint32(capacity)
+        code = ask(buffer, ctypes.byref(size))
+        if code == _OK:
+            return bytes(buffer[:size.value]).decode("utf-8", "surrogateescape")
+        if code != _BUFFER_TOO_SMALL:
+            raise _failure(lib, code)
+        capacity = max(size.value, 1)
+    raise CallError(_BUFFER_TOO_SMALL, "the reply text grew again on every call")
+
+
+def call(server: str, command: int, body: bytes = b"", body_type: int = 0,
+         time_limit_ms: int = DEFAULT_TIME_LIMIT_MS, client_id: int = 0) -> Reply:
+    """Sends `command` with `body` (block type `body_type`, its low 16 bits) to
+    `server` through CreateRpc and returns the service's reply.
+
+    A reply with a nonzero status is returned, not raised: the status is the
+    service's answer. Raises CallError when the call fails.
+    """
+    lib = _load()
+    server_bytes = _text_bytes(server, "the server text")
+    body = bytes(body)
+    if len(body) > 0xFFFFFFFF:
+        raise ValueError("tarvorpc: the body is larger than 4 GiB")
+    replies = []
+
+    def on_reply(reply_command, reply_body_type, data, length, _user_data, status):
+        replies.append(Reply(reply_command, reply_body_type, status,
+                             ctypes.string_at(data, length) if length else b""))
+
+    # Held in this frame until CreateRpc returns: the library calls it only then.
+    callback = _REPLY_CALLBACK(on_reply)
+    code = lib.CreateRpc(client_id, server_bytes, command, body_type, body, len(body), None,
+                         time_limit_ms, callback)
+    if code != _OK:
+        raise _failure(lib, code)
+    if not replies:
+        raise CallError(1002, "the call ended without a reply")
+    return replies[0]
+
+
+def set_proxy(proxy: Optional[str]) -> None:
+    """Sets the proxy of the process's calls from now on: None for the automatic
+    choice (the environment, then the system's settings), "" or "direct" for
+    none, or "[http://][user[:password]@]host[:port]". Raises CallError (1000)
+    for a malformed setting, which leaves the old one in place."""
+    lib = _load()
+    code = lib.RpcSetProxy(None if proxy is None else _text_bytes(proxy, "the proxy setting"))
+    if code != _OK:
+        raise _failure(lib, code)

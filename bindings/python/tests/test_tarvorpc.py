@@ -1,0 +1,113 @@
+import concurrent.futures
+import os
+import pathlib
+import re
+
+import pytest
+
+import tarvorpc
+from catalog import CATALOG, LONG_ADDRESS
+
+
+def _expected(kind, number=0, text=None):
+    for entry in CATALOG["entries"]:
+        if (entry["kind"] == kind and entry.get("number", number) == number
+                and entry.get("text", text) == text):
+            return entry["address"]
+    raise KeyError(kind)
+
+
+KIND_CASES = [
+    (1, 0, None), (2, 5, None), (3, 1, None), (4, 2, None), (5, 3, None), (6, 4, None),
+    (7, 0, None), (8, 0, "setup"), (9, 0, "readme"), (10, 0, "tools"),
+]
+
+
+@pytest.mark.parametrize("kind,number,text", KIND_CASES)
+def test_every_kind_gives_its_address(service, kind, number, text):
+    address = tarvorpc.download_address(service, kind, number=number, text=text)
+    assert address == _expected(kind, number, text)
+
+
+def test_a_long_address_needs_a_larger_buffer_and_arrives_whole(service):
+    assert len(LONG_ADDRESS) > tarvorpc._FIRST_BUFFER_SIZE
+    assert tarvorpc.download_address(service, 2, number=6) == LONG_ADDRESS
+
+
+def test_no_entry_gives_an_empty_address(service):
+    assert tarvorpc.download_address(service, 3, number=999) == ""
+
+
+def test_call_hands_back_the_reply(service):
+    body = bytes(range(256)) * 3
+    reply = tarvorpc.call(service, 42, body, body_type=7)
+    assert reply == tarvorpc.Reply(command=42, body_type=7, status=0, data=body)
+    empty = tarvorpc.call(service, 43)
+    assert (empty.command, empty.status, empty.data) == (43, 0, b"")
+
+
+@pytest.mark.parametrize("ask,code,name,reason", [
+    (lambda s, silent: tarvorpc.download_address(silent, 1, time_limit_ms=5000), 3,
+     "TARVORPC_E_CONNECT", r"connect to 127\.[0-9.]+:80 failed"),
+    (lambda s, silent: tarvorpc.download_address(s, 0), 1000,
+     "TARVORPC_E_INVALID_ARGUMENT", r"."),
+    (lambda s, silent: tarvorpc.download_address(s, 11), 1000,
+     "TARVORPC_E_INVALID_ARGUMENT", r"."),
+    (lambda s, silent: tarvorpc.call(silent, 42, b"x", time_limit_ms=5000), 3,
+     "TARVORPC_E_CONNECT", r"refused"),
+    (lambda s, silent: tarvorpc.set_proxy("http://[broken"), 1000,
+     "TARVORPC_E_INVALID_ARGUMENT", r"."),
+])
+def test_failures_raise_with_code_name_and_reason(service, silent_address, ask, code, name,
+                                                  reason):
+    with pytest.raises(tarvorpc.CallError) as caught:
+        ask(service, silent_address)
+    assert (caught.value.code, caught.value.name) == (code, name)
+    assert re.search(reason, caught.value.message), caught.value.message
+    assert str(caught.value).startswith(f"{name} ({code}): ")
+
+
+def test_a_proxy_setting_applies_and_direct_restores(service, silent_address):
+    tarvorpc.set_proxy(silent_address)
+    try:
+        with pytest.raises(tarvorpc.CallError) as caught:
+            tarvorpc.download_address(service, 1, time_limit_ms=5000)
+        assert caught.value.code == 3
+    finally:
+        tarvorpc.set_proxy(None)
+    assert tarvorpc.download_address(service, 1) == _expected(1)
+
+
+def test_many_threads_each_get_their_own_answers(service):
+    def one(i):
+        kind, number, text = KIND_CASES[i % len(KIND_CASES)]
+        body = i.to_bytes(4, "little") * 64
+        reply = tarvorpc.call(service, 1000 + i, body)
+        address = tarvorpc.download_address(service, kind, number=number, text=text)
+        return reply.command == 1000 + i and reply.data == body and \
+            address == _expected(kind, number, text)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=16) as pool:
+        assert all(pool.map(one, range(160)))
+
+
+def test_result_names_follow_the_header():
+    header = pathlib.Path(os.environ.get("TARVO_HEADER", pathlib.Path(__file__).parents[3] /
+                                         "include" / "tarvorpc.h")).read_text()
+    in_header = {int(code): name for name, code in
+                 re.findall(r"^\s*(TARVORPC_[A-Z_]+) = (\d+),?", header, re.M)}
+    for code, name in in_header.items():
+        assert tarvorpc.result_name(code) == name
+    assert tarvorpc.result_name(77) == "TARVORPC_RESULT_77"
+
+
+def test_the_readme_example_runs_as_written(service, capsys):
+    readme = pathlib.Path(os.environ.get("TARVO_README", pathlib.Path(__file__).parents[3] /
+                                         "README.md")).read_text()
+    block = re.search(r"<!-- python example -->\n```python\n(.*?)```", readme, re.S)
+    assert block, "README.md has no Python example block"
+    # The example names a documentation address; the test's service stands in for it.
+    source = block.group(1).replace("203.0.113.10", service)
+    exec(compile(source, "README.md", "exec"), {})
+    printed = capsys.readouterr().out
+    assert _expected(1) in printed
