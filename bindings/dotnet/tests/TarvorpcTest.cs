@@ -1,5 +1,6 @@
 // Checks the C# binding against a running tarvo-service: TarvorpcTest <service address>
-// <address where nothing listens> <long address the catalog holds for kind 2 number 6>.
+// <address where nothing listens> <long address the catalog holds for kind 2 number 6>
+// <tarvorpc.h>.
 // Prints one line per case and exits 1 when any fails.
 using System;
 using System.Collections.Generic;
@@ -45,7 +46,7 @@ internal static class TarvorpcTest
 
     private static int Main(string[] args)
     {
-        string server = args[0], silent = args[1], longAddress = args[2];
+        string server = args[0], silent = args[1], longAddress = args[2], header = args[3];
         var kinds = new[]
         {
             Tuple.Create(1, 0u, (string)null, "http://downloads.example/kind1/client-setup.exe"),
@@ -115,6 +116,14 @@ internal static class TarvorpcTest
             }
             threads.ForEach(thread => thread.Join());
             return all;
+        });
+        Check("result names follow the header", () =>
+        {
+            var named = System.Text.RegularExpressions.Regex.Matches(
+                System.IO.File.ReadAllText(header), @"^\s*(TARVORPC_[A-Z_]+) = (\d+)",
+                System.Text.RegularExpressions.RegexOptions.Multiline);
+            return named.Count > 20 && named.Cast<System.Text.RegularExpressions.Match>().All(
+                m => Rpc.ResultName(int.Parse(m.Groups[2].Value)) == m.Groups[1].Value);
         });
         Check("the README example runs", () => ReadmeExample.Run(server));
         return failures == 0 ? 0 : 1;

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Compiles the C# binding with mono's compiler and runs its checks with mono against a
 # tarvo-service of the test's own on port 80 of a loopback address:
-#   run_test.sh <tarvo-service> <libtarvorpc.so> <README.md>
+#   run_test.sh <tarvo-service> <libtarvorpc.so> <README.md> <tarvorpc.h>
 # The README's C# example is compiled and run as part of the checks. Skipped (77)
 # without mcs and mono (scripts/setup installs them).
 set -euo pipefail
@@ -9,6 +9,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 service=${1:?usage: run_test.sh <tarvo-service> <library> <README.md>}
 library=$(readlink -f "${2:?}")
 readme=${3:?}
+header=${4:?}
 if ! command -v mcs >/dev/null || ! command -v mono >/dev/null; then
   echo "skipped: mcs and mono are not installed"
   exit 77
@@ -86,4 +87,4 @@ mcs -nologo -warnaserror -r:"$work/Tarvorpc.dll" -r:System.Core.dll -out:"$work/
 # DllImport("tarvorpc") looks for libtarvorpc.so on the library path.
 ln -s "$library" "$work/libtarvorpc.so"
 env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" \
-  mono "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address"
+  mono "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header"
