@@ -25,7 +25,7 @@
  * written as \xNN.
  *
  * Signed replies: a library built with a reply verify key (an Ed25519 public key)
- * hands a host a reply only when the service signed it for this very request; any
+ * hands a host a reply only when the service signed it for this very request. Any
  * other reply ends the call with TARVORPC_E_REPLY_UNSIGNED, with no callback and the
  * caller's buffer and size untouched. A library built without one accepts replies as
  * they come.
