@@ -55,38 +55,30 @@ extern "C" {
 
 /* Result codes. They are never renumbered. */
 enum {
-  TARVORPC_OK = 0,           /* every request was answered */
-  TARVORPC_E_NO_ADDRESS = 1, /* the server text yields no usable address (or is empty or holds a
-                                blank or control byte) */
-  TARVORPC_E_NO_SOCKET = 2,  /* creating the socket failed */
-  TARVORPC_E_CONNECT = 3,    /* the connection attempt failed */
-  TARVORPC_E_CONNECT_TIMEOUT = 4,    /* the connection was not made within the connect wait */
-  TARVORPC_E_HELLO_SEND = 5,         /* sending the hello request failed */
-  TARVORPC_E_HELLO_SEND_TIMEOUT = 6, /* the time limit ran out while sending the hello request */
-  TARVORPC_E_HELLO_REFUSED =
-      7, /* the hello's answer had status 100, or grew too large without completing */
-  TARVORPC_E_HELLO_TIMEOUT = 8, /* no answer to the hello request within the time limit */
-  TARVORPC_E_HELLO_CLOSED =
-      9, /* the connection closed or failed while waiting for the hello's answer */
+  TARVORPC_OK = 0,                      /* every request was answered */
+  TARVORPC_E_NO_ADDRESS = 1,            /* the server text yields no usable address (or is empty or holds a blank or control byte) */
+  TARVORPC_E_NO_SOCKET = 2,             /* creating the socket failed */
+  TARVORPC_E_CONNECT = 3,               /* the connection attempt failed */
+  TARVORPC_E_CONNECT_TIMEOUT = 4,       /* the connection was not made within the connect wait */
+  TARVORPC_E_HELLO_SEND = 5,            /* sending the hello request failed */
+  TARVORPC_E_HELLO_SEND_TIMEOUT = 6,    /* the time limit ran out while sending the hello request */
+  TARVORPC_E_HELLO_REFUSED = 7,         /* the hello's answer had status 100, or grew too large without completing */
+  TARVORPC_E_HELLO_TIMEOUT = 8,         /* no answer to the hello request within the time limit */
+  TARVORPC_E_HELLO_CLOSED = 9,          /* the connection closed or failed while waiting for the hello's answer */
   TARVORPC_E_HELLO_BAD_HTTP = 10,       /* the hello's answer was not a valid HTTP response */
   TARVORPC_E_REQUEST_SEND = 11,         /* sending the request failed */
   TARVORPC_E_REQUEST_SEND_TIMEOUT = 12, /* the time limit ran out while sending the request */
-  TARVORPC_E_REQUEST_TOO_LARGE =
-      13, /* the request is larger than the largest packet; nothing was sent */
-  TARVORPC_E_REPLY_CLOSED = 14,  /* the connection closed or failed while waiting for the reply */
-  TARVORPC_E_REPLY_TIMEOUT = 15, /* no reply to the request within the time limit */
+  TARVORPC_E_REQUEST_TOO_LARGE = 13,    /* the request is larger than the largest packet; nothing was sent */
+  TARVORPC_E_REPLY_CLOSED = 14,         /* the connection closed or failed while waiting for the reply */
+  TARVORPC_E_REPLY_TIMEOUT = 15,        /* no reply to the request within the time limit */
   /* 16 is never returned. */
-  TARVORPC_E_REPLY_BAD_HTTP = 17, /* the reply was not a valid HTTP response */
-  TARVORPC_E_REPLY_TOO_LARGE =
-      18,                     /* the reply grew to the largest packet size without completing */
-  TARVORPC_E_PROXY_AUTH = 19, /* the proxy kept asking for authentication that could not be given */
-  TARVORPC_E_REPLY_UNSIGNED =
-      20, /* (a library built with a reply verify key) the reply was unsigned or its signature did
-             not verify; nothing of it was handed over */
-  TARVORPC_E_INVALID_ARGUMENT = 1000, /* invalid argument or kind; nothing was sent */
-  TARVORPC_E_BUFFER_TOO_SMALL = 1001, /* the reply text does not fit (or buffer is null);
-                                         *buffer_size holds the length needed */
-  TARVORPC_E_INTERNAL = 1002 /* internal failure (out of memory); nothing of the call was kept */
+  TARVORPC_E_REPLY_BAD_HTTP = 17,       /* the reply was not a valid HTTP response */
+  TARVORPC_E_REPLY_TOO_LARGE = 18,      /* the reply grew to the largest packet size without completing */
+  TARVORPC_E_PROXY_AUTH = 19,           /* the proxy kept asking for authentication that could not be given */
+  TARVORPC_E_REPLY_UNSIGNED = 20,       /* (a library built with a reply verify key) the reply was unsigned or its signature did not verify: nothing of it was handed over */
+  TARVORPC_E_INVALID_ARGUMENT = 1000,   /* invalid argument or kind; nothing was sent */
+  TARVORPC_E_BUFFER_TOO_SMALL = 1001,   /* the reply text does not fit (or buffer is null); *buffer_size holds the length needed */
+  TARVORPC_E_INTERNAL = 1002            /* internal failure (out of memory); nothing of the call was kept */
 };
 
 /* Receives the reply of CreateRpc, at most once, on the calling thread, before
