@@ -89,7 +89,8 @@ TEST_F(ProcessSigning, SignsEveryAnswerToARequestWithANonceAndNoOther) {
   ReplyVerifyKey key;
   std::string public_bytes;
   for (std::size_t i = 0; i < 64; i += 2)
-    public_bytes.push_back(static_cast<char>(std::stoi(signer_.PublicKeyHex().substr(i, 2), nullptr, 16)));
+    public_bytes.push_back(
+        static_cast<char>(std::stoi(signer_.PublicKeyHex().substr(i, 2), nullptr, 16)));
   ASSERT_TRUE(key.Set(reinterpret_cast<const std::uint8_t*>(public_bytes.data())));
 
   struct Row {
