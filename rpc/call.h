@@ -44,7 +44,8 @@ struct PendingRequest {
   ReplyCallback callback = nullptr;
   void* user_data = nullptr;
   bool is_hello = false;  // the exchange's own hello request
-  // Drawn anew at each build when the library verifies replies (rpc/reply_check.h).
+  // Drawn anew at each build of a request (not a hello) when the library verifies
+  // replies (rpc/reply_check.h).
   ReplyNonce nonce{};
 };
 

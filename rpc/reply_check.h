@@ -1,7 +1,7 @@
 // The library's side of signed replies: the verify key it was built with (the
 // TARVO_REPLY_VERIFY_KEY setting, compiled into a file of its own), the nonce each
-// request carries when the key is set, and the check of each reply before its body
-// reaches the host.
+// request (not a hello) carries when the key is set, and the check of each reply
+// before its body reaches the host.
 //
 // Without the setting nothing here changes a request or a reply. The key is parsed
 // and checked once per process, on first use, and only read afterwards; the other

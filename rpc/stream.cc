@@ -198,7 +198,9 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
   if (!EncipherBody(body, kCompiledEnvelopeKey, &enciphered)) return false;
 
   PacketHeaders headers(command, request->client_id, echo_text);
-  AddRequestNonce(&headers.request_header, &request->nonce);
+  // A hello's reply reaches no host and is not checked: it goes without a nonce, and
+  // the service does not sign its answer.
+  if (!request->is_hello) AddRequestNonce(&headers.request_header, &request->nonce);
   std::string packet;
   if (!BuildRequestPacket(&packet, &headers, command, request->sequence, body_type,
                           reinterpret_cast<const std::uint8_t*>(enciphered.data()),

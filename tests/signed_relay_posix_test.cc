@@ -265,7 +265,7 @@ TEST_F(SignedRelayTest, SignedRepliesPassAndTamperedOnesAreRefused) {
     std::string text;
     EXPECT_EQ(Addr(TheLibrary(), relay_ip, 2, 5, nullptr, &text), 0);
     EXPECT_FALSE(relay.peer().Requests().back().header.has_reply_nonce());
-    EXPECT_TRUE(relay.peer().Requests().front().header.has_reply_nonce());
+    EXPECT_TRUE(relay.peer().Requests().at(1).header.has_reply_nonce());  // after a hello
   }
   struct Row {
     Relay mode;

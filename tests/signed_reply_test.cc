@@ -174,14 +174,22 @@ TEST(SignedReplyTest, EveryKindVerifiesFromASigningService) {
       << LastError(lib);
   EXPECT_EQ(got.calls, 1);
   EXPECT_EQ(got.data, "hi");
-  // Every request, hellos included, carries a nonce of its own.
+  // Every request carries a nonce of its own; a hello, whose reply the host never
+  // sees, carries none.
   std::set<std::string> nonces;
+  std::size_t requests = 0;
   for (const SeenRequest& r : service.peer().Requests()) {
+    if (r.header.command() == 0) {
+      EXPECT_FALSE(r.header.has_reply_nonce());
+      continue;
+    }
+    ++requests;
     ASSERT_TRUE(r.header.has_reply_nonce());
     EXPECT_EQ(r.header.reply_nonce().size(), 16u);
     nonces.insert(r.header.reply_nonce());
   }
-  EXPECT_EQ(nonces.size(), service.peer().Requests().size());
+  EXPECT_EQ(requests, 11u);
+  EXPECT_EQ(nonces.size(), requests);
 }
 
 TEST(SignedReplyTest, RefusesWhatTheServiceDidNotSignForThisRequest) {

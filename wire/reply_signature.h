@@ -1,7 +1,8 @@
 // Signed replies: what a signing service signs and a verifying library checks.
 //
-// A library built with a verify key puts a fresh random nonce into every request
-// header (CommonHeader field 1001, 16 bytes). A service with a signing key answers
+// A library built with a verify key puts a fresh random nonce into the header of
+// every request but the hello, whose reply reaches no host (CommonHeader field 1001,
+// 16 bytes). A service with a signing key answers
 // such a request with an Ed25519 signature (field 1002, 64 bytes) over the byte
 // string below; a library with a verify key hands a reply to its host only when that
 // signature verifies. The string binds the reply to the request it answers (nonce,
