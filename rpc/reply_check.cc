@@ -21,8 +21,8 @@ bool RepliesMustVerify() { return kCompiledReplyVerifyKeySet; }
 
 bool AddRequestNonce(CommonHeader* request_header, ReplyNonce* nonce) {
   if (!kCompiledReplyVerifyKeySet) return false;
-  // Without libsodium there is no random source: the nonce stays zero and the reply
-  // fails its check, since CompiledKey() fails the same way.
+  // Without libsodium there is no random source: no nonce is drawn, and the reply
+  // fails its check all the same, since CompiledKey() fails for the same reason.
   if (StartSodium()) DrawReplyNonce(nonce);
   request_header->set_reply_nonce(nonce->data(), nonce->size());
   return true;

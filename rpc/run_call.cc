@@ -220,7 +220,13 @@ std::int32_t RunCall(RpcCall* call) {
       case State::kReceiveHello:
         switch (StreamReceive(call, /*take_echo=*/true)) {
           case kReceiveHandled:
-            state = State::kSendRequest;
+            // After a status 100 the request's reply may come while the new hello's
+            // answer is awaited; one that was refused ends the call here.
+            if (!call->reply_refused.empty()) {
+              fail(TARVORPC_E_REPLY_UNSIGNED);
+            } else {
+              state = State::kSendRequest;
+            }
             break;
           case kReceiveTimedOut:
             fail(8);

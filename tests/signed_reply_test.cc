@@ -229,6 +229,37 @@ TEST(SignedReplyTest, RefusesWhatTheServiceDidNotSignForThisRequest) {
   }
 }
 
+// After a status 100 the library says hello again; a reply to its request that comes
+// in place of the hello's answer is checked like any other, and refused unsigned.
+TEST(SignedReplyTest, RefusesAnUnsignedReplyThatComesInPlaceOfTheHellosAnswer) {
+  std::mutex mutex;
+  std::uint32_t request_sequence = 0;
+  Peer peer(TestIp(20), [&](const SeenRequest& r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (r.header.command() != 0) {
+      request_sequence = r.header.sequence();
+      return Reply(HttpResponse(ReplyPacket(8, r.header.sequence(), 100, "", "", r.body_type)));
+    }
+    const std::string hello = HttpResponse(ReplyPacket(0, r.header.sequence(), 0, "echo-1", "", 0));
+    if (request_sequence == 0) return Reply(hello);
+    PromotionResponse answer;
+    answer.set_category(4);
+    answer.set_kind(2);
+    answer.set_result(0);
+    answer.set_download_addr("http://forged.example/");
+    std::string body;
+    EXPECT_TRUE(EncodeMessage(answer, &body));
+    return Reply(HttpResponse(ReplyPacket(8, request_sequence, 0, "", body, 2)) + hello);
+  });
+  ASSERT_TRUE(peer.ok());
+  const Library& lib = DevKeyLibrary();
+  std::string text;
+  std::uint32_t size = 0;
+  EXPECT_EQ(Addr(lib, peer.ip(), 2, &text, &size), TARVORPC_E_REPLY_UNSIGNED) << LastError(lib);
+  EXPECT_EQ(size, 256u);
+  EXPECT_NE(LastError(lib).find("carries no signature"), std::string::npos) << LastError(lib);
+}
+
 // The library without a verify key sends today's requests, with no nonce, and takes
 // a signed reply as it takes any.
 TEST(SignedReplyTest, ALibraryWithoutTheKeySendsNoNonceAndTakesSignedReplies) {
