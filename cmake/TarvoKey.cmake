@@ -32,3 +32,19 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/envelope_key.h.in
 # Links the compiled-in key into the one target that may use it.
 add_library(tarvo_compiled_key INTERFACE)
 target_include_directories(tarvo_compiled_key INTERFACE ${PROJECT_BINARY_DIR}/generated)
+
+# The reply verify key is an optional build setting: an Ed25519 public key as 64 hex
+# digits, byte 0 first (tarvo-service --new-signing-key prints one). With it, the
+# library hands a host only replies signed with the matching secret key; without it,
+# the library sends and accepts exactly what it did before signed replies existed.
+set(TARVO_REPLY_VERIFY_KEY "" CACHE STRING
+    "Optional Ed25519 public key (64 hex digits) that every reply must be signed for")
+
+include(TarvoReplyKey)
+
+if(NOT TARVO_REPLY_VERIFY_KEY STREQUAL "" AND NOT TARVO_REPLY_VERIFY_KEY MATCHES "^[0-9a-fA-F]+$")
+  set(_tarvo_reply_key_note " and characters other than hexadecimal digits")
+endif()
+tarvo_reply_key_source(${PROJECT_BINARY_DIR}/generated/reply_key/configured.cc
+                       "${TARVO_REPLY_VERIFY_KEY}" TARVO_REPLY_VERIFY_KEY)
+unset(_tarvo_reply_key_note)

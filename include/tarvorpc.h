@@ -23,6 +23,12 @@
  * asked for. No trace line holds the envelope key, a body or reply byte, the machine
  * identifier or a password; outside text in it has its control and non-ASCII bytes
  * written as \xNN.
+ *
+ * Signed replies: a library built with a reply verify key (an Ed25519 public key)
+ * hands a host a reply only when the service signed it for this very request. Any
+ * other reply ends the call with TARVORPC_E_REPLY_UNSIGNED, with no callback and the
+ * caller's buffer and size untouched. A library built without one accepts replies as
+ * they come.
  */
 #ifndef TARVORPC_H_
 #define TARVORPC_H_
@@ -69,6 +75,7 @@ enum {
   TARVORPC_E_REPLY_BAD_HTTP = 17,       /* the reply was not a valid HTTP response */
   TARVORPC_E_REPLY_TOO_LARGE = 18,      /* the reply grew to the largest packet size without completing */
   TARVORPC_E_PROXY_AUTH = 19,           /* the proxy kept asking for authentication that could not be given */
+  TARVORPC_E_REPLY_UNSIGNED = 20,       /* (a library built with a reply verify key) the reply was unsigned or its signature did not verify: nothing of it was handed over */
   TARVORPC_E_INVALID_ARGUMENT = 1000,   /* invalid argument or kind; nothing was sent */
   TARVORPC_E_BUFFER_TOO_SMALL = 1001,   /* the reply text does not fit (or buffer is null); *buffer_size holds the length needed */
   TARVORPC_E_INTERNAL = 1002            /* internal failure (out of memory); nothing of the call was kept */

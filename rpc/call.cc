@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "rpc/reply_check.h"
 #include "wire/compiled_envelope_key.h"
 #include "wire/envelope.h"
 
@@ -44,7 +45,7 @@ void DiscardCall(RpcCall* call) {
 }
 
 void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t payload_len,
-                   const ReplyHeaderFacts& facts) {
+                   const ReplyHeaderFacts& facts, const CommonHeader& reply_header) {
   auto it = call->pending.begin();
   while (it != call->pending.end() && !(it->has_sequence && it->sequence == facts.sequence)) {
     ++it;
@@ -52,9 +53,19 @@ void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t paylo
   if (it == call->pending.end()) return;
   const ReplyCallback callback = it->callback;
   void* const user_data = it->user_data;
+  const bool must_verify = RepliesMustVerify() && !it->is_hello;
+  const ReplyNonce nonce = it->nonce;
   call->pending.erase(it);  // gone before its callback runs, whatever happens next
+  // Only a reply that verifies reaches the host's callback.
+  const auto refused = [&](const std::uint8_t* body, std::size_t body_len) {
+    if (!must_verify) return false;
+    call->reply_refused = CheckReply(reply_header, nonce, facts.command, facts.sequence,
+                                     facts.status, facts.body_type, call->server, body, body_len);
+    return !call->reply_refused.empty();
+  };
 
   if (payload_len == 0) {
+    if (refused(payload, 0)) return;
     if (callback != nullptr) {
       callback(facts.command, facts.body_type, payload, 0, user_data, facts.status);
     }
@@ -67,8 +78,14 @@ void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t paylo
   std::size_t plain_len = plain_capacity;
   if (!EnvelopeDecipher(payload, payload_len, plain.data(), &plain_len,
                         kCompiledEnvelopeKey)) {
+    if (must_verify) {
+      call->reply_refused =
+          "the reply's body does not decipher with the envelope key, so its signature cannot "
+          "be checked";
+    }
     return;
   }
+  if (refused(plain.data(), plain_len)) return;
   if (callback != nullptr) {
     callback(facts.command, facts.body_type, plain.data(),
              static_cast<std::uint32_t>(plain_len), user_data, facts.status);

@@ -19,6 +19,7 @@
 #include "rpc/socket.h"
 #include "rpc/trace.h"
 #include "wire/packet.h"
+#include "wire/reply_signature.h"
 
 namespace tarvo {
 
@@ -43,6 +44,9 @@ struct PendingRequest {
   ReplyCallback callback = nullptr;
   void* user_data = nullptr;
   bool is_hello = false;  // the exchange's own hello request
+  // Drawn anew at each build of a request (not a hello) when the library verifies
+  // replies (rpc/reply_check.h).
+  ReplyNonce nonce{};
 };
 
 struct RpcCall {
@@ -86,6 +90,9 @@ struct RpcCall {
   std::string proxy_challenges;  // the "Proxy-Authenticate" fields of the last 407, one per line
   std::string proxy_status;      // the status line of a proxy that failed the hello itself
   bool connection_closing = false;  // the last answer said the connection ends after it
+  // Why the reply to the call's request was refused before the host saw it (its
+  // signature was missing or did not verify); empty while none was.
+  std::string reply_refused;
 };
 
 // A new record for `server` (copied up to its zero byte; null is taken as empty),
@@ -109,8 +116,11 @@ void DiscardCall(RpcCall* call);
 // An empty payload is handed over as it is (length 0, the payload position as data).
 // A payload that does not decipher is not handed over at all: the host never sees
 // bytes that did not verify; the request is removed all the same.
+// A library built with a verify key hands over only replies to the call's requests
+// (not hellos) whose signature in `reply_header` verifies; any other is refused, with
+// the reason in call->reply_refused, and the request removed all the same.
 void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t payload_len,
-                   const ReplyHeaderFacts& facts);
+                   const ReplyHeaderFacts& facts, const CommonHeader& reply_header);
 
 // Milliseconds left of the call's limit, clamped to the 32-bit range (0 or less when
 // the limit has run out).

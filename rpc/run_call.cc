@@ -85,6 +85,9 @@ std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t 
       case 19:
         text = at + " asks for authentication that could not be given";
         break;
+      case 20:
+        text = "the reply from " + at + " was refused: " + call.reply_refused;
+        break;
       default:
         text = "the call failed with result " + std::to_string(result);
         break;
@@ -217,7 +220,13 @@ std::int32_t RunCall(RpcCall* call) {
       case State::kReceiveHello:
         switch (StreamReceive(call, /*take_echo=*/true)) {
           case kReceiveHandled:
-            state = State::kSendRequest;
+            // After a status 100 the request's reply may come while the new hello's
+            // answer is awaited; one that was refused ends the call here.
+            if (!call->reply_refused.empty()) {
+              fail(TARVORPC_E_REPLY_UNSIGNED);
+            } else {
+              state = State::kSendRequest;
+            }
             break;
           case kReceiveTimedOut:
             fail(8);
@@ -264,7 +273,9 @@ std::int32_t RunCall(RpcCall* call) {
       case State::kReceiveReply:
         switch (StreamReceive(call, /*take_echo=*/false)) {
           case kReceiveHandled:
-            if (call->pending.empty()) {
+            if (!call->reply_refused.empty()) {
+              fail(TARVORPC_E_REPLY_UNSIGNED);
+            } else if (call->pending.empty()) {
               state = State::kClose;
             } else {
               resend(State::kSendRequest);

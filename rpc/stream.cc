@@ -10,6 +10,7 @@
 #include "http/response.h"
 #include "http/url.h"
 #include "rpc/proxy_engine.h"
+#include "rpc/reply_check.h"
 #include "wire/compiled_envelope_key.h"
 #include "wire/envelope.h"
 #include "wire/packet.h"
@@ -197,6 +198,9 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
   if (!EncipherBody(body, kCompiledEnvelopeKey, &enciphered)) return false;
 
   PacketHeaders headers(command, request->client_id, echo_text);
+  // A hello's reply reaches no host and is not checked: it goes without a nonce, and
+  // the service does not sign its answer.
+  if (!request->is_hello) AddRequestNonce(&headers.request_header, &request->nonce);
   std::string packet;
   if (!BuildRequestPacket(&packet, &headers, command, request->sequence, body_type,
                           reinterpret_cast<const std::uint8_t*>(enciphered.data()),
@@ -570,7 +574,7 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   const std::size_t pending_before = call->pending.size();
   const bool answers_first = !call->pending.empty() && call->pending.front().has_sequence &&
                              call->pending.front().sequence == reply.facts.sequence;
-  DispatchReply(call, reply.payload, reply.payload_len, reply.facts);
+  DispatchReply(call, reply.payload, reply.payload_len, reply.facts, headers.reply_header);
   const bool matched = call->pending.size() < pending_before;
   call->answer_note = !matched        ? "a reply that matched no pending request"
                       : answers_first ? "a reply"
@@ -582,6 +586,9 @@ int StreamReceive(RpcCall* call, bool take_echo) {
         .Number("sequence", reply.facts.sequence)
         .Number("bytes", answer_bytes)
         .Text("matched", matched ? "yes" : "no");
+    if (RepliesMustVerify() && matched && !take_echo) {
+      line.Text("signature", call->reply_refused.empty() ? "verified" : "refused");
+    }
     if (take_echo)
       line.Text("echo", headers.reply_header.echo_text().empty() ? "absent" : "present");
   }

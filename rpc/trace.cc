@@ -271,6 +271,8 @@ const char* ResultCodeName(std::int32_t code) {
       return "TARVORPC_E_REPLY_TOO_LARGE";
     case TARVORPC_E_PROXY_AUTH:
       return "TARVORPC_E_PROXY_AUTH";
+    case TARVORPC_E_REPLY_UNSIGNED:
+      return "TARVORPC_E_REPLY_UNSIGNED";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "TARVORPC_E_INVALID_ARGUMENT";
     case TARVORPC_E_BUFFER_TOO_SMALL:

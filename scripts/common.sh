@@ -4,6 +4,12 @@
 # service's key as -DTARVO_ENVELOPE_KEY=...
 TARVO_DEV_ENVELOPE_KEY=7461727630206465762d6f6e6c79206b
 export TARVO_DEV_ENVELOPE_KEY
+# Development reply-signing key pair only, for tests and local tools (tests/CMakeLists.txt
+# builds a test library with its public half). Its secret half is public: a product
+# service makes its own with tarvo-service --new-signing-key.
+TARVO_DEV_REPLY_VERIFY_KEY=d60513dcab18f65b0d3b59b69ec1d078bc125e359833b887d6208589d148efaf
+TARVO_DEV_REPLY_SIGNING_SEED=e5c1ffed08784c013b8103fd326e932b534590635babb9602a7bb881ccf25ce2
+export TARVO_DEV_REPLY_VERIFY_KEY TARVO_DEV_REPLY_SIGNING_SEED
 
 export TARVO_CACHE="${TARVO_CACHE:-$HOME/.cache/tarvorpc}"
 export WINEPREFIX="${TARVO_WINEPREFIX:-$TARVO_CACHE/wine}"

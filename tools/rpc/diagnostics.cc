@@ -60,9 +60,15 @@ void NoteRouteLine(const std::string& line, TraceWatch* watch) {
   if (thread == std::string::npos) return;
   const std::size_t event = line.find(' ', thread + 1);
   if (event == std::string::npos) return;
+  if (line.compare(event, 7, " start ") == 0) {
+    watch->reply_signed = false;
+    return;
+  }
   if (line.compare(event, 7, " reply ") == 0) {
-    const std::string status = FactValue(line.substr(event + 7), "status");
+    const std::string facts = line.substr(event + 7);
+    const std::string status = FactValue(facts, "status");
     watch->reply_status = static_cast<std::uint32_t>(std::strtoul(status.c_str(), nullptr, 10));
+    watch->reply_signed = FactValue(facts, "signature") == "verified";
     return;
   }
   if (line.compare(event, 7, " route ") != 0) return;

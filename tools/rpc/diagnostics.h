@@ -28,6 +28,9 @@ struct TraceWatch {
   std::string route_source;
   // The status of the last reply to a request (not a hello) a call traced; 0 before.
   std::uint32_t reply_status = 0;
+  // Whether the last call's reply to its request was signed and verified (only a
+  // library built with a reply verify key says so); false from each call's start.
+  bool reply_signed = false;
 };
 
 // Has the library send each trace line of the calls from now on to `watch`, which must
@@ -36,8 +39,8 @@ struct TraceWatch {
 bool WatchTrace(const LoadedLibrary& library, TraceWatch* watch);
 
 // Reads a trace line into `watch` when it is a call's route ("... route proxy=H:P
-// source=S ..." or "... route direct source=S") or a reply ("... reply ... status=N
-// ..."); other lines leave it as it is.
+// source=S ..." or "... route direct source=S"), a reply ("... reply ... status=N
+// ... signature=verified") or a call's start; other lines leave it as it is.
 void NoteRouteLine(const std::string& line, TraceWatch* watch);
 
 // The library's one-line reason for this thread's last failed call, fit to print (a

@@ -63,6 +63,13 @@ std::string WithRoute(const std::string& object_line, const std::string& route,
   return Line(object);
 }
 
+std::string WithSigned(const std::string& object_line, bool verified) {
+  Json object = Json::parse(object_line, nullptr, false);
+  if (!object.is_object()) return object_line;
+  object["signed"] = verified;
+  return Line(object);
+}
+
 std::string ToolErrorJson(int exit_code, const std::string& message) {
   Json object;
   object["exit_code"] = exit_code;

@@ -7,7 +7,9 @@
 //   a failed call:   {"library_code":3,"error":"the connection attempt failed",
 //                    "detail":"connect to ... failed ...", ...}
 //   each of them ends with the way the call went: "route":"proxy 10.0.0.1:3128",
-//                    "route_source":"http_proxy"
+//                    "route_source":"http_proxy", and "signed":true when the reply
+//                    was signed by the service and verified by the library (only a
+//                    library built with a reply verify key checks), else false
 //                    ("detail" is the library's reason, when it gives one; addr adds
 //                    its kind and number or text)
 //   an error of the tool itself (the command line, loading the library):
@@ -60,6 +62,9 @@ std::string MachineIdJson(const std::string& machine_id, const std::string& stor
 // `route` is empty (a library without a trace says nothing of it).
 std::string WithRoute(const std::string& object_line, const std::string& route,
                       const std::string& source);
+
+// `object_line` with "signed": `verified`. Unchanged when it is not an object.
+std::string WithSigned(const std::string& object_line, bool verified);
 
 }  // namespace tarvo::tools
 

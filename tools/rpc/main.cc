@@ -176,7 +176,8 @@ int Load(const CommonOptions& options, LoadedLibrary* library) {
 
 // The way the last call went, for a --json object.
 std::string Routed(const std::string& object_line) {
-  return WithRoute(object_line, trace_watch.route, trace_watch.route_source);
+  return WithSigned(WithRoute(object_line, trace_watch.route, trace_watch.route_source),
+                    trace_watch.reply_signed);
 }
 
 // Says on standard error which way the call went when a proxy setting had a say in it.

@@ -45,6 +45,8 @@ const char* ResultCodeMeaning(std::int32_t code) {
       return "the reply grew too large without completing";
     case TARVORPC_E_PROXY_AUTH:
       return "the proxy asks for authentication that could not be given";
+    case TARVORPC_E_REPLY_UNSIGNED:
+      return "the reply was not signed for this request by the service's key";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "invalid argument or kind; nothing was sent";
     case TARVORPC_E_BUFFER_TOO_SMALL:
@@ -121,6 +123,10 @@ const char* ResultCodeHint(std::int32_t code) {
       return "give the proxy's user and password (--proxy http://USER:PASSWORD@HOST:PORT, "
              "percent-encoded), check them, or on Windows log on as a user the proxy "
              "knows; try -v to see what the proxy asks for";
+    case TARVORPC_E_REPLY_UNSIGNED:
+      return "the service does not sign its replies, signs with another key than the "
+             "library's, or something on the way changed or replayed the reply: do not "
+             "trust this network path; check the service's --signing-key-file";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "the library refused the kind, the text or the buffer; check them against "
              "--help";

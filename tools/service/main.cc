@@ -9,7 +9,9 @@
 #include <string>
 
 #include "tools/service/catalog.h"
+#include "tools/service/reply_signing.h"
 #include "tools/service/service.h"
+#include "tools/service/signing_key_file.h"
 #include "wire/compiled_envelope_key.h"
 
 namespace tarvo::tools {
@@ -22,6 +24,7 @@ enum ExitCode : int {
   kExitBadKey = 4,
   kExitCannotListen = 5,
   kExitBadLog = 6,
+  kExitBadSigningKey = 7,
 };
 
 constexpr char kFooter[] =
@@ -44,6 +47,8 @@ constexpr char kFooter[] =
     "  4  the key file cannot be read or is not 32 hexadecimal digits\n"
     "  5  the listening address cannot be bound\n"
     "  6  the log file cannot be opened\n"
+    "  7  the signing key file cannot be read, is not a key, or others may read it;\n"
+    "     or --new-signing-key could not write its file\n"
     "\n"
     "The catalog format, the limits and how to run the service are in README.md\n"
     "(installed: /usr/share/doc/tarvo-service/README.md).";
@@ -149,6 +154,22 @@ int Main(int argc, char** argv) {
          "status 100 and its re-hello path (for testing hosts)")
       ->type_name("N")
       ->capture_default_str();
+  // Signed replies (README, "Deploying signed replies").
+  std::string signing_key_path;
+  std::string signed_server;
+  std::string new_key_path;
+  app.add_option("--signing-key-file", signing_key_path,
+                 "Sign every reply to a library that asks for signed replies with the "
+                 "Ed25519 key in FILE (mode 0600; see --new-signing-key)")
+      ->type_name("FILE");
+  app.add_option("--signed-server", signed_server,
+                 "The server text hosts call this service by, which the signatures "
+                 "cover (default: the address of --listen)")
+      ->type_name("NAME");
+  app.add_option("--new-signing-key", new_key_path,
+                 "Make a new signing key, write it to the new FILE (mode 0600), print its "
+                 "public key (the library's TARVO_REPLY_VERIFY_KEY) and exit")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -157,6 +178,15 @@ int Main(int argc, char** argv) {
 
   ServiceOptions options;
   std::string error;
+  if (!new_key_path.empty()) {
+    std::string public_hex;
+    if (!WriteNewSigningKey(new_key_path, &public_hex, &error)) {
+      std::cerr << "tarvo-service: " << error << "\n";
+      return kExitBadSigningKey;
+    }
+    std::cout << public_hex << std::endl;
+    return kExitStopped;
+  }
   if (!ParseListenAddress(listen, &options.address, &options.port, &error)) {
     std::cerr << "tarvo-service: " << error << "\n";
     return kExitUsage;
@@ -170,6 +200,23 @@ int Main(int argc, char** argv) {
   if (!key_path.empty() && !ReadKeyFile(key_path, &options.key, &error)) {
     std::cerr << "tarvo-service: bad key: " << error << "\n";
     return kExitBadKey;
+  }
+  ReplySigner signer;
+  if (!signing_key_path.empty()) {
+    if (!LoadSigningKeyFile(signing_key_path, &signer, &error)) {
+      std::cerr << "tarvo-service: " << error << "\n";
+      return kExitBadSigningKey;
+    }
+    if (signed_server.empty()) signed_server = options.address;
+    if (signed_server.empty() || signed_server == "0.0.0.0") {
+      std::cerr << "tarvo-service: --signing-key-file: hosts do not call the service by "
+                   "\""
+                << signed_server
+                << "\"; give --signed-server NAME, the server text "
+                   "hosts use\n";
+      return kExitUsage;
+    }
+    SetProcessReplySigning(&signer, signed_server);
   }
   std::ofstream log_file;
   if (log_path == "-") {
@@ -207,10 +254,12 @@ int Main(int argc, char** argv) {
     return kExitCannotListen;
   }
   service.StopOnSignals();
-  std::cout << "tarvo-service: listening on " << listen << " (port "
-            << service.port() << "), " << entries
-            << " catalog entries, key from "
+  std::cout << "tarvo-service: listening on " << listen << " (port " << service.port() << "), "
+            << entries << " catalog entries, key from "
             << (key_path.empty() ? std::string("the build") : key_path)
+            << (signing_key_path.empty() ? std::string(", replies unsigned")
+                                         : ", replies signed for \"" + signed_server +
+                                               "\" with public key " + signer.PublicKeyHex())
             << std::endl;
   if (service.port() != kHostPort) {
     std::cerr << "tarvo-service: warning: hosts call port 80 only; on port " << service.port()

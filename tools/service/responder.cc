@@ -1,5 +1,6 @@
 #include "tools/service/responder.h"
 
+#include "tools/service/reply_signing.h"
 #include "wire/header.pb.h"
 #include "wire/message_codec.h"
 #include "wire/packet.h"
@@ -51,6 +52,10 @@ std::string ReplyPacket(const Request& request, std::uint32_t status, const std:
   header.set_echo_text(echo_text);
   header.set_client_id(request.header.client_id());
   header.set_status(status);
+  // A request with a nonce comes from a library that verifies: what it is told is
+  // signed when the process has a signing key.
+  SignReplyWithProcessKey(request.header, static_cast<std::uint16_t>(request.body_type), body,
+                          &header);
   std::string packet;
   AppendBlock(&packet, 0, header);
   std::string enciphered;

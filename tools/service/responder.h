@@ -18,6 +18,8 @@
 //     empty address and result 1 when the catalog has no entry (status 0); a
 //     body that is not a PromotionRequest: status 2, empty body;
 //   - any other command: status 0 and the request's body, enciphered anew.
+// Every answer to a request that carries a nonce is signed when the process has a
+// signing key (reply_signing.h).
 //
 // A Responder is used from one thread; the catalog and the key are only read.
 #ifndef TARVO_TOOLS_SERVICE_RESPONDER_H_

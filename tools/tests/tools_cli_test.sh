@@ -154,23 +154,23 @@ json_line() {  # name wanted-exit wanted-stdout -- command...
   [ "$rc" = "$code" ] && [ "$out" = "$want" ] || fail "$name: exit $rc, stdout '$out'; wanted $code, '$want'"
 }
 json_line "json addr via 1001" 0 \
-  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"default"}' -- \
+  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"default","signed":false}' -- \
   "$rpc" --server $ip --json addr 2 5 --buffer-size 1
 json_line "json addr text" 0 \
-  '{"library_code":0,"kind":8,"text":"setup","address":"http://downloads.example/kind8/setup.msi","route":"direct","route_source":"default"}' -- \
+  '{"library_code":0,"kind":8,"text":"setup","address":"http://downloads.example/kind8/setup.msi","route":"direct","route_source":"default","signed":false}' -- \
   "$rpc" --server $ip addr 8 setup --json
-json_line "json addr no entry" 4 '{"library_code":0,"kind":3,"number":99,"address":"","route":"direct","route_source":"default"}' -- \
+json_line "json addr no entry" 4 '{"library_code":0,"kind":3,"number":99,"address":"","route":"direct","route_source":"default","signed":false}' -- \
   "$rpc" --server $ip --json addr 3 99
-json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10","route":"direct","route_source":"default"}' -- \
+json_line "json call" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10","route":"direct","route_source":"default","signed":false}' -- \
   "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10"
 # The route: the service answers a request in a proxy's absolute form too, so it can
 # stand in for a proxy in front of a server where nothing listens.
 nowhere=${ip%.*}.250
 json_line "json via http_proxy" 0 \
-  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"proxy '"$ip"':80","route_source":"http_proxy"}' -- \
+  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"proxy '"$ip"':80","route_source":"http_proxy","signed":false}' -- \
   env http_proxy="http://$ip" "$rpc" --server "$nowhere" --json addr 2 5
 json_line "json --no-proxy" 0 \
-  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"setting"}' -- \
+  '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"setting","signed":false}' -- \
   env http_proxy="http://$nowhere:3128" "$rpc" --server $ip --no-proxy --json addr 2 5
 out=$(http_proxy="http://$ip" "$rpc" --server "$nowhere" addr 2 5 2>"$work/stderr")
 [ "$out" = "http://downloads.example/kind2/update-5.zip" ] &&
@@ -195,7 +195,7 @@ json_match() {  # name wanted-exit wanted-stdout-pattern -- command...
     fail "$name: exit $rc, stdout '$out'; wanted $code, /$want/"
 }
 json_match "json failure" 1 \
-  '^\{"library_code":1,"error":"the server name gives no usable address","detail":"'"$json_text"'+","route":"direct","route_source":"default"\}$' -- \
+  '^\{"library_code":1,"error":"the server name gives no usable address","detail":"'"$json_text"'+","route":"direct","route_source":"default","signed":false\}$' -- \
   "$rpc" --server 0.0.0.0 --json call 5
 
 # The exit code of each outcome is the same with --json, which prints one object that
@@ -239,7 +239,7 @@ done
 grep -qx "reply command=5 status=3 body_type=0 length=0 body=" "$work/stdout" ||
   fail "key mismatch, call: stdout $(cat "$work/stdout")"
 json_line "json key mismatch" 7 \
-  '{"library_code":0,"kind":1,"address":"","status":3,"route":"direct","route_source":"default"}' -- \
+  '{"library_code":0,"kind":1,"address":"","status":3,"route":"direct","route_source":"default","signed":false}' -- \
   "$rpc" --server "$other_ip" --json addr 1
 kill "$other_pid"
 wait "$other_pid"
@@ -268,7 +268,7 @@ rc=$?
 [ "$rc" = 0 ] && [ "$out" = "http://downloads.example/kind2/update-5.zip" ] ||
   fail "addr -v: exit $rc, stdout '$out'"
 grep -q "^tarvo-rpc: trace: .*$ip" "$work/stderr" || fail "addr -v: no trace line: $(cat "$work/stderr")"
-json_line "json call -v" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10","route":"direct","route_source":"default"}' -- \
+json_line "json call -v" 0 '{"command":5,"status":0,"body_type":7,"length":3,"body":"00ff10","route":"direct","route_source":"default","signed":false}' -- \
   "$rpc" --server $ip --json call 5 --body-type 7 --hex "00 ff 10" --verbose
 # Without -v a call traces nothing; TARVO_TRACE sends the trace of a host that does not
 # ask for it to a file.
@@ -303,7 +303,7 @@ for want in "^tarvo-rpc: trace: .*$ip" "^tarvo-rpc: result 3: the connection att
   grep -Eq -- "$want" "$work/stderr" || fail "refused -v: stderr lacks /$want/: $(cat "$work/stderr")"
 done
 json_match "json refused" 1 \
-  '^\{"library_code":3,"error":"the connection attempt failed","detail":"'"$json_text*$ip$json_text*"'","kind":1,"route":"direct","route_source":"default"\}$' -- \
+  '^\{"library_code":3,"error":"the connection attempt failed","detail":"'"$json_text*$ip$json_text*"'","kind":1,"route":"direct","route_source":"default","signed":false\}$' -- \
   "$rpc" --server $ip --time-limit-ms 2000 --json addr 1
 
 if [ "$failures" -gt 0 ]; then
