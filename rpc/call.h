@@ -86,6 +86,16 @@ struct RpcCall {
   std::string proxy_challenges;  // the "Proxy-Authenticate" fields of the last 407, one per line
   std::string proxy_status;      // the status line of a proxy that failed the hello itself
   bool connection_closing = false;  // the last answer said the connection ends after it
+
+  // Connection reuse (connection_pool.h).
+  bool may_keep_connection = false;  // reuse is on: a clean connection is kept at the end
+  bool may_send_first = false;       // echo reuse is on: a reused one starts with the request
+  bool reused_unanswered = false;    // the connection came from the idle ones, no answer yet
+  bool replaced_connection = false;  // a stale reused connection was replaced in this call
+  bool sent_first = false;           // the request went out before any hello on it
+  bool stray_bytes = false;          // bytes arrived past an answer: the stream is not clean
+  std::size_t answer_bytes = 0;      // bytes of the answer being received
+  std::string connection_echo;       // the echo text last given on the connection
 };
 
 // A new record for `server` (copied up to its zero byte; null is taken as empty),
