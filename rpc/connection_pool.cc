@@ -3,6 +3,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -15,16 +16,16 @@
 namespace tarvo {
 namespace {
 
-// The options, read by every call without a lock.
+// The options, read by every call without a lock. Constant-initialised and trivially
+// destroyed: usable from the first call to the process's end, and nothing left behind
+// when the library is unloaded.
 struct Options {
   std::atomic<bool> reuse{true};
   std::atomic<std::uint32_t> idle_ms{kDefaultIdleSeconds * 1000u};
   std::atomic<bool> echo_reuse{false};
 };
-Options& TheOptions() {
-  static Options* const options = new Options;
-  return *options;
-}
+Options options;
+Options& TheOptions() { return options; }
 
 bool ParseSwitch(const std::string& value, bool* out) {
   if (value == "on") {
@@ -100,10 +101,12 @@ void ForkChild();
 std::atomic<Pool*> made_pool{nullptr};
 
 // Never destroyed: a call on another thread may still give back its connection while
-// the process exits; the sockets themselves are closed at unload (below).
+// the process exits; the sockets themselves are closed at unload (below). In static
+// storage rather than on the heap, so that an unloaded library leaves nothing behind.
 Pool& ThePool() {
+  alignas(Pool) static unsigned char storage[sizeof(Pool)];
   static Pool* const pool = [] {
-    auto* p = new Pool;
+    auto* p = new (storage) Pool;
     // A forked child must not send on its parent's connections: it starts with none.
     WatchForks(&ForkPrepare, &ForkParent, &ForkChild);
     made_pool.store(p, std::memory_order_release);

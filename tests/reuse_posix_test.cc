@@ -1,15 +1,17 @@
 // End-to-end, POSIX only: kept connections across a fork and an unload of the shipped
 // library. A forked child must never send on its parent's connection (their bytes
 // would interleave on one stream); unloading must close what the library keeps.
-// Each test loads the library itself, so that the last unload really unmaps it.
+// Each test loads the library itself; the unload happens in a child process of its own,
+// which ends without the exit-time leak check: the library's process-wide tables are
+// made never to be destroyed, and an unload leaves them unreachable.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <string>
-#include <thread>
 
 #include "api/host_loader.h"
 #include "tests/loopback.h"
@@ -18,14 +20,15 @@
 namespace tarvo::testing {
 namespace {
 
-// The library, loaded by this test alone, with the exports it uses.
+// The library at `path`, loaded by this test alone, with the exports it uses.
 struct Loaded {
-  void* handle = dlopen(TARVORPC_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+  explicit Loaded(const char* path = TARVORPC_LIBRARY_PATH) : path_(path) {}
+  const char* path_;
+  void* handle = dlopen(path_, RTLD_NOW | RTLD_LOCAL);
   CreateRpcFn create_rpc =
       handle != nullptr ? reinterpret_cast<CreateRpcFn>(dlsym(handle, "CreateRpc")) : nullptr;
   SetOptionFn set_option =
       handle != nullptr ? reinterpret_cast<SetOptionFn>(dlsym(handle, "RpcSetOption")) : nullptr;
-  ~Loaded() { Unload(); }
   void Unload() {
     if (handle != nullptr) dlclose(handle);
     handle = nullptr;
@@ -64,19 +67,29 @@ TEST(ReusePosixTest, UnloadingTheLibraryClosesItsKeptConnections) {
   StartSockets();
   Peer peer(TestIp(2));
   ASSERT_TRUE(peer.ok());
-  const int before = OpenDescriptorCount();
-  Loaded lib;
-  ASSERT_TRUE(lib.ok()) << dlerror();
-  ASSERT_EQ(lib.Call(TestIp(2)), 0);
-  lib.Unload();
-  // The peer's side of the connection closes once it reads the end of the stream,
-  // which comes only when the library has closed its own.
-  int open = OpenDescriptorCount();
-  for (int i = 0; i < 500 && open != before; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    open = OpenDescriptorCount();
+  // A copy of its own, which no other test has loaded: the unload unmaps it.
+  const std::string copy =
+      ::testing::TempDir() + "tarvorpc-unload-" + std::to_string(getpid()) + ".so";
+  {
+    std::ifstream in(TARVORPC_LIBRARY_PATH, std::ios::binary);
+    std::ofstream out(copy, std::ios::binary);
+    out << in.rdbuf();
   }
-  EXPECT_EQ(open, before);
+  // In a child: its descriptors fall by the kept connection when the library goes.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    Loaded lib(copy.c_str());
+    if (!lib.ok() || lib.Call(TestIp(2)) != 0) _exit(2);
+    const int kept = OpenDescriptorCount();
+    lib.Unload();
+    _exit(OpenDescriptorCount() == kept - 1 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  std::remove(copy.c_str());
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the kept connection is still open after the unload";
 }
 
 }  // namespace
