@@ -67,8 +67,8 @@ int ReplaceStaleConnection(RpcCall* call, const char* why);
 // is clean and reuse is on, else closes it. The socket is the call's no longer.
 void ReleaseConnection(RpcCall* call, bool succeeded);
 
-// Closes every idle connection (at unload, and when reuse is turned off). Never waits
-// for a lock another thread holds.
+// Closes every idle connection (when reuse is turned off). The unload's own clean-up
+// does the same without waiting for the lock.
 void CloseIdleConnections();
 
 }  // namespace tarvo
