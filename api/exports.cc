@@ -8,6 +8,7 @@
 
 #include "api/download_addr.h"
 #include "include/tarvorpc.h"
+#include "rpc/connection_pool.h"
 #include "rpc/route.h"
 #include "rpc/stream.h"
 #include "rpc/trace.h"
@@ -183,6 +184,19 @@ int32_t TARVORPC_CALL RpcSetTraceCallback(TraceCallback callback, void* user_dat
     return TARVORPC_OK;
   } catch (...) {
     return TARVORPC_E_INTERNAL;
+  }
+}
+
+int32_t TARVORPC_CALL RpcSetOption(const char* name, const char* value) {
+  try {
+    std::string why;
+    const int32_t result = tarvo::SetConnectionOption(name, value, &why);
+    if (result != TARVORPC_OK) {
+      return tarvo::Refuse(result, "RpcSetOption: " + why + "; no option was changed");
+    }
+    return result;
+  } catch (...) {
+    return tarvo::Refuse(TARVORPC_E_INTERNAL, tarvo::kOutOfMemory);
   }
 }
 

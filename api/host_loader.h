@@ -19,6 +19,7 @@ using DownloadAddrV2Fn = decltype(&RpcRequestDownloadAddrV2);
 using SetProxyFn = decltype(&RpcSetProxy);
 using SetTraceCallbackFn = decltype(&RpcSetTraceCallback);
 using GetLastErrorTextFn = decltype(&RpcGetLastErrorText);
+using SetOptionFn = decltype(&RpcSetOption);
 
 struct LoadedLibrary {
   CreateRpcFn create_rpc = nullptr;
@@ -29,6 +30,8 @@ struct LoadedLibrary {
   // The diagnostics (ordinals 5 and 6); null in a library from before them.
   SetTraceCallbackFn set_trace_callback = nullptr;
   GetLastErrorTextFn get_last_error_text = nullptr;
+  // The connection options (ordinal 7); null in a library from before them.
+  SetOptionFn set_option = nullptr;
 };
 
 // Loads the library at `path` (on Windows a Linux path from Wine, "/...", is taken as

@@ -23,6 +23,7 @@ bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* 
   l.set_proxy = reinterpret_cast<SetProxyFn>(dlsym(handle, "RpcSetProxy"));
   l.get_last_error_text =
       reinterpret_cast<GetLastErrorTextFn>(dlsym(handle, "RpcGetLastErrorText"));
+  l.set_option = reinterpret_cast<SetOptionFn>(dlsym(handle, "RpcSetOption"));
   if (l.create_rpc == nullptr || l.download_addr == nullptr || l.download_addr_v2 == nullptr) {
     *error = path + " lacks one of CreateRpc, RpcRequestDownloadAddr, RpcRequestDownloadAddrV2";
     dlclose(handle);

@@ -51,6 +51,7 @@ bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* 
   l.set_trace_callback = ByOrdinal<SetTraceCallbackFn>(module, 5);
   l.get_last_error_text = ByOrdinal<GetLastErrorTextFn>(module, 6);
   l.set_proxy = ByOrdinal<SetProxyFn>(module, 4);
+  l.set_option = ByOrdinal<SetOptionFn>(module, 7);
   if (l.create_rpc == nullptr || l.download_addr == nullptr || l.download_addr_v2 == nullptr) {
     *error = windows_path + " lacks one of the ordinals 1, 2, 3";
     FreeLibrary(module);

@@ -7,8 +7,12 @@
  * the TARVORPC_E_* values below). Any number of host threads may call at once.
  *
  * Windows: the functions are exported from tarvorpc.dll by ordinal (1, 2, 3; the proxy
- * setting 4; the diagnostics 5 and 6) and by name, with the __stdcall convention; the
- * callbacks are __cdecl.
+ * setting 4; the diagnostics 5 and 6; the connection options 7) and by name, with the
+ * __stdcall convention; the callbacks are __cdecl.
+ *
+ * Connections: a call that ends cleanly leaves its connection open for the next call
+ * to the same server (and proxy) for up to 15 s, so that later calls skip the TCP
+ * handshake; RpcSetOption changes that (see there).
  *
  * Proxies: each call goes direct or through an HTTP proxy, chosen per call: the setting
  * of RpcSetProxy, else the environment (http_proxy, no_proxy), else (Windows) the
@@ -157,6 +161,26 @@ TARVORPC_API int32_t TARVORPC_CALL RpcSetTraceCallback(TraceCallback callback, v
  * 0) when the thread's last call succeeded or it has made none. Asking does not change
  * it. TARVORPC_E_INVALID_ARGUMENT when `buffer_size` is NULL. (Windows ordinal 6.) */
 TARVORPC_API int32_t TARVORPC_CALL RpcGetLastErrorText(char* buffer, uint32_t* buffer_size);
+
+/* Sets one option of the process's calls that start from now on; any thread may call
+ * it at any time. Options, with their defaults first:
+ *   "connection_reuse" "on" | "off": keep a connection open after a call that ended
+ *     cleanly (every answer read whole, no "Connection: close", no error) for the next
+ *     call to the same server and route; a call on a kept connection that the service
+ *     closed meanwhile opens a new one, once. "off" closes the kept ones: every call
+ *     then has a connection of its own, as before this option existed.
+ *   "idle_seconds" "15" | "0" to "60": how long a connection may stay unused and still
+ *     be taken; "0" keeps none. At most 4 per server and 16 in the process are kept.
+ *   "echo_reuse" "off" | "on": a call on a kept connection sends its request at once
+ *     with the echo text of the previous call there, without a hello: one round trip
+ *     instead of two. It relies on the service answering status 100 to an echo text it
+ *     no longer accepts, which makes the call fall back to a hello; tarvo-service does.
+ * The environment variable TARVO_OPTIONS ("connection_reuse=off,idle_seconds=5"),
+ * read once per process before the first call or RpcSetOption, sets the same for hosts
+ * that cannot call this; its malformed items are passed over. Returns TARVORPC_OK, or
+ * TARVORPC_E_INVALID_ARGUMENT for an unknown name or a NULL or malformed value, with
+ * no option changed and the reason as the last-error text. (Windows ordinal 7.) */
+TARVORPC_API int32_t TARVORPC_CALL RpcSetOption(const char* name, const char* value);
 
 #ifdef __cplusplus
 }

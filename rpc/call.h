@@ -93,6 +93,16 @@ struct RpcCall {
   // Why the reply to the call's request was refused before the host saw it (its
   // signature was missing or did not verify); empty while none was.
   std::string reply_refused;
+
+  // Connection reuse (connection_pool.h).
+  bool may_keep_connection = false;  // reuse is on: a clean connection is kept at the end
+  bool may_send_first = false;       // echo reuse is on: a reused one starts with the request
+  bool reused_unanswered = false;    // the connection came from the idle ones, no answer yet
+  bool replaced_connection = false;  // a stale reused connection was replaced in this call
+  bool sent_first = false;           // the request went out before any hello on it
+  bool stray_bytes = false;          // bytes arrived past an answer: the stream is not clean
+  std::size_t answer_bytes = 0;      // bytes of the answer being received
+  std::string connection_echo;       // the echo text last given on the connection
 };
 
 // A new record for `server` (copied up to its zero byte; null is taken as empty),

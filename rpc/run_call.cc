@@ -2,6 +2,7 @@
 // the next state from the step's outcome. The first failing step sets the result.
 #include <string>
 
+#include "rpc/connection_pool.h"
 #include "rpc/proxy_engine.h"
 #include "rpc/stream.h"
 
@@ -150,6 +151,7 @@ std::int32_t RunCall(RpcCall* call) {
     line.Outside("server", call->server)
         .Number("limit_ms", static_cast<std::uint64_t>(call->time_limit_ms));
   }
+  BeginConnectionReuse(call);
   PlanRoutes(call->server, CallDeadlineMs(*call), &call->routes);
   if (call->routes.timed_out) {
     call->failure = "finding the proxy for " + Quoted(call->server) +
@@ -194,6 +196,19 @@ std::int32_t RunCall(RpcCall* call) {
     fail(TimeExpired(*call) ? expired_code : failed_code);
     return false;
   };
+  // A reused connection that the service or a middlebox closed while it was idle fails
+  // before any byte of an answer: a new connection takes its place, once, and the call
+  // goes on with a hello. False when that does not apply, and the failure stands.
+  auto replace_stale = [&](const char* why) {
+    if (!MayReplaceStaleConnection(*call)) return false;
+    const int o = ReplaceStaleConnection(call, why);
+    if (o == kSetupConnected) {
+      state = State::kSendHello;
+    } else {
+      fail(o);
+    }
+    return true;
+  };
   // Every loop below passes through a receive step, and a receive step ends once no
   // time is left, so the time limit ends every loop.
   while (state != State::kClose) {
@@ -201,7 +216,7 @@ std::int32_t RunCall(RpcCall* call) {
       case State::kConnect: {
         const int o = StreamSetup(call);
         if (o == kSetupConnected) {
-          state = State::kSendHello;
+          state = StartsWithRequest(call) ? State::kSendRequest : State::kSendHello;
         } else if (!next_route()) {
           fail(o);  // codes 1 to 4 are the outcomes themselves
         }
@@ -212,7 +227,7 @@ std::int32_t RunCall(RpcCall* call) {
         const int o = StreamHello(call);
         if (o == kHelloSent) {
           state = State::kReceiveHello;
-        } else {
+        } else if (o == kHelloTimeExpired || !replace_stale("hello-send-failed")) {
           fail(o == kHelloTimeExpired ? 6 : 5);
         }
         break;
@@ -232,7 +247,7 @@ std::int32_t RunCall(RpcCall* call) {
             fail(8);
             break;
           case kReceiveClosed:
-            fail(9);
+            if (!replace_stale("closed-before-hello-answer")) fail(9);
             break;
           case kReceiveBadHttp:
             fail(10);
@@ -266,7 +281,7 @@ std::int32_t RunCall(RpcCall* call) {
             fail(13);
             break;
           default:
-            fail(11);
+            if (!call->sent_first || !replace_stale("request-send-failed")) fail(11);
             break;
         }
         break;
@@ -282,7 +297,15 @@ std::int32_t RunCall(RpcCall* call) {
             }
             break;
           case kReceiveStatus100:
-            resend(State::kSendHello);
+            if (call->sent_first) {
+              // The echo text sent with the request first is stale: the hello path, in
+              // the same call and on the same connection, without a resend's pause.
+              call->sent_first = false;
+              if (call->trace.on) TraceLine(call->trace, "echo-refused").Text("next", "hello");
+              state = State::kSendHello;
+            } else {
+              resend(State::kSendHello);
+            }
             break;
           case kReceiveTimedOut:
             fail(15);
@@ -296,6 +319,9 @@ std::int32_t RunCall(RpcCall* call) {
           case kReceiveProxyAuth:
             answer_proxy(State::kSendRequest);
             break;
+          case kReceiveClosed:
+            if (!call->sent_first || !replace_stale("closed-before-reply")) fail(14);
+            break;
           default:
             fail(14);
             break;
@@ -305,7 +331,7 @@ std::int32_t RunCall(RpcCall* call) {
         break;
     }
   }
-  CloseSocket(&call->stream_socket);
+  ReleaseConnection(call, result == 0);
   if (result == 0) {
     ClearLastErrorText();
   } else {

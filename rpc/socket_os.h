@@ -32,6 +32,10 @@ bool StartHelperThread(std::function<void()> work, std::thread* thread);
 // Idempotent; nothing happens where the code is not in a loadable library.
 void PinThisLibrary();
 
+// Has `prepare` run before the process forks, and `parent` and `child` after it in
+// each process (pthread_atfork); nothing where there is no fork.
+void WatchForks(void (*prepare)(), void (*parent)(), void (*child)());
+
 // Waits on `cv` (with `lock` held) until `done()` or `deadline_ms` on the MonotonicMs
 // clock, in bounded steps so that a deadline far away cannot overflow the clock's
 // arithmetic. Returns done() as the wait left it.

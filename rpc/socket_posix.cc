@@ -122,6 +122,10 @@ void PinThisLibrary() {
   (void)pinned;
 }
 
+void WatchForks(void (*prepare)(), void (*parent)(), void (*child)()) {
+  pthread_atfork(prepare, parent, child);
+}
+
 SocketHandle CreateStreamSocket() {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   return fd < 0 ? kInvalidSocket : fd;

@@ -107,6 +107,8 @@ void PinThisLibrary() {
                      reinterpret_cast<LPCWSTR>(&PinThisLibrary), &module);
 }
 
+void WatchForks(void (*)(), void (*)(), void (*)()) {}
+
 SocketHandle CreateStreamSocket() {
   const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);

@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "rpc/connection_pool.h"
 #include "rpc/proxy_engine.h"
 #include "rpc/reply_check.h"
 #include "wire/compiled_envelope_key.h"
@@ -260,6 +261,7 @@ int StreamSetup(RpcCall* call) {
     if (call->stream_address.address_be == 0) return kSetupNoAddress;
   }
   if (call->via_proxy && !LookUpProxy(call)) return kSetupNoAddress;
+  if (TakeIdleConnection(call)) return kSetupConnected;
   call->stream_socket = CreateStreamSocket();
   if (call->stream_socket == kInvalidSocket) {
     if (call->trace.on) Trace(call->trace, "socket result=failed");
@@ -283,7 +285,7 @@ int StreamSetup(RpcCall* call) {
     TraceLine line(call->trace, "connect");
     line.Text("address", EndpointText(*call)).Number("ms", connect_ms);
     if (connected) {
-      line.Text("result", "connected");
+      line.Text("result", "connected").Text("connection", "new");
     } else if (timed_out) {
       line.Text("result", "timed-out");
     } else {
@@ -454,6 +456,7 @@ void NoteUnusableAnswer(RpcCall* call, const kelo::http::response& head, std::si
 
 int StreamReceive(RpcCall* call, bool take_echo) {
   ReceiveBuffer buffer;
+  call->answer_bytes = 0;
   // The head is parsed incrementally: each receive feeds only its new bytes, so a
   // head that never ends costs time linear in what arrived.
   kelo::http::response head;
@@ -480,6 +483,7 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     if (n == kReceiveNothingReady) continue;
     if (n <= 0) return kReceiveClosed;
     buffer.Grow(static_cast<std::size_t>(n));
+    call->answer_bytes = buffer.size();
 
     if (head_bytes == 0) {
       const std::int32_t h = head.parse(reinterpret_cast<const char*>(buffer.data() + parsed),
@@ -521,11 +525,15 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   }
   const auto body_len = static_cast<std::size_t>(content_length);
   const std::size_t answer_bytes = head_bytes + body_len;
-  // Only a proxy's connection is opened again; a direct one is the service's to keep.
-  if (call->via_proxy) {
+  // Only a proxy's connection is opened again within a call; a direct one is the
+  // service's to keep, but is not kept for another call when it ends, nor when bytes
+  // came past the answer (they are dropped, and would be read as the next answer).
+  if (call->via_proxy || call->may_keep_connection) {
     call->connection_closing =
         unframed || HeadEndsConnection(reinterpret_cast<const char*>(buffer.data()), head_bytes);
   }
+  if (buffer.size() > answer_bytes) call->stray_bytes = true;
+  call->reused_unanswered = false;  // it answered: it was not closed while idle
   if (call->via_proxy && head.status == 407) {
     call->proxy_challenges =
         ProxyChallengeFields(reinterpret_cast<const char*>(buffer.data()), head_bytes);

@@ -99,6 +99,9 @@ std::int32_t Call() {
     run.counted = platform::AllocationsForTesting();
     platform::FailAllocationForTesting(0);
   }  // the service's sockets and threads end here
+  // The connection kept for reuse is the library's on purpose; turning reuse off
+  // closes it, and whatever is still open then was left behind.
+  if (RpcSetOption("connection_reuse", "off") != TARVORPC_OK) std::exit(2);
   run.open_after = platform::OpenHandleCountForTesting();
   if (run.open_after != run.open_before) {  // say which, for whoever mends it
     DIR* dir = ::opendir("/proc/self/fd");

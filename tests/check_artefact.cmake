@@ -2,11 +2,12 @@
 # binary tools of its toolchain:
 #   cmake -DLIBRARY=<file> -DKIND=so|dll -DTOOL=<nm or objdump> -P check_artefact.cmake
 # so: exactly the exported functions (C names, no C++ symbol, nothing else).
-# dll: the calls at ordinals 1-3, the proxy setting at 4 and the diagnostics at 5 and
-# 6, under undecorated names, and only system DLLs among the imports.
+# dll: the calls at ordinals 1-3, the proxy setting at 4, the diagnostics at 5 and 6
+# and the connection options at 7, under undecorated names, and only system DLLs
+# among the imports.
 cmake_minimum_required(VERSION 3.25)
 set(exports CreateRpc RpcGetLastErrorText RpcRequestDownloadAddr RpcRequestDownloadAddrV2
-            RpcSetProxy RpcSetTraceCallback)
+            RpcSetOption RpcSetProxy RpcSetTraceCallback)
 
 if(KIND STREQUAL "so")
   execute_process(COMMAND ${TOOL} -D --defined-only --format=posix ${LIBRARY}
@@ -36,10 +37,11 @@ elseif(KIND STREQUAL "dll")
   string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z0-9_@]+" rows "${CMAKE_MATCH_1}")
   # By name, with each ordinal less the base of 1.
   set(want "[   0] CreateRpc;[   5] RpcGetLastErrorText;[   1] RpcRequestDownloadAddr;"
-           "[   2] RpcRequestDownloadAddrV2;[   3] RpcSetProxy;[   4] RpcSetTraceCallback")
+           "[   2] RpcRequestDownloadAddrV2;[   6] RpcSetOption;[   3] RpcSetProxy;"
+           "[   4] RpcSetTraceCallback")
   string(REPLACE ";;" ";" want "${want}")
   if(NOT rows STREQUAL want)
-    message(FATAL_ERROR "export table is [${rows}], expected [${want}] (ordinals 1-6)")
+    message(FATAL_ERROR "export table is [${rows}], expected [${want}] (ordinals 1-7)")
   endif()
   string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
   # System DLLs that Windows loads only from the system folder (the known DLLs), so

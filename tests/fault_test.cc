@@ -299,7 +299,10 @@ TEST_F(FaultTest, MisbehavingServices) {
       }
     }
     if (descriptors_before >= 0) {
+      // A connection kept for reuse is open on purpose; turning reuse off closes it.
+      ASSERT_EQ(lib_.set_option("connection_reuse", "off"), 0);
       EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
+      ASSERT_EQ(lib_.set_option("connection_reuse", "on"), 0);
     }
     ++ip;
   }

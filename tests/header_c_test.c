@@ -26,6 +26,7 @@ int main(void) {
   int32_t(TARVORPC_CALL * set_trace)(TraceCallback, void*) = &RpcSetTraceCallback;
   int32_t(TARVORPC_CALL * last_error)(char*, uint32_t*) = &RpcGetLastErrorText;
   int32_t(TARVORPC_CALL * set_proxy)(const char*) = &RpcSetProxy;
+  int32_t(TARVORPC_CALL * set_option)(const char*, const char*) = &RpcSetOption;
   TraceCallback trace = on_trace;
   char why[512];
   uint32_t why_size = sizeof why;
@@ -38,7 +39,7 @@ int main(void) {
   uint8_t buffer[8];
   uint32_t size = sizeof buffer;
   if (create == 0 || by_number == 0 || by_text == 0 || callback == 0 || set_trace == 0 ||
-      last_error == 0 || set_proxy == 0 || trace == 0) {
+      last_error == 0 || set_proxy == 0 || set_option == 0 || trace == 0) {
     return 1;
   }
   if (CreateRpc(1, NULL, 1, 1, "x", 1, NULL, 1000, callback) != TARVORPC_E_NO_ADDRESS ||
@@ -61,6 +62,12 @@ int main(void) {
   if (RpcSetProxy("socks5://proxy:1080") != TARVORPC_E_INVALID_ARGUMENT ||
       RpcSetProxy("direct") != TARVORPC_OK || RpcSetProxy(NULL) != TARVORPC_OK) {
     printf("RpcSetProxy answered wrongly\n");
+    return 1;
+  }
+  /* An option it does not know is refused; a known one is taken. */
+  if (RpcSetOption("no_such_option", "on") != TARVORPC_E_INVALID_ARGUMENT ||
+      RpcSetOption("idle_seconds", "15") != TARVORPC_OK) {
+    printf("RpcSetOption answered wrongly\n");
     return 1;
   }
   for (i = 0; i < sizeof codes / sizeof codes[0]; ++i) {

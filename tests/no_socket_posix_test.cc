@@ -27,6 +27,10 @@ TEST(NoSocketTest, CallEndsWithCode2WhenNoSocketCanBeMade) {
     // as a long-running host's earlier calls have.
     if (library.download_addr(1, TestIp(76), 1, 5, 2000, buffer, &size) != 0) _exit(99);
     size = sizeof buffer;
+    // A kept connection would serve the next call without a new socket.
+    if (library.set_option == nullptr || library.set_option("connection_reuse", "off") != 0) {
+      _exit(98);
+    }
     // The lowest free descriptor is the count in use (near enough): no new one fits.
     const int lowest_free = dup(0);
     const rlimit limit{static_cast<rlim_t>(lowest_free), static_cast<rlim_t>(lowest_free)};

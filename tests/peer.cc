@@ -154,6 +154,11 @@ int Peer::Connections() {
   return connections_;
 }
 
+int Peer::ActionsDone() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return actions_done_;
+}
+
 bool Peer::Stopping() {
   std::lock_guard<std::mutex> lock(mutex_);
   return stop_;
@@ -235,21 +240,29 @@ void Peer::Serve(SocketHandle socket, int index) {
                             : SendBytes(socket, segment.bytes.data(), segment.bytes.size());
       if (!sent) break;
     }
+    const auto done = [this] {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++actions_done_;
+    };
     switch (action.after) {
       case Action::After::kKeepOpen:
         if (action.read_limit != static_cast<std::size_t>(-1)) {
           read_limit = action.read_limit;
           at_limit = action.at_limit;
         }
+        done();
         break;
       case Action::After::kClose:
         CloseSocket(&socket);
+        done();
         return;
       case Action::After::kReset:
         Reset(&socket);
+        done();
         return;
       case Action::After::kStopReading:
       case Action::After::kGoSilent:
+        done();
         // Holds the connection without reading (or answering) until the peer stops.
         WaitForStop();
         CloseSocket(&socket);

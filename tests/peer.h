@@ -93,6 +93,9 @@ class Peer {
   // What arrived so far, in order.
   std::vector<SeenRequest> Requests();
   int Connections();
+  // Actions carried out so far: their bytes sent, and the connection closed or reset
+  // when they say so.
+  int ActionsDone();
 
  private:
   void AcceptLoop();
@@ -108,6 +111,7 @@ class Peer {
   Handler handler_;
   std::vector<SeenRequest> requests_;
   int connections_ = 0;
+  int actions_done_ = 0;
   std::list<std::thread> threads_;
   std::thread acceptor_;
 };

@@ -99,6 +99,8 @@ TEST_F(ProxyTest, RequestsGoToTheProxyInAbsoluteFormOnOneConnection) {
   EXPECT_NE(LastError().find("RpcSetProxy"), std::string::npos);
   EXPECT_EQ(Addr(Server(), 2, 6, &text), 0) << LastError();
   EXPECT_EQ(proxy.Requests().size(), 4u);
+  // The second call took the first one's connection to the proxy.
+  EXPECT_EQ(proxy.Connections(), 1);
 }
 
 TEST_F(ProxyTest, TheSettingComesFirstThenHttpProxyUnlessNoProxyNamesTheServer) {

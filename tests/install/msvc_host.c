@@ -81,6 +81,9 @@ void __cdecl HostMain(void) {
     /* The proxy setting through the import library: a bad one refused, NULL taken. */
     ok &= RpcSetProxy("ftp://proxy") == TARVORPC_E_INVALID_ARGUMENT;
     ok &= RpcSetProxy(0) == TARVORPC_OK;
+    /* The connection options through the import library. */
+    ok &= RpcSetOption("no_such_option", "on") == TARVORPC_E_INVALID_ARGUMENT;
+    ok &= RpcSetOption("connection_reuse", "on") == TARVORPC_OK;
   }
   Say(ok ? "host ok\r\n" : "host FAILED\r\n");
   ExitProcess(ok ? 0 : 1);
