@@ -20,38 +20,65 @@ namespace {
 
 using Address = std::array<std::uint8_t, 4>;
 
+IpAddress Ip(const char* text) {
+  IpAddress a;
+  EXPECT_EQ(ParseServerText(text, &a), ServerTextKind::kAddress) << text;
+  return a;
+}
+
+// Each row: the answers (IPv4 ones first, as the lookup gives them), the addresses
+// chosen in the order to try them, and the lines written.
 TEST(SocketTest, AddressFilterPassesOverPrivateAndLoopbackAnswers) {
   struct Row {
-    std::vector<Address> answer;
-    Address chosen;
+    std::vector<const char*> answers;
+    std::vector<const char*> chosen;
     std::string lines;
   };
   const Row rows[] = {
-      {{{10, 0, 0, 5}, {203, 0, 113, 7}}, {203, 0, 113, 7}, "addr 10.0.0.5 not good...\n"},
-      {{{192, 168, 1, 1}}, {192, 168, 1, 1}, "addr 192.168.1.1 not good...\n"},
-      {{{172, 15, 0, 1}}, {172, 15, 0, 1}, ""},
-      {{{172, 32, 0, 1}}, {172, 32, 0, 1}, ""},
-      {{{192, 169, 0, 1}}, {192, 169, 0, 1}, ""},
-      {{{172, 16, 0, 1}, {172, 31, 255, 255}, {5, 1, 2, 3}, {11, 1, 2, 3}, {8, 8, 4, 4}},
-       {8, 8, 4, 4},
+      {{"10.0.0.5", "203.0.113.7"}, {"203.0.113.7"}, "addr 10.0.0.5 not good...\n"},
+      {{"192.168.1.1"}, {"192.168.1.1"}, "addr 192.168.1.1 not good...\n"},
+      {{"172.15.0.1"}, {"172.15.0.1"}, ""},
+      {{"172.32.0.1"}, {"172.32.0.1"}, ""},
+      {{"192.169.0.1"}, {"192.169.0.1"}, ""},
+      {{"172.16.0.1", "172.31.255.255", "5.1.2.3", "11.1.2.3", "8.8.4.4"},
+       {"8.8.4.4"},
        "addr 172.16.0.1 not good...\naddr 172.31.255.255 not good...\n"
        "addr 5.1.2.3 not good...\naddr 11.1.2.3 not good...\n"},
-      {{{127, 0, 0, 1}, {0, 1, 2, 3}}, {127, 0, 0, 1},
+      {{"127.0.0.1", "0.1.2.3"},
+       {"127.0.0.1"},
        "addr 127.0.0.1 not good...\naddr 0.1.2.3 not good...\n"},
+      // IPv6 alone: the same walk.
+      {{"fe80::1", "2001:db8::7", "2001:db8::8"}, {"2001:db8::7"}, "addr [fe80::1] not good...\n"},
+      {{"::1"}, {"::1"}, "addr [::1] not good...\n"},
+      // Both families: one of each, IPv6 first.
+      {{"198.51.100.4", "198.51.100.5", "2001:db8::7"}, {"2001:db8::7", "198.51.100.4"}, ""},
+      {{"10.1.1.1", "198.51.100.4", "fd00::1", "2001:db8::7"},
+       {"2001:db8::7", "198.51.100.4"},
+       "addr 10.1.1.1 not good...\naddr [fd00::1] not good...\n"},
+      // Only filtered IPv6 answers beside a good IPv4 one: IPv4 alone.
+      {{"198.51.100.4", "fe80::1", "fd00::1", "64:ff9b::10.0.0.1"},
+       {"198.51.100.4"},
+       "addr [fe80::1] not good...\naddr [fd00::1] not good...\n"
+       "addr [64:ff9b::10.0.0.1] not good...\n"},
+      // Every answer filtered: the first IPv4 one, as without IPv6.
+      {{"10.1.1.1", "fd00::1"},
+       {"10.1.1.1"},
+       "addr 10.1.1.1 not good...\naddr [fd00::1] not good...\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.lines);
-    Address chosen{};
+    std::vector<IpAddress> answers;
+    for (const char* a : r.answers) answers.push_back(Ip(a));
+    std::vector<IpAddress> expected;
+    for (const char* a : r.chosen) expected.push_back(Ip(a));
     ::testing::internal::CaptureStdout();
-    const bool ok = ChooseServerAddress(r.answer, &chosen);
+    const std::vector<IpAddress> chosen = ChooseServerAddresses(answers);
     std::fflush(stdout);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(chosen, r.chosen);
+    EXPECT_EQ(chosen, expected);
     EXPECT_EQ(out, r.lines);
   }
-  Address untouched{1, 2, 3, 4};
-  EXPECT_FALSE(ChooseServerAddress({}, &untouched));
+  EXPECT_TRUE(ChooseServerAddresses({}).empty());
 }
 
 // A resolver of the test's own: it records each name it is asked and answers from a
@@ -142,20 +169,20 @@ TEST_F(LookupTest, OnlyTheStrictDottedFormIsAnAddressWithoutTheResolver) {
       StreamAddress a;
       ResolveServer(r.text, 80, &a, with_deadline ? DeadlineIn(5000) : kNoDeadline);
       EXPECT_EQ(resolver().AskedCount() - before, r.asks_resolver ? 1u : 0u);
-      EXPECT_EQ(a.address_be, AddressToNetwork(r.address));
+      EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork(r.address));
       EXPECT_EQ(a.port_be, HostToNetwork16(80));
     }
   }
 
   StreamAddress a;
   ResolveServer(nullptr, 80, &a);
-  EXPECT_EQ(a.address_be, 0u);
+  EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), 0u);
 
   ::testing::internal::CaptureStdout();
   ResolveServer("127.0.0.9", 80, &a);
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "addr 127.0.0.9 not good...\n");
-  EXPECT_EQ(a.address_be, AddressToNetwork({127, 0, 0, 9}));
+  EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({127, 0, 0, 9}));
 }
 
 // Nothing is remembered between calls: a failed answer or one that has since changed
@@ -168,13 +195,13 @@ TEST_F(LookupTest, EachCallForANameAsksTheResolverAgain) {
     StreamAddress a;
     resolver().fail = true;
     ResolveServer("changing.tarvo-test", 80, &a, deadline);
-    EXPECT_EQ(a.address_be, 0u);
+    EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), 0u);
     resolver().fail = false;
     ResolveServer("changing.tarvo-test", 80, &a, deadline);
-    EXPECT_EQ(a.address_be, AddressToNetwork({203, 0, 113, 9}));
+    EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({203, 0, 113, 9}));
     resolver().answer = {{198, 51, 100, 4}};
     ResolveServer("changing.tarvo-test", 80, &a, deadline);
-    EXPECT_EQ(a.address_be, AddressToNetwork({198, 51, 100, 4}));
+    EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({198, 51, 100, 4}));
     EXPECT_EQ(resolver().AskedCount() - before, 3u);
     resolver().answer = {{203, 0, 113, 9}};
   }
@@ -195,7 +222,7 @@ TEST_F(LookupTest, ALookupThatDoesNotAnswerEndsEachCallAtItsDeadline) {
       StreamAddress a;
       ResolveServer("silent.tarvo-test", 80, &a, start + kDeadlineMs);
       waited[i] = MonotonicMs() - start;
-      address[i] = a.address_be;
+      address[i] = AddressToNetwork(a.ip.ipv4());
     });
   }
   for (auto& t : callers) t.join();
@@ -209,10 +236,10 @@ TEST_F(LookupTest, ALookupThatDoesNotAnswerEndsEachCallAtItsDeadline) {
   // Once the resolver answers, the name resolves again.
   resolver().Release();
   StreamAddress a;
-  for (int i = 0; i < 100 && a.address_be == 0; ++i) {
+  for (int i = 0; i < 100 && AddressToNetwork(a.ip.ipv4()) == 0; ++i) {
     ResolveServer("silent.tarvo-test", 80, &a, DeadlineIn(100));
   }
-  EXPECT_EQ(a.address_be, AddressToNetwork({203, 0, 113, 9}));
+  EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({203, 0, 113, 9}));
 }
 
 class SocketPairTest : public ::testing::Test {
@@ -224,10 +251,9 @@ class SocketPairTest : public ::testing::Test {
     address_.port_be = HostToNetwork16(kPort);
     unsigned o[4] = {};
     ASSERT_EQ(std::sscanf(testing::TestIp(30), "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]), 4);
-    address_.address_be = AddressToNetwork({static_cast<std::uint8_t>(o[0]),
-                                            static_cast<std::uint8_t>(o[1]),
-                                            static_cast<std::uint8_t>(o[2]),
-                                            static_cast<std::uint8_t>(o[3])});
+    address_.ip =
+        IpAddress::FromIpv4({static_cast<std::uint8_t>(o[0]), static_cast<std::uint8_t>(o[1]),
+                             static_cast<std::uint8_t>(o[2]), static_cast<std::uint8_t>(o[3])});
   }
   void TearDown() override {
     CloseSocket(&client_);
