@@ -37,15 +37,30 @@ if [ ! -x "$service" ]; then
   exit 77
 fi
 
+wine=0
+case "${rpc[-1]}" in
+  *.exe)
+    wine=1
+    if ! command -v wine >/dev/null 2>&1; then
+      echo "ipv6_links_test: wine is not installed; skipped"
+      exit 77
+    fi
+    ;;
+esac
+
 tag=$$
 C=tarvo-6c-$tag S=tarvo-6s-$tag
 host4=198.18.78.1 service4=198.18.78.2
 host6=2001:db8:78::1 service6=2001:db8:78::2
 margin_ms=1500  # a process start and a slow machine
+[ "$wine" = 1 ] && margin_ms=3000
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-ipv6.XXXXXX")
 
 cleanup() {
   local ns
+  if [ "$wine" = 1 ] && ip netns pids "$C" >/dev/null 2>&1; then
+    ip netns exec "$C" wineserver -k >/dev/null 2>&1 || true
+  fi
   for ns in "$C" "$S"; do
     if ip netns pids "$ns" >/dev/null 2>&1; then
       ip netns pids "$ns" | xargs -r kill 2>/dev/null || true
@@ -58,6 +73,7 @@ cleanup() {
       ip netns del "$ns" 2>/dev/null || true
     fi
   done
+  if [ "$wine" = 1 ]; then umount "$work/prefix" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -106,6 +122,28 @@ backend tarvo_service
   server service $service4:80
 CONF
 ip netns exec "$S" haproxy -q -f "$work/haproxy.cfg" -D -p "$work/haproxy.pid"
+
+# Wine: a prefix of this test's own (an overlay of the project's, in this script's own
+# mount view), its wineserver inside the host's namespace, so that the DLL's
+# connections leave from there.
+if [ "$wine" = 1 ]; then
+  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$work/prefix
+  unset http_proxy HTTP_PROXY
+  base=${TARVO_WINEPREFIX:-${TARVO_CACHE:-$HOME/.cache/tarvorpc}/wine}
+  mkdir -p "$work/prefix" "$work/prefix-upper" "$work/prefix-work"
+  if [ -f "$base/system.reg" ] &&
+     mount -t overlay tarvo-wine \
+       -o "lowerdir=$base,upperdir=$work/prefix-upper,workdir=$work/prefix-work" \
+       "$work/prefix" 2>/dev/null; then
+    echo "Wine prefix: an overlay of $base"
+  else
+    echo "Wine prefix: a new one (wineboot)"
+    ip netns exec "$C" wineboot --init >/dev/null 2>&1 || true
+    ip netns exec "$C" wineserver -w
+  fi
+  ip netns exec "$C" wineserver -p >/dev/null 2>&1
+  ip netns exec "$C" wine cmd /c exit >/dev/null 2>&1 || true
+fi
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
