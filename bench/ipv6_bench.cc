@@ -9,8 +9,12 @@
 //   floor4   the floor client to the IPv4 address
 // Both servers are tarvo-service instances on addresses of a network namespace of the
 // script's own (scripts/bench-ipv6), so that no address filter line is written.
+// Then, with DUAL_NAME and V4_NAME, what a silent IPv6 path costs: calls to a name with
+// an IPv6 address whose packets are dropped and the IPv4 address of SERVER4, in turn
+// with calls to a name with that IPv4 address alone (FALLBACK_CALLS of each).
 //
 // Usage: ipv6_bench BEFORE_LIBRARY LIBRARY SERVER4 SERVER6 CALLS
+//                   [DUAL_NAME V4_NAME FALLBACK_CALLS]
 // Prints "bench <name> <value>" lines; every call must succeed (exit status 1 if not).
 #include <algorithm>
 #include <cstdio>
@@ -24,8 +28,10 @@
 
 int main(int argc, char** argv) {
   using namespace tarvo::bench;
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: ipv6_bench BEFORE_LIBRARY LIBRARY SERVER4 SERVER6 CALLS\n");
+  if (argc != 6 && argc != 9) {
+    std::fprintf(stderr,
+                 "usage: ipv6_bench BEFORE_LIBRARY LIBRARY SERVER4 SERVER6 CALLS "
+                 "[DUAL_NAME V4_NAME FALLBACK_CALLS]\n");
     return 2;
   }
   const std::string server4 = argv[3];
@@ -91,6 +97,22 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "bench ipv4_floor_ratio %.4f\n", median[kDirect4] / median[kFloor4]);
   std::fprintf(stderr, "bench direct4_ratio %.4f\n", median[kDirect4] / median[kBefore4]);
   std::fprintf(stderr, "bench direct4_p90_ratio %.4f\n", p90[kDirect4] / p90[kBefore4]);
+  if (argc == 9) {
+    const int fallback_calls = std::atoi(argv[8]);
+    std::vector<double> dual, v4;
+    for (int i = 0; i < fallback_calls; ++i) {
+      for (const bool is_dual : {true, false}) {
+        const std::uint64_t t = NowNs();
+        failures += LibraryCall(library, is_dual ? argv[6] : argv[7]) != 0;
+        (is_dual ? dual : v4).push_back(static_cast<double>(NowNs() - t) / 1e6);
+      }
+    }
+    const double dual_ms = Median(&dual), v4_ms = Median(&v4);
+    std::fprintf(stderr, "bench silent_v6_median_ms %.3f\n", dual_ms);
+    std::fprintf(stderr, "bench v4_name_median_ms %.3f\n", v4_ms);
+    std::fprintf(stderr, "bench silent_v6_extra_ms %.3f\n", dual_ms - v4_ms);
+    std::fprintf(stderr, "bench silent_v6_max_ms %.3f\n", *std::max_element(dual.begin(), dual.end()));
+  }
   std::fprintf(stderr, "bench failed_calls %d\n", failures);
   return failures == 0 ? 0 : 1;
 }
