@@ -102,7 +102,7 @@ void SplitResolveServer(benchmark::State& state) {
   for (auto _ : state) {
     StreamAddress address;
     ResolveServer(server.c_str(), 80, &address);
-    if (address.address_be == 0) {
+    if (address.ip.IsUnspecified()) {
       state.SkipWithError("no address");
       return;
     }

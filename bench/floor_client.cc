@@ -60,7 +60,7 @@ bool EngineReadResponse(SocketHandle s, std::uint64_t deadline_ms, std::string* 
 // proxy's).
 bool EngineSocketsCall(const StreamAddress& address, bool receive_first,
                        const PrecomputedCall& call, std::string* reply_body) {
-  if (address.address_be == 0) return false;
+  if (address.ip.IsUnspecified()) return false;
   const std::uint64_t deadline = MonotonicMs() + static_cast<std::uint64_t>(kBenchLimitMs);
   SocketHandle s = CreateStreamSocket();
   if (s == kInvalidSocket) return false;

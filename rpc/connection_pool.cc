@@ -293,7 +293,7 @@ int ReplaceStaleConnection(RpcCall* call, const char* why) {
     call->proxy_authorization.clear();
     call->proxy_auth_scheme.clear();
   }
-  call->stream_socket = CreateStreamSocket();
+  call->stream_socket = CreateStreamSocket(call->stream_address.ip.family);
   if (call->stream_socket == kInvalidSocket) {
     call->failure = "no socket could be created for a new connection to " + PeerText(*call);
     return kSetupConnectFailed;

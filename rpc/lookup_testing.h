@@ -14,8 +14,12 @@ namespace tarvo {
 // lookup fails. Called on the thread that runs the lookup.
 using LookupFunction = bool (*)(const char* name, std::vector<std::array<std::uint8_t, 4>>* out);
 
-// Lookups started from now on go to `lookup`; null restores the system's resolver.
-void SetLookupForTesting(LookupFunction lookup);
+// As LookupFunction for the IPv6 answers, each as its sixteen bytes.
+using Lookup6Function = bool (*)(const char* name, std::vector<std::array<std::uint8_t, 16>>* out);
+
+// Lookups started from now on go to `lookup` (IPv4) and `lookup6` (IPv6); a family
+// without a function then has no answers. Both null restore the system's resolver.
+void SetLookupForTesting(LookupFunction lookup, Lookup6Function lookup6 = nullptr);
 
 }  // namespace tarvo
 

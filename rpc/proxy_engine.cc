@@ -303,7 +303,7 @@ int ReopenProxyConnection(RpcCall* call) {
     call->proxy_authorization.clear();
     call->proxy_auth_scheme.clear();
   }
-  call->stream_socket = CreateStreamSocket();
+  call->stream_socket = CreateStreamSocket(call->stream_address.ip.family);
   if (call->stream_socket == kInvalidSocket) {
     call->failure = "no socket could be created for a new connection to " + PeerText(*call);
     return kSetupConnectFailed;

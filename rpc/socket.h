@@ -1,8 +1,10 @@
-// The socket operations of the call engine, over one IPv4 TCP socket at a time: name
-// lookup with the address filter, a connect bounded by a time limit, waits for data,
-// sends bounded by the time left, and Winsock's start-up on Windows. One
-// implementation per operating system (socket_posix.cc, socket_windows.cc); none keeps
-// state of its own, and all may be used from many threads at once.
+// The socket operations of the call engine, over IPv4 and IPv6 TCP sockets: name
+// lookup of both families with the address filter, a connect bounded by a time limit
+// (and a race of connects to the addresses of both families), waits for data, sends
+// bounded by the time left, and Winsock's start-up on Windows. One implementation per
+// operating system (socket_posix.cc, socket_windows.cc) beside the common part
+// (socket_common.cc); none keeps state of its own, apart from the lookups in flight
+// that calls share, and all may be used from many threads at once.
 #ifndef TARVO_RPC_SOCKET_H_
 #define TARVO_RPC_SOCKET_H_
 
@@ -11,17 +13,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "rpc/address.h"
+
 namespace tarvo {
 
 // A socket handle; kInvalidSocket marks one that is not open.
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kInvalidSocket = -1;
-
-// An IPv4 socket address as the wire has it: port and address in network byte order.
-struct StreamAddress {
-  std::uint16_t port_be = 0;
-  std::uint32_t address_be = 0;  // 0 means "no address"
-};
 
 // Milliseconds on a monotonic clock, from an arbitrary fixed point. Time limits use it:
 // the local wall clock jumps when it is set and at daylight-saving changes, which would
@@ -36,37 +34,53 @@ void StartWinsock();
 // a lookup.
 bool IsDottedQuad(const char* name);
 
-// What a lookup found, for the call's trace and its last-error text.
+// What a lookup found, for the call's trace and its last-error text, and the addresses
+// to connect to.
 struct ResolveReport {
-  bool numeric = false;   // a dotted quad: no lookup was made; else the resolver was asked
-  bool answered = false;  // and answered in time (possibly with a failure)
+  bool numeric = false;    // an address written out: no lookup was made
+  bool malformed = false;  // a text that looks like an address and is none: no lookup either
+  bool answered = false;   // else the resolver was asked and answered in time (possibly failing)
   bool found = false;     // with addresses
-  std::vector<std::array<std::uint8_t, 4>> answers;  // in the resolver's order
+  std::vector<IpAddress> answers;  // the IPv4 answers in the resolver's order, then the IPv6 ones
+  // The addresses to connect to, in the order to try them; the first is ResolveServer's
+  // *out. One when the answers hold one family; with both, the one of each family the
+  // filter takes, IPv6 first. Empty when there is no address.
+  std::vector<StreamAddress> candidates;
 };
 
-// The rule of the address filter that passes over a.b.c.d ("private", "loopback",
-// "unassigned", "reserved"), or null when the address is taken.
+// The IPv4 rule of AddressFilterRule (address.h) for a.b.c.d.
 const char* AddressFilterRule(const std::array<std::uint8_t, 4>& address);
 
-// Fills `out` with the port (host byte order in, network order out) and the first
-// address of `name` that passes the filter: addresses whose first byte is 0, 5, 10, 11
-// or 127, 172.16-31.x.x and 192.168.x.x are rejected, each with the line
-// "addr a.b.c.d not good...\n" on standard output; when all are rejected, the first
-// one is taken. A null name, a failed lookup, or one that has not answered by
-// `deadline_ms` (on the MonotonicMs clock; UINT64_MAX: no limit) leaves the address 0.
-// A dotted-quad name is its own answer and never reaches the resolver. The lookup is
-// thread-safe and keeps the resolver's address order.
-// `report`, when not null, receives what the lookup found (not for a null name).
+// Fills `out` with the port (host byte order in, network order out) and the address of
+// `name` to connect to first. Each family's answers are walked in the resolver's order
+// and the first that passes the filter (AddressFilterRule) is taken; each rejected one
+// before it gets the line "addr TEXT not good...\n" on standard output (TEXT as
+// IpText writes it). When no answer of either family passes, the first IPv4 answer is
+// taken (the first IPv6 one when there is no IPv4 answer). A null name, a failed
+// lookup, one that has not answered by `deadline_ms` (on the MonotonicMs clock;
+// UINT64_MAX: no limit), a malformed address text, 0.0.0.0 or :: leave no address (the
+// address unspecified). An address written out (ParseServerText) is its own answer and
+// never reaches the resolver. A name is looked up for both families at once (the
+// lookups of one name in flight are shared by the calls that ask for it); once one
+// family has answered with addresses, the other is waited for only kResolutionDelayMs
+// more. Thread-safe; the IPv4 answers keep the resolver's order. `report`, when not
+// null, receives what the lookup found (not for a null name).
 void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
                    std::uint64_t deadline_ms = UINT64_MAX, ResolveReport* report = nullptr);
 
-// As ResolveServer for a proxy, which lives on a private address as often as not: the
-// first answer is taken, without the filter and without its lines.
+// How long a lookup waits for the second family once the first has given addresses:
+// a name server that drops the queries for one family must not fail the call.
+inline constexpr std::uint64_t kResolutionDelayMs = 50;
+
+// As ResolveServer for a proxy, which lives on a private address as often as not:
+// IPv4 only, and the first answer is taken, without the filter and without its lines.
 void ResolveProxyHost(const char* name, std::uint16_t port, StreamAddress* out,
                       std::uint64_t deadline_ms, ResolveReport* report);
 
-// Creates an IPv4 stream socket; kInvalidSocket when that fails.
-SocketHandle CreateStreamSocket();
+// Creates a stream socket of `family` (IPv4 for any other); kInvalidSocket when that
+// fails. `os_error`, when not null, receives the system's error number then.
+SocketHandle CreateStreamSocket(IpAddress::Family family = IpAddress::Family::kIpv4,
+                                int* os_error = nullptr);
 
 // Closes `*socket` if it is open and marks it invalid.
 void CloseSocket(SocketHandle* socket);
@@ -102,6 +116,37 @@ struct SocketErrorText {
   const char* text;
 };
 SocketErrorText DescribeSocketError(int os_error);
+
+// One connect of ConnectFirst, for the trace and the last-error text.
+struct ConnectAttempt {
+  enum class Outcome {
+    kConnected,  // the winner
+    kFailed,     // refused or unreachable (os_error says why); no_socket: no socket was made
+    kTimedOut,   // still waiting when the connect wait ended
+    kAbandoned,  // still waiting when another attempt connected; closed
+  };
+  StreamAddress address;
+  Outcome outcome = Outcome::kFailed;
+  bool no_socket = false;
+  int os_error = 0;
+  std::uint64_t started_ms = 0;  // after the first attempt started
+  std::uint64_t ms = 0;          // from its start to its end
+};
+
+// Connects to the first of `addresses` (at least one) to answer, racing them: the
+// first attempt starts at once, each next one when the one before it has waited
+// kNextAttemptDelayMs or as soon as every attempt under way has failed; the first
+// connection made wins and every other attempt is closed. All of it within one connect
+// wait of ConnectWithLimit (limit_ms / 1000 + 1 seconds, never past `deadline_ms`).
+// Returns the connected socket (non-blocking, as ConnectWithLimit leaves it) with
+// *winner its index in `addresses`, or kInvalidSocket when none connected.
+// `attempts` receives one row per attempt started, in the order started. `notice` as
+// for ConnectWithLimit.
+inline constexpr std::uint64_t kNextAttemptDelayMs = 250;
+SocketHandle ConnectFirst(const std::vector<StreamAddress>& addresses, std::uint32_t limit_ms,
+                          std::uint64_t deadline_ms, std::size_t* winner,
+                          std::vector<ConnectAttempt>* attempts,
+                          const WaitNotice* notice = nullptr);
 
 // Sends all `size` bytes, waiting for room in the socket's buffer at most until
 // `deadline_ms` (on the MonotonicMs clock): a peer that stops reading cannot hold the

@@ -1,19 +1,22 @@
-// The OS-independent half of the socket operations: the address filter, and a name
-// lookup bounded by the call's time limit.
+// The OS-independent half of the socket operations: the choice of addresses by the
+// filter, a name lookup of both families bounded by the call's time limit, and the
+// race of connects to the addresses of both families.
 //
 // The resolver gives no way to bound its own wait (its retries and time-outs come
 // from the machine's configuration: tens of seconds, minutes with some settings), and
 // the calls that do take a time-out (getaddrinfo_a, GetAddrInfoExW) sort the answer,
-// which changes the order the address filter walks. So the blocking lookup runs on a
-// helper thread, and the call waits for its answer only until its deadline. A lookup
+// which changes the order the address filter walks. So the blocking lookups (one per
+// family, each on a helper thread of its own, so that neither waits for the other)
+// run beside the call, and the call waits for its answer only until its deadline. A lookup
 // the call stopped waiting for finishes on its own and its answer is dropped. Calls
 // that ask for the same name while its lookup is still running wait for that lookup
 // rather than start another, so that a resolver that never answers costs one thread
-// per distinct name, not one per call.
+// per family and distinct name, not one per call.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -29,62 +32,61 @@ namespace tarvo {
 namespace {
 
 using Addresses = std::vector<std::array<std::uint8_t, 4>>;
+using Addresses6 = std::vector<std::array<std::uint8_t, 16>>;
 
 std::atomic<LookupFunction> lookup_for_testing{nullptr};
+std::atomic<Lookup6Function> lookup6_for_testing{nullptr};
+std::atomic<bool> testing_lookups{false};
 
-// The system's resolver, or the one a test put in its place.
+// The system's resolver, or the ones a test put in its place. While a test has put
+// one in place, a family it gave no function for has no answers: a test's lookup
+// never reaches the machine's resolver.
 bool AskResolver(const char* name, Addresses* out) {
   const LookupFunction lookup = lookup_for_testing.load(std::memory_order_acquire);
-  return lookup != nullptr ? lookup(name, out) : LookupIpv4(name, out);
+  if (lookup != nullptr) return lookup(name, out);
+  return !testing_lookups.load(std::memory_order_acquire) && LookupIpv4(name, out);
+}
+bool AskResolver6(const char* name, Addresses6* out) {
+  const Lookup6Function lookup = lookup6_for_testing.load(std::memory_order_acquire);
+  if (lookup != nullptr) return lookup(name, out);
+  return !testing_lookups.load(std::memory_order_acquire) && LookupIpv6(name, out);
 }
 
-// The service is never on a private, loopback or unassigned network; such answers
-// come from a hijacked or misconfigured resolver and are passed over when a public
-// address is also offered.
-const char* RejectionRule(std::uint8_t a, std::uint8_t b) {
-  if (a == 0) return "unassigned";
-  if (a == 127) return "loopback";
-  if (a == 10 || (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168)) return "private";
-  if (a == 5 || a == 11) return "reserved";
-  return nullptr;
-}
-
-bool IsRejected(std::uint8_t a, std::uint8_t b) { return RejectionRule(a, b) != nullptr; }
-
-// "a.b.c.d" with four decimal numbers of at most 255, no sign, no leading zero: the
-// only form that is certainly an address and not a name.
-bool ParseDottedQuad(const char* text, std::array<std::uint8_t, 4>* out) {
-  std::array<std::uint8_t, 4> a{};
-  const char* p = text;
-  for (std::size_t part = 0; part < 4; ++part) {
-    if (part > 0 && *p++ != '.') return false;
-    if (*p < '0' || *p > '9') return false;
-    unsigned value = 0;
-    int digits = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-      if (++digits > 3 || (digits == 2 && value == 0)) return false;
-      value = value * 10 + static_cast<unsigned>(*p - '0');
-    }
-    if (value > 255) return false;
-    a[part] = static_cast<std::uint8_t>(value);
-  }
-  if (*p != '\0') return false;
-  *out = a;
-  return true;
-}
-
-// One lookup running on a helper thread, shared by the calls waiting for it and by
-// the thread itself.
-struct Lookup {
-  std::string name;
-  std::mutex mutex;
-  std::condition_variable answered_cv;
-  bool answered = false;
-  bool ok = false;
-  Addresses addresses;
+// What the lookups of one name found: the IPv4 answers, then the IPv6 ones.
+struct Answers {
+  bool answered = false;  // both families answered, or one with addresses and the wait ran out
+  bool found = false;     // some family had addresses
+  std::vector<IpAddress> addresses;
 };
 
-// The lookups still running, by name. Never destroyed: a helper thread may still use
+void AppendAnswers(const Addresses& v4, const Addresses6& v6, Answers* out) {
+  for (const auto& a : v4) out->addresses.push_back(IpAddress::FromIpv4(a));
+  for (const auto& a : v6) out->addresses.push_back(IpAddress::FromIpv6(a));
+  out->found = !out->addresses.empty();
+}
+
+// One family's lookup of a name on a helper thread.
+struct FamilyLookup {
+  bool answered = false;
+  bool ok = false;
+};
+
+// The lookups of one name running on helper threads, shared by the calls waiting for
+// them and by the threads themselves.
+struct Lookup {
+  std::string name;
+  std::string key;  // in RunningLookups
+  std::mutex mutex;
+  std::condition_variable answered_cv;
+  FamilyLookup v4, v6;
+  Addresses v4_addresses;
+  Addresses6 v6_addresses;
+  int running = 0;  // helper threads not yet done
+  bool AnyFound() const { return (v4.answered && v4.ok) || (v6.answered && v6.ok); }
+  bool BothAnswered() const { return v4.answered && v6.answered; }
+};
+
+// The lookups still running, by name and families. Never destroyed: a helper thread may still use
 // it while the process exits.
 struct RunningLookups {
   std::mutex mutex;
@@ -95,129 +97,216 @@ RunningLookups& Running() {
   return *running;
 }
 
-void RunLookup(const std::shared_ptr<Lookup>& lookup) {
-  Addresses addresses;
-  const bool ok = AskResolver(lookup->name.c_str(), &addresses);
+// Records one family's answer; the last helper to finish takes the name off the table,
+// so that a call that starts after both answers asks afresh.
+void Finish(const std::shared_ptr<Lookup>& lookup, bool v6, bool ok, Addresses v4_found,
+            Addresses6 v6_found) {
+  bool last;
   {
-    // Gone from the table first: a call that starts after the answer asks afresh.
+    std::lock_guard<std::mutex> lock(lookup->mutex);
+    last = --lookup->running == 0;
+  }
+  if (last) {
     RunningLookups& running = Running();
     std::lock_guard<std::mutex> lock(running.mutex);
-    const auto it = running.by_name.find(lookup->name);
+    const auto it = running.by_name.find(lookup->key);
     if (it != running.by_name.end() && it->second == lookup) running.by_name.erase(it);
   }
   {
     std::lock_guard<std::mutex> lock(lookup->mutex);
-    lookup->ok = ok;
-    lookup->addresses = std::move(addresses);
-    lookup->answered = true;
+    FamilyLookup& family = v6 ? lookup->v6 : lookup->v4;
+    family.ok = ok;
+    if (v6) {
+      lookup->v6_addresses = std::move(v6_found);
+    } else {
+      lookup->v4_addresses = std::move(v4_found);
+    }
+    family.answered = true;
   }
   lookup->answered_cv.notify_all();
 }
 
-// LookupIpv4, waiting for the answer until `deadline_ms` at most; *answered tells
-// whether the resolver answered in time.
-bool LookupIpv4Until(const char* name, std::uint64_t deadline_ms, Addresses* out,
-                     bool* answered_in_time) {
-  *answered_in_time = false;
+void RunLookup4(const std::shared_ptr<Lookup>& lookup) {
+  Addresses addresses;
+  const bool ok = AskResolver(lookup->name.c_str(), &addresses) && !addresses.empty();
+  Finish(lookup, false, ok, std::move(addresses), {});
+}
+
+void RunLookup6(const std::shared_ptr<Lookup>& lookup) {
+  Addresses6 addresses;
+  const bool ok = AskResolver6(lookup->name.c_str(), &addresses) && !addresses.empty();
+  Finish(lookup, true, ok, {}, std::move(addresses));
+}
+
+// The lookups of `name` (IPv4, and IPv6 when `with_ipv6`), waiting for their answers
+// until `deadline_ms` at most, and for the second family only kResolutionDelayMs once
+// the first has found addresses.
+void LookupUntil(const char* name, bool with_ipv6, std::uint64_t deadline_ms, Answers* out) {
   std::shared_ptr<Lookup> lookup;
-  std::thread helper;  // set when this call started the lookup
+  std::thread helper4, helper6;  // set when this call started the lookups
   {
+    // Keyed by the families asked for too: a proxy's lookup asks for IPv4 alone.
+    const std::string key = std::string(with_ipv6 ? "46 " : "4 ") + name;
     RunningLookups& running = Running();
     std::lock_guard<std::mutex> lock(running.mutex);
-    const auto it = running.by_name.find(name);
+    const auto it = running.by_name.find(key);
     if (it != running.by_name.end()) {
       lookup = it->second;
     } else {
       lookup = std::make_shared<Lookup>();
       lookup->name = name;
-      if (!StartHelperThread([lookup] { RunLookup(lookup); }, &helper)) {
-        *answered_in_time = true;  // no lookup could be started: a failure, not a wait
-        return false;
+      lookup->key = key;
+      lookup->running = with_ipv6 ? 2 : 1;
+      lookup->v6.answered = !with_ipv6;
+      if (!StartHelperThread([lookup] { RunLookup4(lookup); }, &helper4)) {
+        out->answered = true;  // no lookup could be started: a failure, not a wait
+        return;
       }
-      running.by_name.emplace(lookup->name, lookup);
+      bool listed = true;
+      if (with_ipv6 && !StartHelperThread([lookup] { RunLookup6(lookup); }, &helper6)) {
+        // The IPv4 lookup goes on alone, as if IPv6 had no answer.
+        std::lock_guard<std::mutex> family_lock(lookup->mutex);
+        lookup->v6.answered = true;
+        listed = --lookup->running != 0;
+      }
+      // The helpers take the name off the table under its lock, after this.
+      if (listed) running.by_name.emplace(key, lookup);
     }
   }
-  bool ok = false;
-  bool answered = false;
+  Addresses v4;
+  Addresses6 v6;
+  bool v4_answered, v6_answered;
   {
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    answered = WaitForHelper(lookup->answered_cv, lock, deadline_ms,
-                             [&lookup] { return lookup->answered; });
-    if (answered) {
-      ok = lookup->ok;
-      *out = lookup->addresses;
+    WaitForHelper(lookup->answered_cv, lock, deadline_ms,
+                  [&lookup] { return lookup->BothAnswered() || lookup->AnyFound(); });
+    if (!lookup->BothAnswered() && lookup->AnyFound()) {
+      const std::uint64_t now = MonotonicMs();
+      const std::uint64_t until = now < deadline_ms && deadline_ms - now > kResolutionDelayMs
+                                      ? now + kResolutionDelayMs
+                                      : deadline_ms;
+      WaitForHelper(lookup->answered_cv, lock, until, [&lookup] { return lookup->BothAnswered(); });
     }
+    v4_answered = lookup->v4.answered;
+    v6_answered = lookup->v6.answered;
+    if (v4_answered && lookup->v4.ok) v4 = lookup->v4_addresses;
+    if (v6_answered && lookup->v6.ok) v6 = lookup->v6_addresses;
+    out->answered = (v4_answered && v6_answered) || lookup->AnyFound();
   }
-  FinishWaitingFor(&helper, answered);
-  *answered_in_time = answered;
-  return answered && ok;
+  FinishWaitingFor(&helper4, v4_answered);
+  FinishWaitingFor(&helper6, v6_answered);
+  AppendAnswers(v4, v6, out);
 }
-
-}  // namespace
-
-bool IsDottedQuad(const char* name) {
-  std::array<std::uint8_t, 4> ignored{};
-  return name != nullptr && ParseDottedQuad(name, &ignored);
-}
-
-const char* AddressFilterRule(const std::array<std::uint8_t, 4>& address) {
-  return RejectionRule(address[0], address[1]);
-}
-
-void SetLookupForTesting(LookupFunction lookup) {
-  lookup_for_testing.store(lookup, std::memory_order_release);
-}
-
-bool ChooseServerAddress(const Addresses& addresses, std::array<std::uint8_t, 4>* chosen) {
-  if (addresses.empty()) return false;
-  for (const auto& a : addresses) {
-    if (!IsRejected(a[0], a[1])) {
-      *chosen = a;
-      return true;
-    }
-    std::printf("addr %u.%u.%u.%u not good...\n", a[0], a[1], a[2], a[3]);
-  }
-  *chosen = addresses.front();
-  return true;
-}
-
-namespace {
 
 void Resolve(const char* name, std::uint16_t port, StreamAddress* out, std::uint64_t deadline_ms,
              ResolveReport* report, bool filter) {
   out->port_be = HostToNetwork16(port);
-  out->address_be = 0;
+  out->ip = IpAddress();
   if (name == nullptr) return;
-  Addresses addresses;
-  std::array<std::uint8_t, 4> numeric{};
-  bool found;
-  bool answered = true;
-  const bool is_numeric = ParseDottedQuad(name, &numeric);
-  if (is_numeric) {
-    // A dotted-quad address is its own answer: the resolver would return just that
+  Answers answers;
+  IpAddress written;
+  const ServerTextKind kind = ParseServerText(name, &written);
+  if (kind == ServerTextKind::kAddress) {
+    // An address written out is its own answer: the resolver would return just that
     // address, after reading its configuration files on every call.
-    addresses.assign(1, numeric);
-    found = true;
+    answers.answered = answers.found = true;
+    answers.addresses.assign(1, written);
+  } else if (kind == ServerTextKind::kMalformedAddress) {
+    answers.answered = true;  // no resolver could answer it
+  } else if (!filter) {
+    // A proxy as today: its IPv4 answers alone, the first one taken.
+    Addresses v4;
+    if (deadline_ms == UINT64_MAX) {
+      answers.answered = true;
+      if (AskResolver(name, &v4)) AppendAnswers(v4, {}, &answers);
+    } else {
+      LookupUntil(name, /*with_ipv6=*/false, deadline_ms, &answers);
+    }
   } else if (deadline_ms == UINT64_MAX) {
-    found = AskResolver(name, &addresses);
+    Addresses v4;
+    Addresses6 v6;
+    if (!AskResolver(name, &v4)) v4.clear();
+    if (!AskResolver6(name, &v6)) v6.clear();
+    answers.answered = true;
+    AppendAnswers(v4, v6, &answers);
   } else {
-    found = LookupIpv4Until(name, deadline_ms, &addresses, &answered);
+    LookupUntil(name, /*with_ipv6=*/true, deadline_ms, &answers);
   }
-  std::array<std::uint8_t, 4> chosen{};
-  if (found && !filter && !addresses.empty()) {
-    out->address_be = AddressToNetwork(addresses.front());
-  } else if (found && filter && ChooseServerAddress(addresses, &chosen)) {
-    out->address_be = AddressToNetwork(chosen);
+  std::vector<IpAddress> chosen;
+  if (answers.found && !filter) {
+    chosen.assign(1, answers.addresses.front());
+  } else if (answers.found) {
+    chosen = ChooseServerAddresses(answers.addresses);
   }
+  std::vector<StreamAddress> candidates;
+  for (const IpAddress& ip : chosen) {
+    if (ip.IsUnspecified()) continue;
+    StreamAddress a;
+    a.port_be = out->port_be;
+    a.ip = ip;
+    candidates.push_back(a);
+  }
+  if (!candidates.empty()) *out = candidates.front();
   if (report != nullptr) {
-    report->numeric = is_numeric;
-    report->answered = answered;
-    report->found = found;
-    if (found) report->answers = std::move(addresses);
+    report->numeric = kind == ServerTextKind::kAddress;
+    report->malformed = kind == ServerTextKind::kMalformedAddress;
+    report->answered = answers.answered;
+    report->found = answers.found;
+    report->answers = std::move(answers.addresses);
+    report->candidates = std::move(candidates);
   }
 }
 
+std::uint64_t Earliest(std::uint64_t a, std::uint64_t b) { return a < b ? a : b; }
+
 }  // namespace
+
+bool IsDottedQuad(const char* name) {
+  IpAddress address;
+  return name != nullptr && ParseServerText(name, &address) == ServerTextKind::kAddress &&
+         address.is_ipv4() && std::strchr(name, ':') == nullptr;
+}
+
+const char* AddressFilterRule(const std::array<std::uint8_t, 4>& address) {
+  return AddressFilterRule(IpAddress::FromIpv4(address));
+}
+
+void SetLookupForTesting(LookupFunction lookup, Lookup6Function lookup6) {
+  testing_lookups.store(lookup != nullptr || lookup6 != nullptr, std::memory_order_release);
+  lookup6_for_testing.store(lookup6, std::memory_order_release);
+  lookup_for_testing.store(lookup, std::memory_order_release);
+}
+
+std::vector<IpAddress> ChooseServerAddresses(const std::vector<IpAddress>& answers) {
+  std::vector<IpAddress> chosen;
+  if (answers.empty()) return chosen;
+  const IpAddress* taken4 = nullptr;
+  const IpAddress* taken6 = nullptr;
+  for (const IpAddress::Family family : {IpAddress::Family::kIpv4, IpAddress::Family::kIpv6}) {
+    const IpAddress*& taken = family == IpAddress::Family::kIpv4 ? taken4 : taken6;
+    for (const IpAddress& a : answers) {
+      if (a.family != family) continue;
+      if (AddressFilterRule(a) == nullptr) {
+        taken = &a;
+        break;
+      }
+      std::printf("addr %s not good...\n", IpText(a).c_str());
+    }
+  }
+  if (taken6 != nullptr) chosen.push_back(*taken6);
+  if (taken4 != nullptr) chosen.push_back(*taken4);
+  if (chosen.empty()) {
+    const IpAddress* first = &answers.front();
+    for (const IpAddress& a : answers) {
+      if (a.is_ipv4()) {
+        first = &a;
+        break;
+      }
+    }
+    chosen.push_back(*first);
+  }
+  return chosen;
+}
 
 void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
                    std::uint64_t deadline_ms, ResolveReport* report) {
@@ -227,6 +316,107 @@ void ResolveServer(const char* name, std::uint16_t port, StreamAddress* out,
 void ResolveProxyHost(const char* name, std::uint16_t port, StreamAddress* out,
                       std::uint64_t deadline_ms, ResolveReport* report) {
   Resolve(name, port, out, deadline_ms, report, /*filter=*/false);
+}
+
+SocketHandle ConnectFirst(const std::vector<StreamAddress>& addresses, std::uint32_t limit_ms,
+                          std::uint64_t deadline_ms, std::size_t* winner,
+                          std::vector<ConnectAttempt>* attempts, const WaitNotice* notice) {
+  attempts->clear();
+  const std::uint64_t start = MonotonicMs();
+  const std::uint64_t end = ConnectWaitEndMs(start, limit_ms, deadline_ms);
+  std::uint64_t notice_at = notice != nullptr ? start + notice->after_ms : UINT64_MAX;
+  std::vector<SocketHandle> sockets;       // one per attempt; invalid once it has ended
+  std::vector<SocketHandle> pending;       // the sockets still connecting, for the wait
+  std::vector<std::size_t> pending_index;  // their attempts
+  SocketHandle connected = kInvalidSocket;
+  std::size_t next = 0;
+  std::uint64_t next_at = start;
+  std::uint64_t now = start;
+  const auto end_attempt = [&](std::size_t i, ConnectAttempt::Outcome outcome, int os_error) {
+    ConnectAttempt& a = (*attempts)[i];
+    a.outcome = outcome;
+    a.os_error = os_error;
+    a.ms = now - (start + a.started_ms);
+    if (outcome == ConnectAttempt::Outcome::kConnected) {
+      connected = sockets[i];
+      *winner = i;
+    } else {
+      CloseSocket(&sockets[i]);
+    }
+    sockets[i] = kInvalidSocket;
+  };
+  while (connected == kInvalidSocket) {
+    // The next attempt, when its time has come or nothing else is under way.
+    if (next < addresses.size() && now < end && (now >= next_at || pending.empty())) {
+      const std::size_t i = attempts->size();
+      ConnectAttempt attempt;
+      attempt.address = addresses[next++];
+      attempt.started_ms = now - start;
+      attempts->push_back(attempt);
+      int os_error = 0;
+      sockets.push_back(CreateStreamSocket(attempt.address.ip.family, &os_error));
+      if (sockets[i] == kInvalidSocket) {
+        (*attempts)[i].no_socket = true;
+        end_attempt(i, ConnectAttempt::Outcome::kFailed, os_error);
+        continue;
+      }
+      const ConnectStep step = StartConnect(sockets[i], attempt.address, &os_error);
+      if (step == kConnectDone) {
+        end_attempt(i, ConnectAttempt::Outcome::kConnected, 0);
+        break;
+      }
+      if (step == kConnectFailed) {
+        end_attempt(i, ConnectAttempt::Outcome::kFailed, os_error);
+        continue;
+      }
+      pending.push_back(sockets[i]);
+      pending_index.push_back(i);
+      next_at = now + kNextAttemptDelayMs;
+    }
+    if (pending.empty()) break;  // every address tried, every attempt failed
+    if (now >= end) break;
+    std::uint64_t until = end;
+    if (next < addresses.size()) until = Earliest(until, next_at);
+    if (now < notice_at) until = Earliest(until, notice_at);
+    std::vector<ConnectStep> steps(pending.size(), kConnectPending);
+    std::vector<int> errors(pending.size(), 0);
+    int wait_error = 0;
+    const bool waited = WaitConnects(pending.data(), pending.size(), until, steps.data(),
+                                     errors.data(), &wait_error);
+    now = MonotonicMs();
+    if (now >= notice_at) {
+      notice->notify(notice->context);
+      notice_at = UINT64_MAX;
+    }
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (!waited) steps[k] = kConnectFailed, errors[k] = wait_error;
+      if (steps[k] == kConnectPending) continue;
+      const std::size_t i = pending_index[k];
+      if (steps[k] == kConnectDone && connected == kInvalidSocket) {
+        end_attempt(i, ConnectAttempt::Outcome::kConnected, 0);
+      } else if (steps[k] == kConnectFailed) {
+        end_attempt(i, ConnectAttempt::Outcome::kFailed, errors[k]);
+        next_at = now;  // a failure starts the next attempt at once
+      }
+    }
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < pending.size(); ++k) {
+      if (sockets[pending_index[k]] == kInvalidSocket) continue;
+      pending[kept] = pending[k];
+      pending_index[kept++] = pending_index[k];
+    }
+    pending.resize(kept);
+    pending_index.resize(kept);
+  }
+  now = MonotonicMs();
+  for (std::size_t i : pending_index) {
+    if (sockets[i] == kInvalidSocket) continue;
+    end_attempt(i,
+                connected != kInvalidSocket ? ConnectAttempt::Outcome::kAbandoned
+                                            : ConnectAttempt::Outcome::kTimedOut,
+                0);
+  }
+  return connected;
 }
 
 }  // namespace tarvo

@@ -22,6 +22,12 @@ namespace tarvo {
 // the resolver takes.
 bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out);
 
+// Looks `name` up as an IPv6 host (getaddrinfo, AF_INET6, stream sockets), in the
+// order the system gives: each address as its sixteen bytes, duplicates dropped. False
+// when the lookup fails or has no IPv6 address. Thread-safe; blocks for as long as
+// the resolver takes.
+bool LookupIpv6(const char* name, std::vector<std::array<std::uint8_t, 16>>* out);
+
 // Starts `work` on a new thread, into *thread; on POSIX the thread runs with every
 // signal blocked, so that the host's handlers never run on it. False when no thread
 // could be made.
@@ -64,11 +70,25 @@ inline void FinishWaitingFor(std::thread* helper, bool answered) {
   }
 }
 
-// Picks the first address that passes the filter of ResolveServer, writing one
-// "addr a.b.c.d not good...\n" line for each rejected one before it; the first address
-// when all are rejected. False for an empty list.
-bool ChooseServerAddress(const std::vector<std::array<std::uint8_t, 4>>& addresses,
-                         std::array<std::uint8_t, 4>* chosen);
+// The addresses ResolveServer connects to, from `answers` (IPv4 ones first, then
+// IPv6): of each family the first that passes the filter, IPv6 first, writing one
+// "addr TEXT not good...\n" line for each rejected one before it; when none of either
+// family passes, the first IPv4 answer (else the first IPv6 one) alone. Empty for no
+// answers.
+std::vector<IpAddress> ChooseServerAddresses(const std::vector<IpAddress>& answers);
+
+// The steps of a connect that ConnectFirst races, one socket at a time. StartConnect
+// makes `socket` non-blocking and starts its connect to `address`: kConnectDone when
+// it connected at once, kConnectPending when under way, kConnectFailed with *os_error.
+enum ConnectStep { kConnectDone, kConnectPending, kConnectFailed };
+ConnectStep StartConnect(SocketHandle socket, const StreamAddress& address, int* os_error);
+
+// Waits until one of the `count` pending connects of `sockets` has ended, or
+// `until_ms` (MonotonicMs). Sets step[i] for each socket whose connect ended
+// (kConnectDone, or kConnectFailed with os_error[i]) and leaves the others as
+// kConnectPending. Returns false when the wait itself failed (*wait_error set).
+bool WaitConnects(const SocketHandle* sockets, std::size_t count, std::uint64_t until_ms,
+                  ConnectStep* step, int* os_error, int* wait_error);
 
 // The moment a connect wait ends: limit_ms / 1000 + 1 whole seconds from `now_ms`,
 // or `deadline_ms` when that comes first.

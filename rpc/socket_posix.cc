@@ -57,6 +57,43 @@ int PollUntil(int fd, short events, std::uint64_t deadline_ms) {
 
 std::uint64_t DeadlineAfter(std::uint64_t ms) { return MonotonicMs() + ms; }
 
+// The socket address of `address`, IPv4 or IPv6, with its length.
+socklen_t ToSockaddr(const StreamAddress& address, sockaddr_storage* storage) {
+  std::memset(storage, 0, sizeof *storage);
+  if (address.ip.is_ipv6()) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = address.port_be;
+    std::memcpy(&sa->sin6_addr, address.ip.bytes.data(), 16);
+    return sizeof *sa;
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(storage);
+  sa->sin_family = AF_INET;
+  sa->sin_port = address.port_be;
+  std::memcpy(&sa->sin_addr.s_addr, address.ip.bytes.data(), 4);
+  return sizeof *sa;
+}
+
+// What a connect's wait saw: connected, or failed with the socket's error.
+ConnectStep ConnectOutcome(int fd, short revents, int* os_error) {
+  // Writable without an error flag means connected; a failed connect raises POLLERR
+  // (or POLLHUP), and the socket's error decides then.
+  if ((revents & (POLLERR | POLLHUP)) == 0) {
+    return (revents & POLLOUT) != 0 ? kConnectDone : kConnectFailed;
+  }
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
+    *os_error = errno;
+    return kConnectFailed;
+  }
+  if (error != 0) {
+    *os_error = error;
+    return kConnectFailed;
+  }
+  return (revents & POLLOUT) != 0 ? kConnectDone : kConnectFailed;
+}
+
 }  // namespace
 
 std::uint64_t MonotonicMs() {
@@ -94,6 +131,27 @@ bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out)
   return true;
 }
 
+bool LookupIpv6(const char* name, std::vector<std::array<std::uint8_t, 16>>* out) {
+  // getaddrinfo sorts IPv6 answers by the system's address selection rules, which is
+  // the order to try them in.
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) return false;
+  out->clear();
+  for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
+    if (p->ai_family != AF_INET6 || p->ai_addrlen < sizeof(sockaddr_in6)) continue;
+    std::array<std::uint8_t, 16> a;
+    std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr, 16);
+    bool seen = false;
+    for (const auto& b : *out) seen = seen || b == a;
+    if (!seen) out->push_back(a);
+  }
+  freeaddrinfo(list);
+  return !out->empty();
+}
+
 bool StartHelperThread(std::function<void()> work, std::thread* thread) {
   // The new thread inherits the creator's signal mask.
   sigset_t all;
@@ -126,8 +184,10 @@ void WatchForks(void (*prepare)(), void (*parent)(), void (*child)()) {
   pthread_atfork(prepare, parent, child);
 }
 
-SocketHandle CreateStreamSocket() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+SocketHandle CreateStreamSocket(IpAddress::Family family, int* os_error) {
+  const int domain = family == IpAddress::Family::kIpv6 ? AF_INET6 : AF_INET;
+  const int fd = socket(domain, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0 && os_error != nullptr) *os_error = errno;
   return fd < 0 ? kInvalidSocket : fd;
 }
 
@@ -160,13 +220,11 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
     error_out = errno;
     return -1;
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = address.port_be;
-  sa.sin_addr.s_addr = address.address_be;
+  sockaddr_storage sa;
+  const socklen_t sa_len = ToSockaddr(address, &sa);
   int rc;
   do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa);
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sa_len);
   } while (rc != 0 && errno == EINTR);
   if (rc == 0) return 0;
   if (errno != EINPROGRESS) {
@@ -187,20 +245,52 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
     *timed_out = true;
     return -1;
   }
-  // Writable without an error flag means connected; a failed connect raises POLLERR
-  // (or POLLHUP), and the socket's error decides then.
-  if ((revents & (POLLERR | POLLHUP)) == 0) return (revents & POLLOUT) != 0 ? 0 : -1;
-  int error = 0;
-  socklen_t len = sizeof error;
-  if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0) {
-    error_out = errno;
-    return -1;
+  return ConnectOutcome(fd, static_cast<short>(revents), &error_out) == kConnectDone ? 0 : -1;
+}
+
+ConnectStep StartConnect(SocketHandle socket, const StreamAddress& address, int* os_error) {
+  const int fd = Fd(socket);
+  if (!SetNonBlocking(fd)) {
+    *os_error = errno;
+    return kConnectFailed;
   }
-  if (error != 0) {
-    error_out = error;
-    return -1;
+  sockaddr_storage sa;
+  const socklen_t sa_len = ToSockaddr(address, &sa);
+  int rc;
+  do {
+    rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sa_len);
+  } while (rc != 0 && errno == EINTR);
+  if (rc == 0) return kConnectDone;
+  if (errno == EINPROGRESS) return kConnectPending;
+  *os_error = errno;
+  return kConnectFailed;
+}
+
+bool WaitConnects(const SocketHandle* sockets, std::size_t count, std::uint64_t until_ms,
+                  ConnectStep* step, int* os_error, int* wait_error) {
+  std::vector<pollfd> polls(count);
+  for (;;) {
+    const std::uint64_t now = MonotonicMs();
+    const std::uint64_t left = until_ms > now ? until_ms - now : 0;
+    const int timeout =
+        left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+    for (std::size_t i = 0; i < count; ++i) polls[i] = pollfd{Fd(sockets[i]), POLLOUT, 0};
+    const int n = poll(polls.data(), static_cast<nfds_t>(count), timeout);
+    if (n > 0) break;
+    if (n == 0) {
+      if (MonotonicMs() >= until_ms) return true;
+      continue;
+    }
+    if (errno != EINTR) {
+      *wait_error = errno;
+      return false;
+    }
   }
-  return (revents & POLLOUT) != 0 ? 0 : -1;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (polls[i].revents == 0) continue;
+    step[i] = ConnectOutcome(polls[i].fd, polls[i].revents, &os_error[i]);
+  }
+  return true;
 }
 
 SocketErrorText DescribeSocketError(int os_error) {

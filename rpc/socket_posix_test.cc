@@ -52,7 +52,8 @@ TEST(LookupSignalTest, TheLookupThreadBlocksEverySignalAndTheHostKeepsItsMask) {
     sigemptyset(&lookup_thread_mask);
     StreamAddress a;
     ResolveServer("signals.tarvo-test", 80, &a, MonotonicMs() + 5000);
-    EXPECT_EQ(a.address_be, AddressToNetwork({203, 0, 113, 9})) << "the lookup did not answer";
+    EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({203, 0, 113, 9}))
+        << "the lookup did not answer";
     for (const int s : kSignals) {
       EXPECT_EQ(sigismember(&lookup_thread_mask, s), 1) << "signal " << s << " reaches the lookup";
     }

@@ -20,38 +20,65 @@ namespace {
 
 using Address = std::array<std::uint8_t, 4>;
 
+IpAddress Ip(const char* text) {
+  IpAddress a;
+  EXPECT_EQ(ParseServerText(text, &a), ServerTextKind::kAddress) << text;
+  return a;
+}
+
+// Each row: the answers (IPv4 ones first, as the lookup gives them), the addresses
+// chosen in the order to try them, and the lines written.
 TEST(SocketTest, AddressFilterPassesOverPrivateAndLoopbackAnswers) {
   struct Row {
-    std::vector<Address> answer;
-    Address chosen;
+    std::vector<const char*> answers;
+    std::vector<const char*> chosen;
     std::string lines;
   };
   const Row rows[] = {
-      {{{10, 0, 0, 5}, {203, 0, 113, 7}}, {203, 0, 113, 7}, "addr 10.0.0.5 not good...\n"},
-      {{{192, 168, 1, 1}}, {192, 168, 1, 1}, "addr 192.168.1.1 not good...\n"},
-      {{{172, 15, 0, 1}}, {172, 15, 0, 1}, ""},
-      {{{172, 32, 0, 1}}, {172, 32, 0, 1}, ""},
-      {{{192, 169, 0, 1}}, {192, 169, 0, 1}, ""},
-      {{{172, 16, 0, 1}, {172, 31, 255, 255}, {5, 1, 2, 3}, {11, 1, 2, 3}, {8, 8, 4, 4}},
-       {8, 8, 4, 4},
+      {{"10.0.0.5", "203.0.113.7"}, {"203.0.113.7"}, "addr 10.0.0.5 not good...\n"},
+      {{"192.168.1.1"}, {"192.168.1.1"}, "addr 192.168.1.1 not good...\n"},
+      {{"172.15.0.1"}, {"172.15.0.1"}, ""},
+      {{"172.32.0.1"}, {"172.32.0.1"}, ""},
+      {{"192.169.0.1"}, {"192.169.0.1"}, ""},
+      {{"172.16.0.1", "172.31.255.255", "5.1.2.3", "11.1.2.3", "8.8.4.4"},
+       {"8.8.4.4"},
        "addr 172.16.0.1 not good...\naddr 172.31.255.255 not good...\n"
        "addr 5.1.2.3 not good...\naddr 11.1.2.3 not good...\n"},
-      {{{127, 0, 0, 1}, {0, 1, 2, 3}}, {127, 0, 0, 1},
+      {{"127.0.0.1", "0.1.2.3"},
+       {"127.0.0.1"},
        "addr 127.0.0.1 not good...\naddr 0.1.2.3 not good...\n"},
+      // IPv6 alone: the same walk.
+      {{"fe80::1", "2001:db8::7", "2001:db8::8"}, {"2001:db8::7"}, "addr [fe80::1] not good...\n"},
+      {{"::1"}, {"::1"}, "addr [::1] not good...\n"},
+      // Both families: one of each, IPv6 first.
+      {{"198.51.100.4", "198.51.100.5", "2001:db8::7"}, {"2001:db8::7", "198.51.100.4"}, ""},
+      {{"10.1.1.1", "198.51.100.4", "fd00::1", "2001:db8::7"},
+       {"2001:db8::7", "198.51.100.4"},
+       "addr 10.1.1.1 not good...\naddr [fd00::1] not good...\n"},
+      // Only filtered IPv6 answers beside a good IPv4 one: IPv4 alone.
+      {{"198.51.100.4", "fe80::1", "fd00::1", "64:ff9b::10.0.0.1"},
+       {"198.51.100.4"},
+       "addr [fe80::1] not good...\naddr [fd00::1] not good...\n"
+       "addr [64:ff9b::10.0.0.1] not good...\n"},
+      // Every answer filtered: the first IPv4 one, as without IPv6.
+      {{"10.1.1.1", "fd00::1"},
+       {"10.1.1.1"},
+       "addr 10.1.1.1 not good...\naddr [fd00::1] not good...\n"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.lines);
-    Address chosen{};
+    std::vector<IpAddress> answers;
+    for (const char* a : r.answers) answers.push_back(Ip(a));
+    std::vector<IpAddress> expected;
+    for (const char* a : r.chosen) expected.push_back(Ip(a));
     ::testing::internal::CaptureStdout();
-    const bool ok = ChooseServerAddress(r.answer, &chosen);
+    const std::vector<IpAddress> chosen = ChooseServerAddresses(answers);
     std::fflush(stdout);
     const std::string out = ::testing::internal::GetCapturedStdout();
-    EXPECT_TRUE(ok);
-    EXPECT_EQ(chosen, r.chosen);
+    EXPECT_EQ(chosen, expected);
     EXPECT_EQ(out, r.lines);
   }
-  Address untouched{1, 2, 3, 4};
-  EXPECT_FALSE(ChooseServerAddress({}, &untouched));
+  EXPECT_TRUE(ChooseServerAddresses({}).empty());
 }
 
 // A resolver of the test's own: it records each name it is asked and answers from a
@@ -63,6 +90,8 @@ struct ScriptedResolver {
   std::vector<Address> answer{{203, 0, 113, 9}};
   bool fail = false;
   bool block = false;  // holds each lookup until released (or 10 s have passed)
+  std::vector<std::array<std::uint8_t, 16>> answer6;  // none: the IPv6 lookup fails
+  bool block6 = false;                                // as `block`, for the IPv6 lookups
 
   static ScriptedResolver& Get() {
     static ScriptedResolver resolver;
@@ -77,14 +106,26 @@ struct ScriptedResolver {
     *out = r.answer;
     return true;
   }
+  static bool Lookup6(const char* name, std::vector<std::array<std::uint8_t, 16>>* out) {
+    ScriptedResolver& r = Get();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.asked.emplace_back(std::string("AAAA ") + name);
+    r.released_cv.wait_for(lock, std::chrono::seconds(10), [&r] { return !r.block6; });
+    if (r.answer6.empty()) return false;
+    *out = r.answer6;
+    return true;
+  }
   std::size_t AskedCount() {
     std::lock_guard<std::mutex> lock(mutex);
-    return asked.size();
+    std::size_t count = 0;
+    for (const std::string& name : asked) count += name.compare(0, 5, "AAAA ") != 0;
+    return count;
   }
   void Release() {
     {
       std::lock_guard<std::mutex> lock(mutex);
       block = false;
+      block6 = false;
     }
     released_cv.notify_all();
   }
@@ -100,7 +141,9 @@ class LookupTest : public ::testing::Test {
     r.answer = {{203, 0, 113, 9}};
     r.fail = false;
     r.block = false;
-    SetLookupForTesting(&ScriptedResolver::Lookup);
+    r.answer6.clear();
+    r.block6 = false;
+    SetLookupForTesting(&ScriptedResolver::Lookup, &ScriptedResolver::Lookup6);
   }
   void TearDown() override {
     ScriptedResolver::Get().Release();
@@ -142,20 +185,20 @@ TEST_F(LookupTest, OnlyTheStrictDottedFormIsAnAddressWithoutTheResolver) {
       StreamAddress a;
       ResolveServer(r.text, 80, &a, with_deadline ? DeadlineIn(5000) : kNoDeadline);
       EXPECT_EQ(resolver().AskedCount() - before, r.asks_resolver ? 1u : 0u);
-      EXPECT_EQ(a.address_be, AddressToNetwork(r.address));
+      EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork(r.address));
       EXPECT_EQ(a.port_be, HostToNetwork16(80));
     }
   }
 
   StreamAddress a;
   ResolveServer(nullptr, 80, &a);
-  EXPECT_EQ(a.address_be, 0u);
+  EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), 0u);
 
   ::testing::internal::CaptureStdout();
   ResolveServer("127.0.0.9", 80, &a);
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "addr 127.0.0.9 not good...\n");
-  EXPECT_EQ(a.address_be, AddressToNetwork({127, 0, 0, 9}));
+  EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({127, 0, 0, 9}));
 }
 
 // Nothing is remembered between calls: a failed answer or one that has since changed
@@ -168,13 +211,13 @@ TEST_F(LookupTest, EachCallForANameAsksTheResolverAgain) {
     StreamAddress a;
     resolver().fail = true;
     ResolveServer("changing.tarvo-test", 80, &a, deadline);
-    EXPECT_EQ(a.address_be, 0u);
+    EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), 0u);
     resolver().fail = false;
     ResolveServer("changing.tarvo-test", 80, &a, deadline);
-    EXPECT_EQ(a.address_be, AddressToNetwork({203, 0, 113, 9}));
+    EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({203, 0, 113, 9}));
     resolver().answer = {{198, 51, 100, 4}};
     ResolveServer("changing.tarvo-test", 80, &a, deadline);
-    EXPECT_EQ(a.address_be, AddressToNetwork({198, 51, 100, 4}));
+    EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({198, 51, 100, 4}));
     EXPECT_EQ(resolver().AskedCount() - before, 3u);
     resolver().answer = {{203, 0, 113, 9}};
   }
@@ -195,7 +238,7 @@ TEST_F(LookupTest, ALookupThatDoesNotAnswerEndsEachCallAtItsDeadline) {
       StreamAddress a;
       ResolveServer("silent.tarvo-test", 80, &a, start + kDeadlineMs);
       waited[i] = MonotonicMs() - start;
-      address[i] = a.address_be;
+      address[i] = AddressToNetwork(a.ip.ipv4());
     });
   }
   for (auto& t : callers) t.join();
@@ -209,10 +252,156 @@ TEST_F(LookupTest, ALookupThatDoesNotAnswerEndsEachCallAtItsDeadline) {
   // Once the resolver answers, the name resolves again.
   resolver().Release();
   StreamAddress a;
-  for (int i = 0; i < 100 && a.address_be == 0; ++i) {
+  for (int i = 0; i < 100 && AddressToNetwork(a.ip.ipv4()) == 0; ++i) {
     ResolveServer("silent.tarvo-test", 80, &a, DeadlineIn(100));
   }
-  EXPECT_EQ(a.address_be, AddressToNetwork({203, 0, 113, 9}));
+  EXPECT_EQ(AddressToNetwork(a.ip.ipv4()), AddressToNetwork({203, 0, 113, 9}));
+}
+
+std::array<std::uint8_t, 16> V6(const char* text) {
+  IpAddress a;
+  EXPECT_EQ(ParseServerText(text, &a), ServerTextKind::kAddress) << text;
+  return a.bytes;
+}
+
+std::vector<std::string> CandidateTexts(const ResolveReport& report) {
+  std::vector<std::string> out;
+  for (const StreamAddress& a : report.candidates) out.push_back(EndpointText(a));
+  return out;
+}
+
+// A name is looked up for both families, on the caller's thread and on the helpers;
+// the addresses to connect to are one of each family, IPv6 first.
+TEST_F(LookupTest, ANameIsLookedUpForBothFamilies) {
+  struct Row {
+    bool v4_fails;
+    std::vector<const char*> v6;
+    std::vector<std::string> candidates;
+  };
+  const Row rows[] = {
+      {false, {"2001:db8::9", "2001:db8::a"}, {"[2001:db8::9]:80", "203.0.113.9:80"}},
+      {false, {"fe80::1"}, {"203.0.113.9:80"}},       // filtered IPv6 beside a good IPv4
+      {true, {"2001:db8::9"}, {"[2001:db8::9]:80"}},  // IPv6 only
+      {false, {}, {"203.0.113.9:80"}},                // IPv4 only
+      {true, {}, {}},                                 // neither
+  };
+  for (const bool with_deadline : {false, true}) {
+    for (const Row& r : rows) {
+      SCOPED_TRACE(::testing::PrintToString(r.candidates) + (with_deadline ? " (deadline)" : ""));
+      {
+        std::lock_guard<std::mutex> lock(resolver().mutex);
+        resolver().fail = r.v4_fails;
+        resolver().answer6.clear();
+        for (const char* a : r.v6) resolver().answer6.push_back(V6(a));
+      }
+      StreamAddress a;
+      ResolveReport report;
+      ::testing::internal::CaptureStdout();
+      ResolveServer("both.tarvo-test", 80, &a, with_deadline ? DeadlineIn(5000) : kNoDeadline,
+                    &report);
+      ::testing::internal::GetCapturedStdout();
+      EXPECT_EQ(CandidateTexts(report), r.candidates);
+      EXPECT_EQ(report.found, !r.v4_fails || !r.v6.empty());
+      if (!r.candidates.empty()) {
+        EXPECT_EQ(EndpointText(a), r.candidates.front());
+      } else {
+        EXPECT_TRUE(a.ip.IsUnspecified());
+      }
+    }
+  }
+}
+
+// A name server that drops the queries for one family must not fail the call: once
+// the other family has answered, the silent one is waited for only briefly, and the
+// lookup of the name stays shared while it runs.
+TEST_F(LookupTest, ASilentFamilyDoesNotHoldTheAnswerOfTheOther) {
+  constexpr std::uint64_t kDeadlineMs = 8000;  // the resolver holds each lookup 10 s
+  for (const bool silent_v6 : {true, false}) {
+    SCOPED_TRACE(silent_v6 ? "IPv6 silent" : "IPv4 silent");
+    {
+      std::lock_guard<std::mutex> lock(resolver().mutex);
+      resolver().answer6 = {V6("2001:db8::9")};
+      resolver().block6 = silent_v6;
+      resolver().block = !silent_v6;
+      resolver().asked.clear();
+    }
+    const std::string name = silent_v6 ? "no-aaaa.tarvo-test" : "no-a.tarvo-test";
+    for (int call = 0; call < 2; ++call) {
+      const std::uint64_t start = MonotonicMs();
+      StreamAddress a;
+      ResolveServer(name.c_str(), 80, &a, start + kDeadlineMs);
+      EXPECT_LT(MonotonicMs() - start, kDeadlineMs / 2)
+          << "the lookup waited for the silent family";
+      EXPECT_EQ(IpText(a.ip), silent_v6 ? "203.0.113.9" : "[2001:db8::9]");
+    }
+    EXPECT_EQ(resolver().AskedCount(), 1u) << "the second call did not share the running lookup";
+    resolver().Release();
+  }
+}
+
+// The race of connects: over loopback, ::1 and this process's IPv4 address on one
+// port, each listening or refusing.
+TEST(ConnectFirstTest, TheFirstAddressToConnectWinsAndTheRestAreClosed) {
+  testing::StartSockets();
+  struct Row {
+    bool v6_listens;
+    bool v4_listens;
+    int winner;  // -1: none
+  };
+  const Row rows[] = {
+      {true, true, 0},   // IPv6 first
+      {false, true, 1},  // a refused IPv6 connect starts IPv4 at once
+      {true, false, 0},
+      {false, false, -1},  // both refused: no wait for the connect wait to end
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::Message() << "v6 " << r.v6_listens << " v4 " << r.v4_listens);
+    SocketHandle l6 = testing::Listen("::1", 0);
+    if (l6 == kInvalidSocket) GTEST_SKIP() << "no IPv6 loopback here";
+    const std::uint16_t port = testing::LocalPort(l6);
+    SocketHandle l4 = testing::Listen(testing::TestIp(32), port);
+    ASSERT_NE(l4, kInvalidSocket);
+    if (!r.v6_listens) CloseSocket(&l6);
+    if (!r.v4_listens) CloseSocket(&l4);
+    std::vector<StreamAddress> addresses(2);
+    for (StreamAddress& a : addresses) a.port_be = HostToNetwork16(port);
+    addresses[0].ip = IpAddress::FromIpv6(V6("::1"));
+    ASSERT_EQ(ParseServerText(testing::TestIp(32), &addresses[1].ip), ServerTextKind::kAddress);
+    const int open_before = testing::OpenDescriptorCount();
+    std::size_t winner = 99;
+    std::vector<ConnectAttempt> attempts;
+    SocketHandle s = ConnectFirst(addresses, 10000, MonotonicMs() + 10000, &winner, &attempts);
+    if (r.winner < 0) {
+      EXPECT_EQ(s, kInvalidSocket);
+      ASSERT_EQ(attempts.size(), 2u);
+      for (const ConnectAttempt& a : attempts) {
+        EXPECT_EQ(a.outcome, ConnectAttempt::Outcome::kFailed);
+        EXPECT_STREQ(DescribeSocketError(a.os_error).text, "connection refused");
+      }
+    } else {
+      ASSERT_NE(s, kInvalidSocket);
+      EXPECT_EQ(winner, static_cast<std::size_t>(r.winner));
+      ASSERT_GT(attempts.size(), winner);
+      EXPECT_EQ(attempts[winner].outcome, ConnectAttempt::Outcome::kConnected);
+      EXPECT_EQ(attempts[winner].address, addresses[winner]);
+      if (winner == 1) {
+        EXPECT_EQ(attempts[0].outcome, ConnectAttempt::Outcome::kFailed);
+      }
+      // The winner carries data.
+      SocketHandle served = testing::Accept(winner == 0 ? l6 : l4, 5000);
+      ASSERT_NE(served, kInvalidSocket);
+      const std::uint8_t ping[] = {'p'};
+      EXPECT_TRUE(SendAll(s, ping, 1, MonotonicMs() + 5000));
+      EXPECT_TRUE(WaitReadable(served, 5000));
+      CloseSocket(&served);
+    }
+    CloseSocket(&s);
+    if (open_before >= 0) {
+      EXPECT_EQ(testing::OpenDescriptorCount(), open_before) << "a socket left open";
+    }
+    CloseSocket(&l6);
+    CloseSocket(&l4);
+  }
 }
 
 class SocketPairTest : public ::testing::Test {
@@ -224,10 +413,9 @@ class SocketPairTest : public ::testing::Test {
     address_.port_be = HostToNetwork16(kPort);
     unsigned o[4] = {};
     ASSERT_EQ(std::sscanf(testing::TestIp(30), "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]), 4);
-    address_.address_be = AddressToNetwork({static_cast<std::uint8_t>(o[0]),
-                                            static_cast<std::uint8_t>(o[1]),
-                                            static_cast<std::uint8_t>(o[2]),
-                                            static_cast<std::uint8_t>(o[3])});
+    address_.ip =
+        IpAddress::FromIpv4({static_cast<std::uint8_t>(o[0]), static_cast<std::uint8_t>(o[1]),
+                             static_cast<std::uint8_t>(o[2]), static_cast<std::uint8_t>(o[3])});
   }
   void TearDown() override {
     CloseSocket(&client_);

@@ -1,8 +1,10 @@
-// Sockets on Windows (Winsock 1.1 calls, available on every Windows the DLL runs on).
+// Sockets on Windows (Winsock 1.1 calls, available on every Windows the DLL runs on,
+// and getaddrinfo with sockaddr_in6 for IPv6, which ws2_32 has since Windows XP).
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -69,6 +71,23 @@ Ready SelectUntil(SOCKET s, Wait wait, std::uint64_t deadline_ms) {
   }
 }
 
+// The socket address of `address`, IPv4 or IPv6, with its length.
+int ToSockaddr(const StreamAddress& address, sockaddr_storage* storage) {
+  std::memset(storage, 0, sizeof *storage);
+  if (address.ip.is_ipv6()) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = address.port_be;
+    std::memcpy(&sa->sin6_addr, address.ip.bytes.data(), 16);
+    return static_cast<int>(sizeof *sa);
+  }
+  auto* sa = reinterpret_cast<sockaddr_in*>(storage);
+  sa->sin_family = AF_INET;
+  sa->sin_port = address.port_be;
+  std::memcpy(&sa->sin_addr.s_addr, address.ip.bytes.data(), 4);
+  return static_cast<int>(sizeof *sa);
+}
+
 }  // namespace
 
 std::uint64_t MonotonicMs() { return GetTickCount64(); }
@@ -92,6 +111,27 @@ bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out)
   return true;
 }
 
+bool LookupIpv6(const char* name, std::vector<std::array<std::uint8_t, 16>>* out) {
+  // getaddrinfo sorts IPv6 answers by the system's address selection rules, which is
+  // the order to try them in.
+  addrinfo hints{};
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0 || list == nullptr) return false;
+  out->clear();
+  for (const addrinfo* p = list; p != nullptr; p = p->ai_next) {
+    if (p->ai_family != AF_INET6 || p->ai_addrlen < sizeof(sockaddr_in6)) continue;
+    std::array<std::uint8_t, 16> a;
+    std::memcpy(a.data(), &reinterpret_cast<const sockaddr_in6*>(p->ai_addr)->sin6_addr, 16);
+    bool seen = false;
+    for (const auto& b : *out) seen = seen || b == a;
+    if (!seen) out->push_back(a);
+  }
+  freeaddrinfo(list);
+  return !out->empty();
+}
+
 bool StartHelperThread(std::function<void()> work, std::thread* thread) {
   try {
     *thread = std::thread(std::move(work));
@@ -109,8 +149,9 @@ void PinThisLibrary() {
 
 void WatchForks(void (*)(), void (*)(), void (*)()) {}
 
-SocketHandle CreateStreamSocket() {
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+SocketHandle CreateStreamSocket(IpAddress::Family family, int* os_error) {
+  const SOCKET s = socket(family == IpAddress::Family::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (s == INVALID_SOCKET && os_error != nullptr) *os_error = WSAGetLastError();
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
 }
 
@@ -142,11 +183,9 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
     error_out = WSAGetLastError();
     return -1;
   }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = address.port_be;
-  sa.sin_addr.s_addr = address.address_be;
-  if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == 0) return 0;
+  sockaddr_storage sa;
+  const int sa_len = ToSockaddr(address, &sa);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sa_len) == 0) return 0;
   const int err = WSAGetLastError();
   if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) {
     error_out = err;
@@ -182,6 +221,75 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
     return -1;
   }
   return 0;
+}
+
+ConnectStep StartConnect(SocketHandle socket, const StreamAddress& address, int* os_error) {
+  const SOCKET s = Sock(socket);
+  if (!SetNonBlocking(s)) {
+    *os_error = WSAGetLastError();
+    return kConnectFailed;
+  }
+  sockaddr_storage sa;
+  const int sa_len = ToSockaddr(address, &sa);
+  if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sa_len) == 0) return kConnectDone;
+  const int err = WSAGetLastError();
+  if (err == WSAEINPROGRESS || err == WSAEWOULDBLOCK) return kConnectPending;
+  *os_error = err;
+  return kConnectFailed;
+}
+
+bool WaitConnects(const SocketHandle* sockets, std::size_t count, std::uint64_t until_ms,
+                  ConnectStep* step, int* os_error, int* wait_error) {
+  // Winsock's fd_set holds FD_SETSIZE (64) handles; a race has a handful.
+  if (count > FD_SETSIZE) count = FD_SETSIZE;
+  for (;;) {
+    fd_set writable;
+    fd_set except;
+    FD_ZERO(&writable);
+    FD_ZERO(&except);
+    for (std::size_t i = 0; i < count; ++i) {
+      FD_SET(Sock(sockets[i]), &writable);
+      FD_SET(Sock(sockets[i]), &except);
+    }
+    const std::uint64_t now = MonotonicMs();
+    const std::uint64_t left = until_ms > now ? until_ms - now : 0;
+    const std::uint64_t capped = left > 0x7FFFFFFFu ? 0x7FFFFFFFu : left;
+    timeval tv{};
+    tv.tv_sec = static_cast<long>(capped / 1000u);
+    tv.tv_usec = static_cast<long>((capped % 1000u) * 1000u);
+    const int n = select(0, nullptr, &writable, &except, &tv);
+    if (n == SOCKET_ERROR) {
+      *wait_error = WSAGetLastError();
+      return false;
+    }
+    if (n == 0) {
+      if (MonotonicMs() >= until_ms) return true;
+      continue;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      const SOCKET s = Sock(sockets[i]);
+      const bool is_writable = FD_ISSET(s, &writable) != 0;
+      const bool is_except = FD_ISSET(s, &except) != 0;
+      if (!is_writable && !is_except) continue;
+      if (is_writable && !is_except) {
+        step[i] = kConnectDone;
+        continue;
+      }
+      // A refused connect shows only in the exception set; the socket's error says why.
+      int error = 0;
+      int len = sizeof error;
+      if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {
+        os_error[i] = WSAGetLastError();
+        step[i] = kConnectFailed;
+      } else if (error != 0 || !is_writable) {
+        os_error[i] = error;
+        step[i] = kConnectFailed;
+      } else {
+        step[i] = kConnectDone;
+      }
+    }
+    return true;
+  }
 }
 
 SocketErrorText DescribeSocketError(int os_error) {

@@ -42,20 +42,6 @@ std::string UnusableServerText(const std::string& server) {
   return std::string();
 }
 
-// "a.b.c.d", made without a formatting call: it is in several trace lines of a call.
-std::string AddressText4(const std::array<std::uint8_t, 4>& a) {
-  char text[16];
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < 4; ++i) {
-    if (i > 0) text[n++] = '.';
-    const unsigned v = a[i];
-    if (v >= 100) text[n++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) text[n++] = static_cast<char>('0' + v / 10 % 10);
-    text[n++] = static_cast<char>('0' + v % 10);
-  }
-  return std::string(text, n);
-}
-
 // "Connection refused (ECONNREFUSED 111)"-style facts of an OS error, for the trace
 // ("ECONNREFUSED 111 connection refused") and the last-error text.
 std::string ErrorForTrace(int os_error) {
@@ -70,12 +56,21 @@ std::string ErrorForText(int os_error) {
   return *e.text != '\0' ? std::string(e.text) + " (" + code + ")" : code;
 }
 
+// The answer the filter takes when it passes over all: the first IPv4 one, else the
+// first.
+IpAddress FirstTakenWhenAllRejected(const std::vector<IpAddress>& answers) {
+  for (const IpAddress& a : answers) {
+    if (a.is_ipv4()) return a;
+  }
+  return answers.empty() ? IpAddress() : answers.front();
+}
+
 // Traces the lookup's answers and notes in the call why it gave no address, or that
 // the filter passed over every answer.
 void NoteLookup(RpcCall* call, const ResolveReport& report) {
   // Nothing to say, and nothing built, unless someone listens, no address came of it,
   // or the filter passed over every answer to a name.
-  const bool no_address = call->stream_address.address_be == 0;
+  const bool no_address = call->stream_address.ip.IsUnspecified();
   if (!call->trace.on && !no_address) {
     if (report.numeric) return;
     bool all_rejected = true;
@@ -83,8 +78,14 @@ void NoteLookup(RpcCall* call, const ResolveReport& report) {
       all_rejected = all_rejected && AddressFilterRule(a) != nullptr;
     if (!all_rejected) return;
   }
+  const std::string name = Quoted(call->server);
+  if (report.malformed) {
+    if (call->trace.on)
+      TraceLine(call->trace, "lookup").Outside("server", call->server).Word("malformed-address");
+    call->failure = "the server text " + name + " is not a valid IPv6 address";
+    return;
+  }
   if (!report.numeric && !report.answered) {
-    const std::string name = Quoted(call->server);
     if (call->trace.on) {
       TraceLine(call->trace, "lookup")
           .Outside("name", call->server)
@@ -95,53 +96,56 @@ void NoteLookup(RpcCall* call, const ResolveReport& report) {
     return;
   }
   if (!report.numeric && !report.found) {
-    const std::string name = Quoted(call->server);
     if (call->trace.on) {
       TraceLine(call->trace, "lookup").Outside("name", call->server).Text("result", "failed");
     }
-    call->failure = "the lookup of " + name + " failed (no such name, or no IPv4 address)";
+    call->failure = "the lookup of " + name + " failed (no such name, or no address)";
     return;
   }
+  // Each family's answers as the filter walked them: up to the first it took.
   std::string rejected;
   bool all_rejected = true;
-  for (const auto& a : report.answers) {
-    const char* rule = AddressFilterRule(a);
-    if (call->trace.on) {
-      TraceLine line(call->trace, "lookup");
-      if (report.numeric) {
-        line.Word("numeric");
-      } else {
-        line.Outside("name", call->server);
+  for (const IpAddress::Family family : {IpAddress::Family::kIpv4, IpAddress::Family::kIpv6}) {
+    for (const IpAddress& a : report.answers) {
+      if (a.family != family) continue;
+      const char* rule = AddressFilterRule(a);
+      if (call->trace.on) {
+        TraceLine line(call->trace, "lookup");
+        if (report.numeric) {
+          line.Word("numeric");
+        } else {
+          line.Outside("name", call->server);
+        }
+        line.Text("answer", IpText(a));
+        if (rule != nullptr) {
+          line.Text("passed-over", rule);
+        } else {
+          line.Word("taken");
+        }
       }
-      line.Text("answer", AddressText4(a));
-      if (rule != nullptr) {
-        line.Text("passed-over", rule);
-      } else {
-        line.Word("taken");
+      if (rule == nullptr) {
+        all_rejected = false;
+        break;
       }
+      if (!rejected.empty()) rejected += ", ";
+      rejected += IpText(a) + " (" + rule + ")";
     }
-    if (rule == nullptr) {
-      all_rejected = false;
-      break;
-    }
-    if (!rejected.empty()) rejected += ", ";
-    rejected += AddressText4(a) + " (" + rule + ")";
   }
   if (all_rejected && !report.numeric) {
-    call->lookup_note = "every address of " + Quoted(call->server) +
+    call->lookup_note = "every address of " + name +
                         " was passed over by the address filter: " + rejected +
                         "; the first was used";
   }
-  if (call->stream_address.address_be == 0) {
-    const std::string name = Quoted(call->server);
+  if (no_address) {
+    const std::string first = report.answers.empty() ? "" : IpText(report.answers.front());
     if (report.numeric) {
-      call->failure = "the server text " + name + " is the address 0.0.0.0";
+      call->failure = "the server text " + name + " is the address " + first;
     } else if (all_rejected) {
       call->failure = "every address of " + name +
-                      " was passed over by the address filter: " + rejected +
-                      "; the first, 0.0.0.0, cannot be called";
+                      " was passed over by the address filter: " + rejected + "; the first, " +
+                      IpText(FirstTakenWhenAllRejected(report.answers)) + ", cannot be called";
     } else {
-      call->failure = "the lookup of " + name + " answered 0.0.0.0";
+      call->failure = "the lookup of " + name + " answered " + first;
     }
   }
 }
@@ -163,30 +167,108 @@ bool LookUpProxy(RpcCall* call) {
     } else if (!report.found) {
       line.Text("result", "failed");
     } else {
-      line.Text("answer", AddressText4(report.answers.front()));
+      line.Text("answer", IpText(report.answers.front()));
     }
   }
-  if (call->stream_address.address_be != 0) return true;
+  if (!call->stream_address.ip.IsUnspecified()) return true;
   if (!report.numeric && !report.answered) {
     call->failure = "the lookup of the proxy " + name + " gave no answer within the time limit of " +
                     std::to_string(call->time_limit_ms) + " ms";
   } else if (!report.numeric && !report.found) {
-    call->failure = "the lookup of the proxy " + name + " failed (no such name, or no IPv4 address)";
+    call->failure =
+        "the lookup of the proxy " + name + " failed (no such name, or no IPv4 address)";
   } else {
     call->failure = "the proxy " + name + " is the address 0.0.0.0";
   }
   return false;
 }
 
+// Whether the server text is a name to look up, not an address written out (or a
+// malformed one).
+bool IsName(const std::string& server) {
+  IpAddress ignored;
+  return ParseServerText(server.c_str(), &ignored) == ServerTextKind::kName;
+}
+
+// Connects to the first of the lookup's addresses of both families to answer, and
+// traces every attempt.
+int RaceConnects(RpcCall* call, const ResolveReport& report) {
+  WaitNotice flush;
+  flush.after_ms = kTraceFlushAfterMs;
+  flush.notify = [](void* trace) { FlushTrace(*static_cast<CallTrace*>(trace)); };
+  flush.context = &call->trace;
+  std::size_t winner = 0;
+  std::vector<ConnectAttempt> attempts;
+  const std::uint64_t start = MonotonicMs();
+  call->stream_socket = ConnectFirst(
+      report.candidates, static_cast<std::uint32_t>(call->time_limit_ms), CallDeadlineMs(*call),
+      &winner, &attempts, call->trace.pending.empty() ? nullptr : &flush);
+  const std::uint64_t total_ms = MonotonicMs() - start;
+  const bool connected = call->stream_socket != kInvalidSocket;
+  if (connected) call->stream_address = report.candidates[winner];
+  if (call->trace.on) {
+    for (const ConnectAttempt& a : attempts) {
+      TraceLine line(call->trace, "connect");
+      line.Text("address", EndpointText(a.address)).Number("ms", a.ms);
+      if (a.started_ms > 0) line.Number("started-after-ms", a.started_ms);
+      switch (a.outcome) {
+        case ConnectAttempt::Outcome::kConnected:
+          line.Text("result", "connected");
+          break;
+        case ConnectAttempt::Outcome::kTimedOut:
+          line.Text("result", "timed-out");
+          break;
+        case ConnectAttempt::Outcome::kAbandoned:
+          line.Text("result", "abandoned");
+          break;
+        case ConnectAttempt::Outcome::kFailed:
+          if (a.no_socket) {
+            line.Text("result", "no-socket");
+          } else {
+            line.Text("result", "failed").Outside("error", ErrorForTrace(a.os_error));
+          }
+          break;
+      }
+    }
+  }
+  if (connected) return kSetupConnected;
+  bool any_timed_out = false;
+  bool all_no_socket = true;
+  std::string why;
+  for (const ConnectAttempt& a : attempts) {
+    any_timed_out = any_timed_out || a.outcome == ConnectAttempt::Outcome::kTimedOut;
+    all_no_socket = all_no_socket && a.no_socket;
+    if (!why.empty()) why += "; ";
+    if (a.outcome == ConnectAttempt::Outcome::kTimedOut) {
+      why += EndpointText(a.address) + " got no answer within " + std::to_string(a.ms) + " ms";
+    } else if (a.no_socket) {
+      why += EndpointText(a.address) + ": no socket (" + ErrorForText(a.os_error) + ")";
+    } else {
+      why += EndpointText(a.address) + " failed after " + std::to_string(a.ms) +
+             " ms: " + ErrorForText(a.os_error);
+    }
+  }
+  if (attempts.size() < report.candidates.size()) {
+    why += "; the connect wait ended before ";
+    for (std::size_t i = attempts.size(); i < report.candidates.size(); ++i) {
+      if (i > attempts.size()) why += ", ";
+      why += EndpointText(report.candidates[i]);
+    }
+    why += " was tried";
+    any_timed_out = true;
+  }
+  call->failure = "connect to " + Quoted(call->server) + " failed after " +
+                  std::to_string(total_ms) + " ms at every address: " + why;
+  if (!attempts.empty() && all_no_socket && !any_timed_out) {
+    if (call->trace.on) Trace(call->trace, "socket result=failed");
+    return kSetupNoSocket;
+  }
+  return any_timed_out ? kSetupConnectTimedOut : kSetupConnectFailed;
+}
+
 }  // namespace
 
-std::string EndpointText(const RpcCall& call) {
-  std::array<std::uint8_t, 4> a;
-  std::memcpy(a.data(), &call.stream_address.address_be, 4);
-  std::uint8_t port[2];
-  std::memcpy(port, &call.stream_address.port_be, 2);
-  return AddressText4(a) + ":" + std::to_string(port[0] << 8 | port[1]);
-}
+std::string EndpointText(const RpcCall& call) { return EndpointText(call.stream_address); }
 
 bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
                         std::uint32_t body_type, const std::string& body,
@@ -220,7 +302,9 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
     head.target = request->address_text;
   } else {
     head.target = url.request_target();
-    if (!url.host.empty()) head.set_host(url.host, url.port());
+    // An IPv6 address keeps its brackets in the Host field, where a colon begins the port.
+    if (!url.host.empty())
+      head.set_host(url.bracketed_host ? "[" + url.host + "]" : url.host, url.port());
     if (proxy_form && !url.host.empty()) {
       const auto host = head.fields.find("Host");
       head.target = "http://" + host->second + head.target;
@@ -248,21 +332,30 @@ int StreamSetup(RpcCall* call) {
   // not hold the call for the resolver's own retries.
   // A lookup or a connect may wait long: what the call did so far is written first.
   const std::string& looked_up = call->via_proxy ? call->proxy.host : call->server;
-  if (!call->trace.pending.empty() && !IsDottedQuad(looked_up.c_str())) {
-    FlushTrace(call->trace);
-  }
-  // Through a proxy the server's name is the proxy's to resolve; a dotted-quad server
-  // still passes the filter, which may say it is not good.
-  if (!call->via_proxy || IsDottedQuad(call->server.c_str())) {
-    ResolveReport report;
+  if (!call->trace.pending.empty() && IsName(looked_up)) FlushTrace(call->trace);
+  // Through a proxy the server's name is the proxy's to resolve; a server address
+  // written out still passes the filter, which may say it is not good.
+  ResolveReport report;
+  if (!call->via_proxy || !IsName(call->server)) {
     ResolveServer(call->server.c_str(), static_cast<std::uint16_t>(call->stream_port),
                   &call->stream_address, CallDeadlineMs(*call), &report);
     NoteLookup(call, report);
-    if (call->stream_address.address_be == 0) return kSetupNoAddress;
+    if (call->stream_address.ip.IsUnspecified()) return kSetupNoAddress;
   }
   if (call->via_proxy && !LookUpProxy(call)) return kSetupNoAddress;
   if (TakeIdleConnection(call)) return kSetupConnected;
-  call->stream_socket = CreateStreamSocket();
+  if (!call->via_proxy && report.candidates.size() > 1) {
+    // A connection kept after an earlier race may be to the other family's address.
+    const StreamAddress first = call->stream_address;
+    for (const StreamAddress& other : report.candidates) {
+      if (other == first) continue;
+      call->stream_address = other;
+      if (TakeIdleConnection(call)) return kSetupConnected;
+    }
+    call->stream_address = first;
+    return RaceConnects(call, report);
+  }
+  call->stream_socket = CreateStreamSocket(call->stream_address.ip.family);
   if (call->stream_socket == kInvalidSocket) {
     if (call->trace.on) Trace(call->trace, "socket result=failed");
     return kSetupNoSocket;

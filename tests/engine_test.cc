@@ -221,6 +221,28 @@ TEST(EngineTest, ANameWhoseEveryAnswerTheFilterPassesOverSaysWhichAndWhy) {
             "0.0.0.0 (unassigned), 10.1.2.3 (private); the first, 0.0.0.0, cannot be called");
 }
 
+// An IPv6 server text, bare or in brackets, is called over IPv6; the Host field keeps
+// the brackets, and the filter's line names the loopback address it had to take.
+TEST(EngineTest, AnIpv6ServerTextIsCalledOverIpv6) {
+  Peer peer(
+      "::1", [](const SeenRequest& r) { return ServiceAnswer(r); }, 0);
+  if (!peer.ok()) GTEST_SKIP() << "no IPv6 loopback here";
+  for (const char* server : {"[::1]", "::1", "[0:0::1]"}) {
+    SCOPED_TRACE(server);
+    auto call = PrepareCall(server, 10000);
+    call->stream_port = peer.port();
+    AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+    ::testing::internal::CaptureStdout();
+    const std::int32_t rc = RunCall(call.get());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "addr [::1] not good...\n");
+    EXPECT_EQ(rc, 0) << LastErrorText();
+  }
+  const std::vector<SeenRequest> seen = peer.Requests();
+  ASSERT_FALSE(seen.empty());
+  const std::string host = "Host: [::1]:" + std::to_string(peer.port()) + "\r\n";
+  EXPECT_NE(seen.front().head.find(host), std::string::npos) << seen.front().head;
+}
+
 TEST(EngineTest, ResendPausesFollowTheirScheduleAndNeverPassTheLimit) {
   const struct {
     std::uint32_t round;

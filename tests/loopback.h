@@ -30,8 +30,12 @@ const char* TestIp(int n);
 // it while this one is open. kInvalidSocket when that fails.
 SocketHandle ListenExclusive(const char* ip, std::uint16_t port);
 
-// Listens on `ip`:`port` (IPv4 text). kInvalidSocket when that fails.
+// Listens on `ip`:`port` (IPv4 text, or IPv6 text without brackets, IPv6 only); port 0
+// takes a free one (LocalPort). kInvalidSocket when that fails.
 SocketHandle Listen(const char* ip, std::uint16_t port);
+
+// The port a socket is bound to, in host order; 0 when that cannot be read.
+std::uint16_t LocalPort(SocketHandle s);
 
 // A datagram socket bound to `ip`:`port` (IPv4 text). kInvalidSocket when that fails.
 SocketHandle BindDatagram(const char* ip, std::uint16_t port);

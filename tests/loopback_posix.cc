@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "tests/loopback.h"
 
@@ -16,15 +17,29 @@ void StartSockets() {}
 namespace {
 
 SocketHandle ListenOn(const char* ip, std::uint16_t port, bool reuse) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool v6 = std::strchr(ip, ':') != nullptr;
+  const int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return kInvalidSocket;
   const int one = 1;
   if (reuse) setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 64) != 0) {
+  sockaddr_storage storage{};
+  socklen_t len;
+  bool parsed;
+  if (v6) {
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    parsed = inet_pton(AF_INET6, ip, &sa->sin6_addr) == 1;
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    parsed = inet_pton(AF_INET, ip, &sa->sin_addr) == 1;
+    len = sizeof *sa;
+  }
+  if (!parsed || bind(fd, reinterpret_cast<sockaddr*>(&storage), len) != 0 || listen(fd, 64) != 0) {
     close(fd);
     return kInvalidSocket;
   }
@@ -37,6 +52,14 @@ SocketHandle Listen(const char* ip, std::uint16_t port) { return ListenOn(ip, po
 
 SocketHandle ListenExclusive(const char* ip, std::uint16_t port) {
   return ListenOn(ip, port, false);
+}
+
+std::uint16_t LocalPort(SocketHandle s) {
+  sockaddr_storage storage{};
+  socklen_t len = sizeof storage;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) return 0;
+  return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 SocketHandle BindDatagram(const char* ip, std::uint16_t port) {

@@ -1,8 +1,10 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "tests/loopback.h"
@@ -21,18 +23,32 @@ namespace {
 
 SocketHandle ListenOn(const char* ip, std::uint16_t port, bool reuse) {
   StartSockets();
-  const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+  IpAddress address;
+  if (ParseServerText(ip, &address) != ServerTextKind::kAddress) return kInvalidSocket;
+  const bool v6 = address.is_ipv6();
+  const SOCKET s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
   if (s == INVALID_SOCKET) return kInvalidSocket;
   const BOOL one = TRUE;
   // Without SO_EXCLUSIVEADDRUSE, Windows lets a socket with SO_REUSEADDR take the
   // address over.
   setsockopt(s, SOL_SOCKET, reuse ? SO_REUSEADDR : SO_EXCLUSIVEADDRUSE,
              reinterpret_cast<const char*>(&one), sizeof one);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = inet_addr(ip);
-  if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(s, 64) != 0) {
+  sockaddr_storage storage{};
+  int len;
+  if (v6) {
+    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
+    sa->sin6_family = AF_INET6;
+    sa->sin6_port = htons(port);
+    std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
+    len = sizeof *sa;
+  } else {
+    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
+    sa->sin_family = AF_INET;
+    sa->sin_port = htons(port);
+    std::memcpy(&sa->sin_addr, address.bytes.data(), 4);
+    len = sizeof *sa;
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&storage), len) != 0 || listen(s, 64) != 0) {
     closesocket(s);
     return kInvalidSocket;
   }
@@ -45,6 +61,16 @@ SocketHandle Listen(const char* ip, std::uint16_t port) { return ListenOn(ip, po
 
 SocketHandle ListenExclusive(const char* ip, std::uint16_t port) {
   return ListenOn(ip, port, false);
+}
+
+std::uint16_t LocalPort(SocketHandle s) {
+  sockaddr_storage storage{};
+  int len = sizeof storage;
+  if (getsockname(static_cast<SOCKET>(s), reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
+    return 0;
+  }
+  return ntohs(storage.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                                             : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
 SocketHandle BindDatagram(const char* ip, std::uint16_t port) {

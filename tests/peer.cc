@@ -17,8 +17,6 @@
 namespace tarvo::testing {
 namespace {
 
-constexpr std::uint16_t kServicePort = 80;
-
 std::string Encipher(const std::string& plain) {
   std::string out;
   // A test body is never too large for an envelope; if one were, the reply would carry
@@ -119,14 +117,17 @@ Action Reply(const std::string& http_bytes, Action::After after) {
   return a;
 }
 
-Peer::Peer(const char* ip, Handler handler) : ip_(ip), handler_(std::move(handler)) {
+Peer::Peer(const char* ip, Handler handler, std::uint16_t port)
+    : ip_(ip), handler_(std::move(handler)) {
   StartSockets();
-  listener_ = Listen(ip, kServicePort);
+  listener_ = Listen(ip, port);
   // Connections inherit a small receive window from the listener, so that a request
   // the peer stops reading fills the buffers soon and the caller's send really blocks.
   if (listener_ != kInvalidSocket) SetSmallReceiveBuffer(listener_);
   if (listener_ != kInvalidSocket) acceptor_ = std::thread([this] { AcceptLoop(); });
 }
+
+std::uint16_t Peer::port() const { return LocalPort(listener_); }
 
 Peer::~Peer() {
   {

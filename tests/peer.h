@@ -78,14 +78,16 @@ class Peer {
  public:
   using Handler = std::function<Action(const SeenRequest&)>;
 
-  // Listens on `ip`:80; ok() tells whether that worked.
-  explicit Peer(const char* ip, Handler handler = nullptr);
+  // Listens on `ip`:`port` (IPv4 or bare IPv6 text; port 0: a free one, see port());
+  // ok() tells whether that worked.
+  explicit Peer(const char* ip, Handler handler = nullptr, std::uint16_t port = 80);
   ~Peer();
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
   bool ok() const { return listener_ != kInvalidSocket; }
   const std::string& ip() const { return ip_; }
+  std::uint16_t port() const;
 
   // Replaces the handler; takes effect at the next request.
   void SetHandler(Handler handler);

@@ -395,7 +395,8 @@ int Main(int argc, char** argv) {
       ->type_name("PATH|NAME");
   app.add_option(
          "-s,--server", common.server,
-         "Host name or IPv4 address of the service; port 80 is always used")
+         "Host name, IPv4 address or IPv6 address (2001:db8::1 or [2001:db8::1]) of the "
+         "service; port 80 is always used")
       ->type_name("HOST")
       ->capture_default_str();
   app.add_option(

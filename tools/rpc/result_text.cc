@@ -77,9 +77,9 @@ const char* ServiceStatusMeaning(std::uint32_t status) {
 const char* ResultCodeHint(std::int32_t code) {
   switch (code) {
     case TARVORPC_E_NO_ADDRESS:
-      return "check that the name resolves to an IPv4 address other than 0.0.0.0 within "
-             "the time limit (getent ahostsv4 NAME, or nslookup NAME), and that it holds no "
-             "blank or control character";
+      return "check that the name resolves to an IPv4 or IPv6 address other than 0.0.0.0 "
+             "or :: within the time limit (getent ahosts NAME, or nslookup NAME), that an "
+             "IPv6 address is well formed, and that it holds no blank or control character";
     case TARVORPC_E_NO_SOCKET:
       return "the process or the system has run out of sockets or file descriptors (see "
              "ulimit -n)";
