@@ -406,15 +406,11 @@ TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
       {"POST / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", 405},
       {"POST / HTTP/1.1\r\nHost: t\r\n\r\n", 411},
-      {"POST / HTTP/1.1\r\nContent-Length: 2098653\r\n\r\n", 413},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-       400},  // not a packet
-      {Post(RequestPacket(0, 1, "", "", 0).substr(0, 20)),
-       400},  // truncated packet
-      {Post(RequestPacket(0, 1, "", "", 0) + "x"),
-       400},  // a byte after the body block
-      {"POST / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'),
-       400},  // head never ends
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2098653\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},  // not a packet
+      {Post(RequestPacket(0, 1, "", "", 0).substr(0, 20)), 400},   // truncated packet
+      {Post(RequestPacket(0, 1, "", "", 0) + "x"), 400},           // a byte after the body block
+      {"POST / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'), 400},  // head never ends
       {"POST / HTTP/1.1\r\n" + ManyFields(101), 431},
   };
   asio::io_context io;
@@ -638,7 +634,10 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
     std::vector<tcp::socket> held;
     for (int i = 0; i < 2; ++i) {
       held.push_back(Connect(io, service.ip()));
-      asio::write(held.back(), asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+      // Answered and busy with the start of its next request, written in the
+      // same piece: not idle, so not closed to make room.
+      asio::write(held.back(),
+                  asio::buffer(Post(RequestPacket(0, 1, "", "", 0)) + "POST / HTTP/1.1\r\n"));
       std::string pending;
       ASSERT_TRUE(ReadReply(held.back(), &pending).complete) << r.note;
     }
