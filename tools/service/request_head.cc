@@ -47,6 +47,7 @@ int Refuse(int status, std::string* why, const std::string& text) {
 
 HeadScanner::Result HeadScanner::Scan(const char* data, std::size_t len) {
   for (; scanned_ < len; ++scanned_) {
+    if (scanned_ + 1 > kMaxRequestHeadBytes) return Result::kTooLarge;
     const char c = data[scanned_];
     const bool after_cr = scanned_ > line_start_ && data[scanned_ - 1] == '\r';
     if (c == '\n') {
@@ -68,7 +69,6 @@ HeadScanner::Result HeadScanner::Scan(const char* data, std::size_t len) {
     } else if (after_cr) {
       return Result::kBadLineEnd;
     }
-    if (scanned_ + 1 > kMaxRequestHeadBytes) return Result::kTooLarge;
   }
   return Result::kIncomplete;
 }
