@@ -35,6 +35,10 @@ constexpr std::chrono::seconds kLingerLimit{2};
 // other connection of the loop.
 constexpr std::size_t kOffLoopBodyBytes = 64 * 1024;
 
+// How often each loop looks for connections past their deadline: a limit
+// holds to within this.
+constexpr std::chrono::milliseconds kSweepPeriod{200};
+
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::string StatusHead(int status, std::size_t body_len, bool close) {
@@ -52,7 +56,6 @@ Connection::Connection(Loop* loop, tcp::socket socket, std::uint64_t id)
     : loop_(loop),
       shared_(loop->shared),
       socket_(std::move(socket)),
-      timer_(loop->io),
       recheck_(loop->io),
       id_(id),
       share_(&loop->shared->budget) {
@@ -93,7 +96,6 @@ void Connection::Close() {
   if (closed_) return;
   closed_ = true;
   error_code ec;
-  timer_.cancel();
   recheck_.cancel();
   socket_.shutdown(tcp::socket::shutdown_both, ec);
   socket_.close(ec);
@@ -110,13 +112,51 @@ void Connection::Close() {
 // One deadline at a time, for what the connection is doing: waiting for a
 // request (the first-byte or the keep-alive limit), reading a head or a body
 // (their time limits), sending (the idle limit: a peer that takes none of our
-// bytes for that long is gone), lingering after an error response.
-void Connection::ArmDeadline(Clock::time_point at, std::size_t limit, std::string why) {
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), limit, why = std::move(why)](const error_code& ec) {
-    if (ec || self->closed_) return;
-    if (!why.empty()) self->shared_->LogLimit(limit, self->prefix_ + " " + why + "; closing");
-    self->Close();
+// bytes for that long is gone), lingering after an error response. Setting it
+// costs no system call: the loop's sweep (SweepDeadlines()) finds the expired
+// ones a few times a second.
+void Connection::SetDeadline(Clock::time_point at, Deadline kind) {
+  deadline_ = at;
+  deadline_kind_ = kind;
+}
+
+void Connection::Expire() {
+  if (closed_) return;
+  const ServiceOptions& o = shared_->options;
+  switch (deadline_kind_) {
+    case Deadline::kFirstByte:
+      shared_->LogLimit(kLimitFirstByte, prefix_ + " no request within " +
+                                             std::to_string(o.first_byte_timeout.count()) +
+                                             " s of connecting; closing");
+      break;
+    case Deadline::kHead:
+      shared_->LogLimit(kLimitHeadTime, prefix_ + " request head not complete within " +
+                                            std::to_string(o.head_timeout.count()) + " s; closing");
+      break;
+    case Deadline::kBody:
+      shared_->LogLimit(kLimitBodyTime, prefix_ + " request body too slow: " +
+                                            std::to_string(in_.size() - head_len_) + " of " +
+                                            std::to_string(body_len_) + " bytes; closing");
+      break;
+    case Deadline::kQuiet:
+      break;
+  }
+  Close();
+}
+
+void SweepDeadlines(Loop* loop) {
+  loop->sweep.expires_after(kSweepPeriod);
+  loop->sweep.async_wait([loop](const error_code& ec) {
+    if (ec || loop->shared->stopping.load()) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Connection>> expired;
+    for (auto& entry : loop->connections) {
+      if (auto c = entry.second.lock()) {
+        if (c->deadline() <= now) expired.push_back(std::move(c));
+      }
+    }
+    for (auto& c : expired) c->Expire();
+    SweepDeadlines(loop);
   });
 }
 
@@ -126,11 +166,9 @@ void Connection::WaitForRequest(bool first) {
   shared_->slots.Idle(slot_);
   const ServiceOptions& o = shared_->options;
   if (first) {
-    ArmDeadline(
-        Clock::now() + o.first_byte_timeout, kLimitFirstByte,
-        "no request within " + std::to_string(o.first_byte_timeout.count()) + " s of connecting");
+    SetDeadline(Clock::now() + o.first_byte_timeout, Deadline::kFirstByte);
   } else {
-    ArmDeadline(Clock::now() + o.keep_alive_timeout, 0, "");
+    SetDeadline(Clock::now() + o.keep_alive_timeout, Deadline::kQuiet);
   }
   WaitRead();
 }
@@ -139,9 +177,7 @@ void Connection::WaitForRequest(bool first) {
 // slowly it trickles in.
 void Connection::StartHead() {
   in_head_ = true;
-  const auto limit = shared_->options.head_timeout;
-  ArmDeadline(Clock::now() + limit, kLimitHeadTime,
-              "request head not complete within " + std::to_string(limit.count()) + " s");
+  SetDeadline(Clock::now() + shared_->options.head_timeout, Deadline::kHead);
 }
 
 // The body must be whole within the body limit of the head's end, extended by
@@ -151,9 +187,7 @@ void Connection::ArmBodyDeadline() {
   const std::uint64_t rate = shared_->options.body_min_rate_bytes_per_s;
   const std::uint64_t received = in_.size() - head_len_;
   const auto earned = std::chrono::milliseconds(rate == 0 ? 0 : received * 1000 / rate);
-  ArmDeadline(body_start_ + shared_->options.body_timeout + earned, kLimitBodyTime,
-              "request body too slow: " + std::to_string(received) + " of " +
-                  std::to_string(body_len_) + " bytes");
+  SetDeadline(body_start_ + shared_->options.body_timeout + earned, Deadline::kBody);
 }
 
 void Connection::WaitRead() {
@@ -265,7 +299,7 @@ void Connection::HandleBuffered() {
     // the idle limit bounds as it bounds a stuck send.
     if (!waiting_for_reader_) {
       waiting_for_reader_ = true;
-      ArmDeadline(Clock::now() + shared_->options.idle_limit, 0, "");
+      SetDeadline(Clock::now() + shared_->options.idle_limit, Deadline::kQuiet);
     }
     recheck_.expires_after(kUnreadRecheck);
     recheck_.async_wait([self = shared_from_this()](const error_code& ec) {
@@ -279,7 +313,7 @@ void Connection::HandleBuffered() {
     return Answered(shared_->responder.Answer(body, body_len_, EchoTexts::Clock::now()));
   }
   answering_ = true;
-  ArmDeadline(Clock::now() + shared_->options.idle_limit, 0, "");
+  SetDeadline(Clock::now() + shared_->options.idle_limit, Deadline::kQuiet);
   asio::post(shared_->workers, [self = shared_from_this(), body] {
     Exchange x = self->shared_->responder.Answer(body, self->body_len_, EchoTexts::Clock::now());
     asio::post(self->loop_->io, [self, x = std::move(x)]() mutable {
@@ -377,20 +411,36 @@ void Connection::Send(std::string bytes, bool close_after) {
   // been given back: it is charged even past the limit.
   Recharge();
   in_head_ = true;  // no head deadline while sending
-  ArmDeadline(Clock::now() + shared_->options.idle_limit, 0, "");
-  asio::async_write(socket_, asio::buffer(out_),
-                    [self = shared_from_this(), close_after](const error_code& ec, std::size_t) {
-                      self->out_ = std::string();
-                      self->Recharge();
-                      if (ec || self->closed_) {
-                        self->Close();
-                        return;
-                      }
-                      if (close_after) return self->Linger();
-                      if (self->in_.empty()) return self->WaitForRequest(false);
-                      self->StartHead();
-                      self->HandleBuffered();
-                    });
+  SetDeadline(Clock::now() + shared_->options.idle_limit, Deadline::kQuiet);
+  // Most answers fit the kernel's buffer at once: written here, they cost one
+  // system call and no trip through the loop.
+  error_code ec;
+  const std::size_t n = socket_.write_some(asio::buffer(out_), ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n < out_.size())) {
+    const std::size_t sent = ec ? 0 : n;
+    asio::async_write(
+        socket_, asio::buffer(out_.data() + sent, out_.size() - sent),
+        [self = shared_from_this(), close_after](const error_code& write_ec, std::size_t) {
+          self->Sent(write_ec, close_after, false);
+        });
+    return;
+  }
+  Sent(ec, close_after, true);
+}
+
+void Connection::Sent(const error_code& ec, bool close_after, bool at_once) {
+  out_ = std::string();
+  Recharge();
+  if (ec || closed_) return Close();
+  if (close_after) return Linger();
+  if (in_.empty()) return WaitForRequest(false);
+  StartHead();
+  // Bytes of the next request are here already: handled from the loop, so that
+  // a long run of pipelined requests does not nest a call per request.
+  if (!at_once) return HandleBuffered();
+  asio::post(loop_->io, [self = shared_from_this()] {
+    if (!self->closed_) self->HandleBuffered();
+  });
 }
 
 // After an error response: no more is sent, what the peer still sends is
@@ -399,7 +449,7 @@ void Connection::Linger() {
   lingering_ = true;
   error_code ec;
   socket_.shutdown(tcp::socket::shutdown_send, ec);
-  ArmDeadline(Clock::now() + kLingerLimit, 0, "");
+  SetDeadline(Clock::now() + kLingerLimit, Deadline::kQuiet);
   WaitRead();
 }
 

@@ -28,6 +28,10 @@ namespace tarvo::tools {
 // What a connection may keep between requests.
 inline constexpr std::size_t kKeptBytes = 4096;
 
+// Closes, every so often, the connections of `loop` that are past their
+// deadline; runs until the service stops.
+void SweepDeadlines(Loop* loop);
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Loop* loop, boost::asio::ip::tcp::socket socket, std::uint64_t id);
@@ -45,10 +49,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes an idle connection whose slot went to a new one.
   void Evict();
 
+  // When the connection's current time limit ends; Expire() closes it then,
+  // logging the limit.
+  std::chrono::steady_clock::time_point deadline() const { return deadline_; }
+  void Expire();
+
  private:
   using Clock = std::chrono::steady_clock;
 
-  void ArmDeadline(Clock::time_point at, std::size_t limit, std::string why);
+  enum class Deadline { kFirstByte, kHead, kBody, kQuiet };
+  void SetDeadline(Clock::time_point at, Deadline kind);
   void WaitForRequest(bool first);
   void StartHead();
   void ArmBodyDeadline();
@@ -67,14 +77,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Fail(int status, const std::string& why);
   void FailQuietly(int status);
   void Send(std::string bytes, bool close_after);
+  void Sent(const boost::system::error_code& ec, bool close_after, bool at_once);
   void Linger();
 
   Loop* loop_;
   Shared* shared_;
   boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer timer_;
   boost::asio::steady_timer recheck_;  // waits for unread answers to drain
   std::uint64_t id_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Deadline deadline_kind_ = Deadline::kQuiet;
   std::string prefix_;          // "address:port conn=N", for the log
   std::shared_ptr<Slot> slot_;  // null while refusing
   BudgetShare share_;

@@ -1,8 +1,9 @@
 #include "tools/service/echo_texts.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
@@ -123,19 +124,35 @@ EchoTexts::EchoTexts(Clock::duration lifetime, std::uint32_t born_stale)
     : EchoTexts(lifetime, born_stale, RandomEchoKey()) {}
 
 EchoTexts::EchoTexts(Clock::duration lifetime, std::uint32_t born_stale, const EchoKey& key)
-    : lifetime_(lifetime), born_stale_left_(born_stale), serial_(0), key_(key) {}
+    : lifetime_(lifetime), born_stale_left_(born_stale), serial_(0) {
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_END};
+  mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  keyed_ = mac_ == nullptr ? nullptr : EVP_MAC_CTX_new(mac_);
+  if (keyed_ == nullptr || EVP_MAC_init(keyed_, key.bytes.data(), key.bytes.size(), params) != 1) {
+    EVP_MAC_CTX_free(keyed_);
+    EVP_MAC_free(mac_);
+    throw std::runtime_error("HMAC-SHA256 is not available");
+  }
+}
+
+EchoTexts::~EchoTexts() {
+  EVP_MAC_CTX_free(keyed_);
+  EVP_MAC_free(mac_);
+}
 
 std::array<std::uint8_t, 6> EchoTexts::Mac(const std::uint8_t* stamp) const {
   std::uint8_t message[sizeof kMacLabel - 1 + kStampBytes];
   std::memcpy(message, kMacLabel, sizeof kMacLabel - 1);
   std::memcpy(message + sizeof kMacLabel - 1, stamp, kStampBytes);
   std::uint8_t digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_len = 0;
-  if (HMAC(EVP_sha256(), key_.bytes.data(), static_cast<int>(key_.bytes.size()), message,
-           sizeof message, digest, &digest_len) == nullptr ||
-      digest_len < 6) {
-    throw std::runtime_error("HMAC-SHA256 failed");
-  }
+  std::size_t digest_len = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_);
+  const bool ok = ctx != nullptr && EVP_MAC_update(ctx, message, sizeof message) == 1 &&
+                  EVP_MAC_final(ctx, digest, &digest_len, sizeof digest) == 1 && digest_len >= 6;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
   std::array<std::uint8_t, 6> mac{};
   std::memcpy(mac.data(), digest, mac.size());
   return mac;

@@ -19,6 +19,8 @@
 #ifndef TARVO_TOOLS_SERVICE_ECHO_TEXTS_H_
 #define TARVO_TOOLS_SERVICE_ECHO_TEXTS_H_
 
+#include <openssl/types.h>
+
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -59,6 +61,9 @@ class EchoTexts {
   // form draws a random key.
   EchoTexts(Clock::duration lifetime, std::uint32_t born_stale);
   EchoTexts(Clock::duration lifetime, std::uint32_t born_stale, const EchoKey& key);
+  ~EchoTexts();
+  EchoTexts(const EchoTexts&) = delete;
+  EchoTexts& operator=(const EchoTexts&) = delete;
 
   // A new text (16 characters of A-Z a-z 0-9 - _) handed out at `now`.
   std::string Issue(Clock::time_point now);
@@ -72,7 +77,10 @@ class EchoTexts {
   Clock::duration lifetime_;
   std::atomic<std::uint32_t> born_stale_left_;
   std::atomic<std::uint16_t> serial_;
-  EchoKey key_;
+  // HMAC-SHA256 keyed once; each MAC works on a copy, so that threads share
+  // nothing but this read-only state (and no lock of the crypto library's).
+  EVP_MAC* mac_ = nullptr;
+  EVP_MAC_CTX* keyed_ = nullptr;
 };
 
 }  // namespace tarvo::tools

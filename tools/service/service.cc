@@ -92,7 +92,7 @@ void Shared::LogLimit(std::size_t which, const std::string& line) {
                            : std::string()));
 }
 
-Loop::Loop(Shared* s) : io(1), shared(s) {}
+Loop::Loop(Shared* s) : io(1), shared(s), sweep(io) {}
 
 Loop::~Loop() = default;
 
@@ -137,7 +137,10 @@ class Service::Impl {
   }
 
   void Run() {
-    for (auto& loop : loops_) loop->listener->Accept();
+    for (auto& loop : loops_) {
+      loop->listener->Accept();
+      SweepDeadlines(loop.get());
+    }
     for (std::size_t i = 1; i < loops_.size(); ++i)
       threads_.emplace_back([loop = loops_[i].get()] { loop->io.run(); });
     loops_[0]->io.run();
@@ -150,6 +153,7 @@ class Service::Impl {
     for (auto& loop : loops_) {
       asio::post(loop->io, [this, loop = loop.get()] {
         loop->listener->Close();
+        loop->sweep.cancel();
         if (loop == loops_[0].get()) {
           error_code ec;
           signals_->cancel(ec);

@@ -79,6 +79,7 @@ struct Loop {
   ~Loop();
   boost::asio::io_context io;
   Shared* shared;
+  boost::asio::steady_timer sweep;  // see SweepDeadlines()
   std::unique_ptr<Listener> listener;
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
   // Every read of the loop goes through this one buffer, so that an idle
