@@ -1,5 +1,7 @@
 #include "tools/service/budget.h"
 
+#include <vector>
+
 namespace tarvo::tools {
 
 bool ByteBudget::TryTake(std::uint64_t n) {
@@ -77,7 +79,50 @@ void ConnectionSlots::Release(const std::shared_ptr<Slot>& slot) {
   ReleaseLocked(slot.get());
 }
 
+void ConnectionSlots::Partial(const std::shared_ptr<Slot>& slot, std::uint64_t bytes) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (slot->released) return;
+  slot->partial_bytes = bytes;
+  if (!slot->partial) {
+    slot->partial = true;
+    slot->partial_at = partial_.insert(partial_.end(), slot);
+  }
+}
+
+void ConnectionSlots::Whole(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!slot->partial) return;
+  slot->partial = false;
+  partial_.erase(slot->partial_at);
+}
+
+bool ConnectionSlots::ShedPartials(std::uint64_t bytes, const std::shared_ptr<Slot>& keep) {
+  std::vector<std::shared_ptr<Slot>> shed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t freed = 0;
+    for (auto it = partial_.begin(); it != partial_.end() && freed < bytes;) {
+      if (*it == keep) {
+        ++it;
+        continue;
+      }
+      shed.push_back(*it);
+      freed += (*it)->partial_bytes;
+      (*it)->partial = false;
+      it = partial_.erase(it);
+    }
+  }
+  // Each closes on its own loop; the bytes come back when it has.
+  for (auto& s : shed)
+    if (s->evict) s->evict();
+  return !shed.empty();
+}
+
 void ConnectionSlots::ReleaseLocked(Slot* slot) {
+  if (slot->partial) {
+    slot->partial = false;
+    partial_.erase(slot->partial_at);
+  }
   if (slot->released) return;
   slot->released = true;
   if (slot->idle) {

@@ -81,6 +81,9 @@ struct Slot {
   bool idle = false;
   bool released = false;  // the slot is free (closed, or evicted)
   std::list<std::shared_ptr<Slot>>::iterator idle_at;
+  bool partial = false;             // a request is stalled half received
+  std::uint64_t partial_bytes = 0;  // what that request holds of the budget
+  std::list<std::shared_ptr<Slot>>::iterator partial_at;
 };
 
 class ConnectionSlots {
@@ -103,6 +106,15 @@ class ConnectionSlots {
   // The connection has closed; a second call does nothing.
   void Release(const std::shared_ptr<Slot>& slot);
 
+  // The connection's request is still incomplete after a read, holding
+  // `bytes` of the byte budget; Whole() when it is complete again.
+  void Partial(const std::shared_ptr<Slot>& slot, std::uint64_t bytes);
+  void Whole(const std::shared_ptr<Slot>& slot);
+  // Frees the byte budget for a new request of `bytes` by closing the partial
+  // requests that have waited longest (never `keep`), until they hold that
+  // much; false when there was none to close.
+  bool ShedPartials(std::uint64_t bytes, const std::shared_ptr<Slot>& keep);
+
   std::size_t admitted() const;
 
  private:
@@ -113,7 +125,8 @@ class ConnectionSlots {
   mutable std::mutex mutex_;
   std::size_t admitted_ = 0;
   std::unordered_map<std::string, std::size_t> per_address_;
-  std::list<std::shared_ptr<Slot>> idle_;  // oldest first
+  std::list<std::shared_ptr<Slot>> idle_;     // oldest first
+  std::list<std::shared_ptr<Slot>> partial_;  // oldest first
 };
 
 }  // namespace tarvo::tools

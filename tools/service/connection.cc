@@ -35,6 +35,10 @@ constexpr std::chrono::seconds kLingerLimit{2};
 // other connection of the loop.
 constexpr std::size_t kOffLoopBodyBytes = 64 * 1024;
 
+// A body that does not fit the budget waits this long, this many times, for
+// room before it is refused.
+constexpr std::chrono::milliseconds kBudgetWait{20};
+constexpr int kBudgetWaits = 10;
 // How often each loop looks for connections past their deadline: a limit
 // holds to within this.
 constexpr std::chrono::milliseconds kSweepPeriod{200};
@@ -86,9 +90,15 @@ void Connection::Refuse(int status) {
 
 void Connection::Evict() {
   if (closed_) return;
-  shared_->LogLimit(kLimitEvicted, prefix_ +
-                                       " idle connection closed to make room for a new one "
-                                       "(--max-connections)");
+  if (idle_) {
+    shared_->LogLimit(kLimitEvicted, prefix_ +
+                                         " idle connection closed to make room for a new one "
+                                         "(--max-connections)");
+  } else {
+    shared_->LogLimit(kLimitShed, prefix_ +
+                                      " stalled partial request closed to make room in the "
+                                      "buffered-bytes budget (--max-buffered-bytes)");
+  }
   Close();
 }
 
@@ -237,7 +247,10 @@ void Connection::ReadReady() {
 bool Connection::Grow(std::size_t size) {
   if (size <= in_.capacity()) return true;
   const std::size_t capacity = std::max({size, 2 * in_.capacity(), kFirstBufferBytes});
-  if (!share_.TrySet(capacity + out_.capacity())) return false;
+  // The first few KiB of every connection are charged even past the limit (the
+  // budget's promise is the limit plus a little per connection): a call of the
+  // usual size, head and body, fits in them and always gets through.
+  if (capacity > kKeptBytes && !share_.TrySet(capacity + out_.capacity())) return false;
   in_.reserve(capacity);
   Recharge();
   return true;
@@ -268,6 +281,10 @@ void Connection::HandleBuffered() {
   if (!head_complete_) {
     switch (scanner_.Scan(in_.data(), in_.size())) {
       case HeadScanner::Result::kIncomplete:
+        if (!partial_ && share_.bytes() > kKeptBytes) {
+          partial_ = true;
+          shared_->slots.Partial(slot_, share_.bytes());
+        }
         return WaitRead();
       case HeadScanner::Result::kBadLineEnd:
         return Fail(400, "a CR or LF alone in the request head");
@@ -291,8 +308,16 @@ void Connection::HandleBuffered() {
     if (closed_) return;
   }
   if (in_.size() < head_len_ + body_len_) {
+    if (!partial_) {
+      partial_ = true;
+      shared_->slots.Partial(slot_, share_.bytes());
+    }
     ArmBodyDeadline();
     return WaitRead();
+  }
+  if (partial_) {
+    partial_ = false;
+    shared_->slots.Whole(slot_);
   }
   if (UnreadAnswerBytes() > kMaxUnreadAnswerBytes) {
     // The request is whole: from now on the peer is only slow to read, which
@@ -365,9 +390,24 @@ bool Connection::AdmitBody() {
   const std::size_t want = head_len_ + body_len_;
   if (want > in_.capacity()) {
     if (!share_.TrySet(want + out_.capacity())) {
+      // The stalled partial requests that have waited longest make room, and
+      // this one waits a little for it (or for answers to go out) before it
+      // is refused.
+      const bool could_fit = want + out_.capacity() <= shared_->budget.limit();
+      if (could_fit && budget_waits_ == 0) shared_->slots.ShedPartials(want, slot_);
+      if (could_fit && budget_waits_ < kBudgetWaits) {
+        ++budget_waits_;
+        recheck_.expires_after(kBudgetWait);
+        recheck_.async_wait([self = shared_from_this()](const error_code& ec) {
+          if (!ec && !self->closed_) self->HandleBuffered();
+        });
+        return false;
+      }
+      budget_waits_ = 0;
       RefuseOverBudget("request body of " + std::to_string(body_len_) + " bytes");
       return false;
     }
+    budget_waits_ = 0;
     // Exactly the room the request needs, instead of a doubling string's.
     in_.reserve(want);
     Recharge();

@@ -105,6 +105,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool lingering_ = false;
   std::size_t dropped_ = 0;  // bytes read and dropped while lingering
   bool refusing_ = false;
+  bool partial_ = false;  // listed as a partial request in the slots
+  int budget_waits_ = 0;  // times the body has waited for room
   bool closed_ = false;
 };
 

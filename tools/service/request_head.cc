@@ -46,6 +46,7 @@ int Refuse(int status, std::string* why, const std::string& text) {
 }  // namespace
 
 HeadScanner::Result HeadScanner::Scan(const char* data, std::size_t len) {
+  if (end_ != 0) return Result::kComplete;
   for (; scanned_ < len; ++scanned_) {
     if (scanned_ + 1 > kMaxRequestHeadBytes) return Result::kTooLarge;
     const char c = data[scanned_];

@@ -37,6 +37,7 @@ enum : std::size_t {
   kLimitBuffered,
   kLimitDescriptors,
   kLimitEvicted,
+  kLimitShed,
   kLimitKinds,
 };
 

@@ -664,7 +664,7 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
   }
 }
 
-TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetGet503) {
+TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetShedStalledOnesOrGet503) {
   ServiceOptions options = WithCatalog(Catalog());
   options.max_buffered_bytes = 150 * 1024;
   RunningService service(tarvo::testing::TestIp(14), std::move(options));
@@ -679,21 +679,21 @@ TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetGet503) {
   // One event loop serves both: once a request sent later on another
   // connection is answered, the first head has been read and its room taken.
   ASSERT_NE(StatusOnNewConnection(io, service.ip(), Post(RequestPacket(0, 2, "", "", 0))), 0);
-  ASSERT_EQ(StatusOnNewConnection(io, service.ip(), Post(big)), 503);
-  // A large head is charged too.
+  // A large head is charged too; heads do not push others out.
   ASSERT_EQ(StatusOnNewConnection(io, service.ip(),
                                   "POST / HTTP/1.1\r\nX-Long: " + std::string(40000, 'h')),
             503);
   // A small body still gets through.
   ASSERT_EQ(StatusOnNewConnection(io, service.ip(), Post(RequestPacket(0, 3, "", "abc", 0))), 200);
-  // Once the first is answered, its room is free again.
-  asio::write(first, asio::buffer(first_request.substr(1000)));
-  std::string pending;
-  const HttpReply answer = ReadReply(first, &pending);
-  ASSERT_TRUE(answer.complete);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(StatusOnNewConnection(io, service.ip(), Post(big)), 200);
+  // A second large body closes the stalled first to make room.
+  ASSERT_EQ(StatusOnNewConnection(io, service.ip(), Post(big)), 200);
+  EXPECT_TRUE(ReadsEndOfStream(first));
+  // A body that could never fit is refused at once.
+  EXPECT_EQ(StatusOnNewConnection(io, service.ip(),
+                                  Post(RequestPacket(5, 4, "", std::string(160 * 1024, 'c'), 0))),
+            503);
   const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("stalled partial request closed"), std::string::npos) << log;
   EXPECT_NE(log.find("(--max-buffered-bytes)"), std::string::npos) << log;
 }
 
@@ -880,6 +880,7 @@ TEST(ServiceTest, EveryHeldByteIsChargedAndGivenBackHoweverTheConnectionEnds) {
   const std::string hello = Post(RequestPacket(0, 1, "", "", 0));
   const std::string large = Post(RequestPacket(5, 2, "", std::string(150 * 1024, 'x'), 0));
   const std::string small_body = Post(RequestPacket(5, 3, "", std::string(60 * 1024, 's'), 0));
+  const std::string too_big = Post(RequestPacket(5, 4, "", std::string(210 * 1024, 't'), 0));
   struct Row {
     const char* note;
     std::string held;   // sent on a connection that is then kept open
@@ -889,8 +890,9 @@ TEST(ServiceTest, EveryHeldByteIsChargedAndGivenBackHoweverTheConnectionEnds) {
     std::uint64_t held_at_most;  // charged while the first connection stays open
   } rows[] = {
       // The first holds the room of its whole body from its head on.
-      {"a body of 60 KiB while a large one fills the budget", large.substr(0, 2000), false,
-       small_body, 503, kBudget},
+      {"a body of 60 KiB pushes out a stalled large one", large.substr(0, 2000), false, small_body,
+       200, kBudget},
+      {"a body larger than the budget", large.substr(0, 2000), false, too_big, 503, kBudget},
       {"a partial request whose client went away gives its room back", large.substr(0, 2000), true,
        large, 200, 0},
       {"a partial head whose client went away gives its room back",
