@@ -203,7 +203,10 @@ tcp::socket Connect(asio::io_context& io, const char* ip) {
 // when no whole answer came.
 int StatusOnNewConnection(asio::io_context& io, const char* ip, const std::string& bytes) {
   tcp::socket s = Connect(io, ip);
-  asio::write(s, asio::buffer(bytes));
+  // A refusal may close the connection before all of a large request is
+  // written; the answer is read all the same.
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
   std::string pending;
   const HttpReply reply = ReadReply(s, &pending);
   return reply.complete ? reply.status : 0;
