@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <new>
 
 namespace tarvo::tools {
 namespace {
@@ -340,13 +341,20 @@ void Connection::HandleBuffered() {
   answering_ = true;
   SetDeadline(Clock::now() + shared_->options.idle_limit, Deadline::kQuiet);
   asio::post(shared_->workers, [self = shared_from_this(), body] {
-    Exchange x = self->shared_->responder.Answer(body, self->body_len_, EchoTexts::Clock::now());
-    asio::post(self->loop_->io, [self, x = std::move(x)]() mutable {
+    Exchange x;
+    bool ok = true;
+    try {
+      x = self->shared_->responder.Answer(body, self->body_len_, EchoTexts::Clock::now());
+    } catch (const std::bad_alloc&) {
+      ok = false;  // answered 503 on the loop
+    }
+    asio::post(self->loop_->io, [self, ok, x = std::move(x)]() mutable {
       self->answering_ = false;
       if (self->closed_) {
         self->in_ = std::string();
         return;
       }
+      if (!ok) return self->Fail(503, "out of memory for the answer");
       self->Answered(std::move(x));
     });
   });
@@ -409,7 +417,13 @@ bool Connection::AdmitBody() {
     }
     budget_waits_ = 0;
     // Exactly the room the request needs, instead of a doubling string's.
-    in_.reserve(want);
+    try {
+      in_.reserve(want);
+    } catch (const std::bad_alloc&) {
+      Recharge();
+      Fail(503, "out of memory for a request body of " + std::to_string(body_len_) + " bytes");
+      return false;
+    }
     Recharge();
   }
   body_start_ = Clock::now();

@@ -1,5 +1,6 @@
 #include "tools/service/service.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
 
@@ -99,6 +100,16 @@ Loop::~Loop() = default;
 class Service::Impl {
  public:
   explicit Impl(ServiceOptions options) : shared_(Capped(std::move(options))) {
+    // Request and answer buffers past 64 KiB get pages of their own, which go
+    // back to the system when freed. By default glibc raises this threshold
+    // after the first such free, and freed bodies then stay in its arenas: under
+    // a flood of large bodies that are refused or shed, the process would hold
+    // far more than the budget it charges.
+    mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+    // Each malloc arena reserves 64 MiB of address space; one per thread of
+    // every loop and worker would crowd a process whose address space is
+    // limited. Small blocks come from each thread's own cache anyway.
+    mallopt(M_ARENA_MAX, 4);
     for (unsigned i = 0; i < shared_.options.threads; ++i) {
       loops_.push_back(std::make_unique<Loop>(&shared_));
       loops_.back()->listener = std::make_unique<Listener>(loops_.back().get());
@@ -142,10 +153,24 @@ class Service::Impl {
       SweepDeadlines(loop.get());
     }
     for (std::size_t i = 1; i < loops_.size(); ++i)
-      threads_.emplace_back([loop = loops_[i].get()] { loop->io.run(); });
-    loops_[0]->io.run();
+      threads_.emplace_back([this, loop = loops_[i].get()] { RunLoop(loop); });
+    RunLoop(loops_[0].get());
     for (auto& t : threads_) t.join();
     threads_.clear();
+  }
+
+  // Runs a loop until it has nothing left to do. A handler that throws (out of
+  // memory) loses what it was doing for its one connection, which its deadline
+  // then closes; the loop carries on.
+  void RunLoop(Loop* loop) {
+    for (;;) {
+      try {
+        loop->io.run();
+        return;
+      } catch (const std::exception& e) {
+        shared_.LogLimit(kLimitDescriptors, std::string("event loop: ") + e.what());
+      }
+    }
   }
 
   void Stop() {
