@@ -134,6 +134,21 @@ class Service::Impl {
     }
     tcp::endpoint endpoint(address, o.port);
     const bool shared_port = loops_.size() > 1;
+    if (shared_port) {
+      // Sockets that share a port with SO_REUSEPORT do not see each other: a
+      // second service started on a taken address would join the first one's
+      // group and take half its connections. A plain bind first says whether
+      // the address is free (and picks the port when 0 was asked for).
+      tcp::acceptor probe(loops_[0]->io);
+      probe.open(endpoint.protocol(), ec);
+      if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
+      if (!ec) probe.bind(endpoint, ec);
+      if (ec) {
+        *error = "cannot listen on " + where + ": " + ec.message();
+        return false;
+      }
+      endpoint.port(probe.local_endpoint(ec).port());
+    }
     for (auto& loop : loops_) {
       std::string why;
       if (!loop->listener->Open(endpoint, shared_port, &why)) {

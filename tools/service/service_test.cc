@@ -1062,17 +1062,23 @@ TEST(ServiceTest, ManyLoopsServeManyHostsAndLargeEchoes) {
 // --- Start-up errors. ---
 
 TEST(ServiceTest, ListenFailsClearlyWhenTheAddressIsTakenOrForeign) {
-  RunningService first(tarvo::testing::TestIp(26), WithCatalog(Catalog()));
+  // Loops that share their port must not share it with another service.
+  ServiceOptions first_options = WithCatalog(Catalog());
+  first_options.threads = 2;
+  RunningService first(tarvo::testing::TestIp(26), std::move(first_options));
   ASSERT_TRUE(first.ok()) << first.error();
-  ServiceOptions options = WithCatalog(Catalog());
-  options.address = first.ip();
-  Service taken(std::move(options));
   std::string error;
-  EXPECT_FALSE(taken.Listen(&error));
-  EXPECT_NE(error.find("cannot listen on " + std::string(first.ip()) + ":80: "),
-            std::string::npos)
-      << error;
-  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  for (unsigned threads : {1u, 2u}) {
+    ServiceOptions options = WithCatalog(Catalog());
+    options.address = first.ip();
+    options.threads = threads;
+    Service taken(std::move(options));
+    EXPECT_FALSE(taken.Listen(&error)) << threads << " threads";
+    EXPECT_NE(error.find("cannot listen on " + std::string(first.ip()) + ":80: "),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  }
 
   ServiceOptions foreign_options = WithCatalog(Catalog());
   foreign_options.address =
