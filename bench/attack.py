@@ -31,7 +31,16 @@ CAPTURE_IP = "127.0.0.221"
 # Attackers come from addresses of their own, as they would from the network; the
 # normal client connects from the kernel's default source.
 ATTACK_SOURCES = ["127.0.1.%d" % i for i in range(1, 5)]
-KINDS = ["idle", "slow-head", "slow-body", "many-connections", "never-reading"]
+KINDS = ["idle", "slow-head", "slow-body", "many-connections", "never-reading", "small-bodies",
+         "answered-idle", "silent-at-cap", "low-descriptors", "large-echoes"]
+# Silent connections at the connection cap come from many addresses, so that the
+# per-address cap does not stop them first.
+MANY_SOURCES = ["127.0.2.%d" % i for i in range(1, 18)]
+# Per kind: the service's own options and descriptor limit, and how many attacking
+# connections (None: --connections).
+SERVICE_ARGS = {"silent-at-cap": ["--max-connections", "2000"]}
+SERVICE_NOFILE = {"low-descriptors": 256}
+CONNECTIONS = {"silent-at-cap": 2100, "large-echoes": 4, "small-bodies": 6000, "answered-idle": 3000}
 
 
 def raise_descriptor_limit():
@@ -79,8 +88,23 @@ def capture_hello(rpc):
 # --- attackers ---
 
 class Attack:
-    def __init__(self, kind, n, seconds, hello):
+    def __init__(self, kind, n, seconds, hello, rpc=None, echo_file=None):
         self.kind, self.n, self.seconds, self.hello = kind, n, seconds, hello
+        self.rpc, self.echo_file = rpc, echo_file
+        # A body of 61,440 bytes of which 60,000 are sent; the rest never comes.
+        self.small_body_head = ("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 61440\r\n\r\n"
+                                ).encode()
+        # A 100,001-byte body block after the hello's header block: a legal request
+        # (answered with status 1, its body not being an envelope) that leaves a
+        # connection which has read 100 KB.
+        end = hello.find(b"\r\n\r\n") + 4
+        packet = hello[end:]
+        header_len = int.from_bytes(packet[:4], "big")
+        big = packet[:6 + header_len] + (100001).to_bytes(4, "big") + packet[6 + header_len + 4:
+                                                                          6 + header_len + 6]
+        big += b"\x01" * 100001
+        self.large_request = ("POST / HTTP/1.1\r\nHost: t\r\nContent-Length: %d\r\n\r\n"
+                              % len(big)).encode() + big
         self.open = 0
         self.refused = 0
         self.deadline = time.monotonic() + seconds
@@ -91,8 +115,22 @@ class Attack:
                                % self.body_len).encode()
         self.slow_body_fast = b"\x00" * (self.body_len - 1000)
 
+    async def echo_loop(self):
+        # The library's own calls, each a hello and a 1 MB echo on a new connection.
+        while time.monotonic() < self.deadline:
+            proc = await asyncio.create_subprocess_exec(
+                self.rpc, "--server", SERVICE_IP, "--time-limit-ms", "10000", "call", "--file",
+                self.echo_file, "77", stdout=asyncio.subprocess.DEVNULL,
+                stderr=asyncio.subprocess.DEVNULL)
+            self.open += 1
+            await proc.wait()
+            self.open -= 1
+
     async def connection(self, index):
-        source = ATTACK_SOURCES[index % len(ATTACK_SOURCES)]
+        if self.kind == "large-echoes":
+            return await self.echo_loop()
+        sources = MANY_SOURCES if self.kind == "silent-at-cap" else ATTACK_SOURCES
+        source = sources[index % len(sources)]
         while time.monotonic() < self.deadline:
             sock = socket.socket()
             sock.setblocking(False)
@@ -152,7 +190,18 @@ class Attack:
                         return
                 except asyncio.TimeoutError:
                     pass
-        elif self.kind == "many-connections":
+        elif self.kind in ("many-connections", "silent-at-cap", "low-descriptors"):
+            while not await self.closed(reader):
+                pass
+        elif self.kind == "small-bodies":
+            writer.write(self.small_body_head + b"\x00" * 60000)
+            await writer.drain()
+            while not await self.closed(reader):
+                pass
+        elif self.kind == "answered-idle":
+            writer.write(self.large_request)
+            await writer.drain()
+            await reader.readuntil(b"\r\n\r\n")
             while not await self.closed(reader):
                 pass
         elif self.kind == "never-reading":
@@ -174,7 +223,8 @@ class Attack:
 def attacker_main(args):
     raise_descriptor_limit()
     hello = open(args.hello_file, "rb").read()
-    asyncio.run(Attack(args.attacker, args.connections, args.seconds, hello).main())
+    asyncio.run(Attack(args.attacker, args.connections, args.seconds, hello, args.rpc,
+                       args.echo_file).main())
 
 
 # --- the normal client ---
@@ -212,15 +262,27 @@ def rss_kb(pid, field):
     return None
 
 
+def open_sockets(pid):
+    try:
+        return sum(1 for fd in os.listdir("/proc/%d/fd" % pid)
+                   if os.readlink("/proc/%d/fd/%s" % (pid, fd)).startswith("socket:"))
+    except OSError:
+        return 0
+
+
 def phase(args, kind, hello_file, workdir):
     limit = args.memory_limit_mb * 1024 * 1024
 
     def service_limits():
         raise_descriptor_limit()
+        if kind in SERVICE_NOFILE:
+            n = SERVICE_NOFILE[kind]
+            resource.setrlimit(resource.RLIMIT_NOFILE, (n, n))
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
     log = open(os.path.join(workdir, "service-%s.log" % kind), "w")
-    service = subprocess.Popen([args.service, "--listen", SERVICE_IP],
+    connections = CONNECTIONS.get(kind, args.connections)
+    service = subprocess.Popen([args.service, "--listen", SERVICE_IP] + SERVICE_ARGS.get(kind, []),
                                stdout=log, stderr=subprocess.STDOUT,
                                preexec_fn=service_limits)
     time.sleep(0.5)
@@ -228,15 +290,18 @@ def phase(args, kind, hello_file, workdir):
     peak_open = 0
     if kind != "idle":
         attacker = subprocess.Popen([sys.executable, __file__, "--attacker", kind,
-                                     "--connections", str(args.connections),
+                                     "--connections", str(connections),
                                      "--seconds", str(args.ramp + args.seconds + 2),
-                                     "--hello-file", hello_file],
+                                     "--hello-file", hello_file, "--rpc", args.rpc,
+                                     "--echo-file", os.path.join(workdir, "echo.bin")],
                                     stdout=subprocess.PIPE, text=True)
     peak_rss = 0
+    peak_service_open = 0
     t_end_ramp = time.monotonic() + (args.ramp if attacker else 0)
     while time.monotonic() < t_end_ramp:
         time.sleep(0.2)
         peak_rss = max(peak_rss, rss_kb(service.pid, "VmRSS") or 0)
+        peak_service_open = max(peak_service_open, open_sockets(service.pid))
     normal_out = os.path.join(workdir, "normal-%s.json" % kind)
     normal = subprocess.Popen([sys.executable, __file__, "--normal", "--library", args.library,
                                "--seconds", str(args.seconds), "--out", normal_out],
@@ -244,6 +309,7 @@ def phase(args, kind, hello_file, workdir):
     while normal.poll() is None:
         time.sleep(0.2)
         peak_rss = max(peak_rss, rss_kb(service.pid, "VmRSS") or 0)
+        peak_service_open = max(peak_service_open, open_sockets(service.pid))
     hwm = rss_kb(service.pid, "VmHWM")
     alive = service.poll() is None
     if attacker:
@@ -273,6 +339,7 @@ def phase(args, kind, hello_file, workdir):
         "p99_ms": p99,
         "peak_rss_mb": round(max(peak_rss, hwm or 0) / 1024.0, 1),
         "attack_connections_open_peak": peak_open,
+        "service_sockets_peak": peak_service_open,
         "service_alive": alive,
         "service_exit": None if alive else service.returncode,
     }
@@ -294,7 +361,8 @@ def report(paths, benchmarks, command):
     md.append(
         "Written by `scripts/attack` (run of %s). Loopback only, in a network namespace; "
         "`bench/attack.py` starts a fresh `tarvo-service` (default options, address space "
-        "limited to %d MB) for each attack, opens %d attacking connections of one kind from "
+        "limited to %d MB) for each attack, opens %d attacking connections of one kind (unless "
+        "said otherwise below) from "
         "127.0.1.1-4 (each reconnects a second after the service closes it), waits %g s, "
         "then a normal client calls `RpcRequestDownloadAddr` (kind 1, 2 s limit) through "
         "the shipped library every 20 ms for %g s while the attack goes on. Peak memory is "
@@ -303,17 +371,23 @@ def report(paths, benchmarks, command):
         "and all but 1000 bytes of the body at once, then a byte a second; "
         "**many-connections** connections that send nothing; **never-reading** "
         "connections with a 4 KiB receive buffer that send hellos without end and never "
-        "read the answers."
+        "read the answers; **small-bodies** a head with Content-Length 61440 and 60,000 bytes of "
+        "the body, then nothing (6000 connections); **answered-idle** a legal 100 KB request, "
+        "its answer read, then nothing (3000 connections); **silent-at-cap** 2100 connections that send nothing, from 17 "
+        "addresses (127.0.2.1-17), against a service started with `--max-connections "
+        "2000`; **low-descriptors** the many-connections attack against a service whose "
+        "descriptor limit is 256 (soft and hard); **large-echoes** 4 host processes "
+        "(tarvo-rpc) looping calls that echo 1 MB."
         % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), first["memory_limit_mb"],
            first["connections"], first.get("ramp", 6), first["seconds"]))
     md.append("")
     md.append("Goal: the normal client's median within 2× its idle value (the ratio in "
               "brackets) and no call failing, the service never ending on its own, and its "
-              "peak memory above the idle service's within the buffered-bytes budget "
-              "(256 MiB by default).")
+              "peak memory within the buffered-bytes budget (256 MiB by default) plus 16 KiB "
+              "for each of its open sockets at the peak (the bound column).")
     md.append("")
-    md.append("| service | attack | calls | failed | median ms | p99 ms | peak MiB | attacking connections open | service |")
-    md.append("|---|---|---:|---:|---:|---:|---:|---:|---|")
+    md.append("| service | attack | calls | failed | median ms | p99 ms | peak MiB | bound MiB | attacking connections open | service sockets | service |")
+    md.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
     for run in runs:
         idle = next((r["median_ms"] for r in run["rows"] if r["attack"] == "idle"), None)
         for r in run["rows"]:
@@ -324,9 +398,12 @@ def report(paths, benchmarks, command):
             if r["failure_codes"]:
                 failed += " (result %s)" % ", ".join(str(c) for c in r["failure_codes"])
             state = "ran on" if r["service_alive"] else "**ended** (exit %s)" % r["service_exit"]
-            md.append("| %s | %s | %d | %s | %s%s | %s | %s | %d | %s |" % (
+            sockets = r.get("service_sockets_peak")
+            bound = None if sockets is None else 256 + sockets * 16 / 1024.0
+            md.append("| %s | %s | %d | %s | %s%s | %s | %s | %s | %d | %s | %s |" % (
                 run["label"], r["attack"], r["calls"], failed, fmt(r["median_ms"]), ratio,
-                fmt(r["p99_ms"]), fmt(r["peak_rss_mb"], 1), r["attack_connections_open_peak"],
+                fmt(r["p99_ms"]), fmt(r["peak_rss_mb"], 1), fmt(bound, 1),
+                r["attack_connections_open_peak"], "–" if sockets is None else sockets,
                 state))
     md.append("")
     md.append("Command: `%s`" % command)
@@ -357,6 +434,7 @@ def main():
     p.add_argument("--kinds", default=",".join(KINDS))
     p.add_argument("--attacker")
     p.add_argument("--hello-file")
+    p.add_argument("--echo-file")
     p.add_argument("--normal", action="store_true")
     args = p.parse_args()
     if args.report:
@@ -370,6 +448,8 @@ def main():
     hello_file = os.path.join(workdir, "hello.bin")
     with open(hello_file, "wb") as f:
         f.write(capture_hello(args.rpc))
+    with open(os.path.join(workdir, "echo.bin"), "wb") as f:
+        f.write(os.urandom(1 << 20))
     rows = []
     for kind in args.kinds.split(","):
         row = phase(args, kind, hello_file, workdir)

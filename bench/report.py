@@ -486,12 +486,13 @@ if mem:
     w("Command: `build/bench/bench/memory_bench 100000`\n")
 
 # The trace, proxy and attack sections are written by scripts/bench-trace,
-# scripts/bench-proxy and scripts/attack, not by this run: keep them.
+# scripts/bench-proxy, scripts/attack and scripts/bench-service, not by this run: keep them.
 if os.path.exists(out_path):
     previous = open(out_path).read()
     for begin, end in (("<!-- trace:begin -->", "<!-- trace:end -->"),
                        ("<!-- proxy:begin -->", "<!-- proxy:end -->"),
-                       ("<!-- attack:begin -->", "<!-- attack:end -->")):
+                       ("<!-- attack:begin -->", "<!-- attack:end -->"),
+                       ("<!-- service-throughput:begin -->", "<!-- service-throughput:end -->")):
         if begin in previous and end in previous:
             md.append(previous[previous.index(begin):previous.index(end) + len(end)])
 

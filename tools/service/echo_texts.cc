@@ -1,47 +1,196 @@
 #include "tools/service/echo_texts.h"
 
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 namespace tarvo::tools {
+namespace {
 
-EchoTexts::EchoTexts(Clock::duration lifetime, std::uint32_t born_stale)
-    : lifetime_(lifetime), born_stale_left_(born_stale) {
-  std::random_device device;
-  std::seed_seq seed{device(), device(), device(), device()};
-  random_.seed(seed);
-}
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kMacLabel[] = "tarvo echo text";
+constexpr std::size_t kTextBytes = 12;
+constexpr std::size_t kTextChars = 16;
+constexpr std::size_t kStampBytes = 6;  // time and serial number
 
-std::string EchoTexts::Issue(Clock::time_point now) {
-  Prune(now);
-  static constexpr char kDigits[] = "0123456789abcdef";
+std::string Encode(const std::uint8_t (&bytes)[kTextBytes]) {
   std::string text;
-  do {
-    std::uint64_t bits = random_();
-    text.assign(16, '0');
-    for (char& c : text) {
-      c = kDigits[bits & 0x0F];
-      bits >>= 4;
-    }
-  } while (issued_.count(text) != 0);
-  const bool stale = born_stale_left_ > 0;
-  if (stale) --born_stale_left_;
-  issued_.emplace(text, Issued{now, stale});
-  order_.emplace_back(now, text);
+  text.reserve(kTextChars);
+  for (std::size_t i = 0; i < kTextBytes; i += 3) {
+    const std::uint32_t v = static_cast<std::uint32_t>(bytes[i]) << 16 |
+                            static_cast<std::uint32_t>(bytes[i + 1]) << 8 | bytes[i + 2];
+    for (int shift = 18; shift >= 0; shift -= 6) text += kAlphabet[(v >> shift) & 0x3F];
+  }
   return text;
 }
 
-EchoCheck EchoTexts::Check(const std::string& text, Clock::time_point now) {
-  const auto it = issued_.find(text);
-  if (it == issued_.end()) return EchoCheck::kUnknown;
-  if (it->second.born_stale || now - it->second.at > lifetime_)
-    return EchoCheck::kStale;
-  return EchoCheck::kGood;
+int Sextet(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '-') return 62;
+  if (c == '_') return 63;
+  return -1;
 }
 
-void EchoTexts::Prune(Clock::time_point now) {
-  while (!order_.empty() && (order_.size() >= kMaxEchoTexts ||
-                             now - order_.front().first > lifetime_)) {
-    issued_.erase(order_.front().second);
-    order_.pop_front();
+bool Decode(const std::string& text, std::uint8_t (&bytes)[kTextBytes]) {
+  if (text.size() != kTextChars) return false;
+  for (std::size_t i = 0; i < kTextChars / 4; ++i) {
+    std::uint32_t v = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      const int s = Sextet(text[4 * i + j]);
+      if (s < 0) return false;
+      v = v << 6 | static_cast<std::uint32_t>(s);
+    }
+    bytes[3 * i] = static_cast<std::uint8_t>(v >> 16);
+    bytes[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+    bytes[3 * i + 2] = static_cast<std::uint8_t>(v);
   }
+  return true;
+}
+
+std::int64_t Seconds(EchoTexts::Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+EchoKey RandomEchoKey() {
+  EchoKey key;
+  if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
+    throw std::runtime_error("no random bytes for the echo-text key");
+  return key;
+}
+
+bool ReadEchoKeyFile(const std::string& path, EchoKey* key, std::string* error) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    *error = "cannot open echo key file " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  if ((st.st_mode & 077) != 0) {
+    *error = "echo key file " + path +
+             " may be read or changed by group or others; make it private (chmod 600)";
+    return false;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = "cannot open echo key file " + path;
+    return false;
+  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (begin < end && blank(text[begin])) ++begin;
+  while (end > begin && blank(text[end - 1])) --end;
+  constexpr std::size_t kDigits = 2 * sizeof(EchoKey::bytes);
+  if (end - begin != kDigits) {
+    *error = "echo key file " + path + ": expected " + std::to_string(kDigits) +
+             " hexadecimal digits, found " + std::to_string(end - begin) + " characters";
+    return false;
+  }
+  EchoKey parsed;
+  for (std::size_t i = 0; i < kDigits; ++i) {
+    const char c = text[begin + i];
+    int v;
+    if (c >= '0' && c <= '9') {
+      v = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      v = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      v = c - 'A' + 10;
+    } else {
+      *error = "echo key file " + path + ": character " + std::to_string(i + 1) +
+               " is not a hexadecimal digit";
+      return false;
+    }
+    parsed.bytes[i / 2] =
+        static_cast<std::uint8_t>(parsed.bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
+  }
+  *key = parsed;
+  return true;
+}
+
+EchoTexts::EchoTexts(Clock::duration lifetime, std::uint32_t born_stale)
+    : EchoTexts(lifetime, born_stale, RandomEchoKey()) {}
+
+EchoTexts::EchoTexts(Clock::duration lifetime, std::uint32_t born_stale, const EchoKey& key)
+    : lifetime_(lifetime), born_stale_left_(born_stale), serial_(0) {
+  char digest[] = "SHA256";
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_END};
+  mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  keyed_ = mac_ == nullptr ? nullptr : EVP_MAC_CTX_new(mac_);
+  if (keyed_ == nullptr || EVP_MAC_init(keyed_, key.bytes.data(), key.bytes.size(), params) != 1) {
+    EVP_MAC_CTX_free(keyed_);
+    EVP_MAC_free(mac_);
+    throw std::runtime_error("HMAC-SHA256 is not available");
+  }
+}
+
+EchoTexts::~EchoTexts() {
+  EVP_MAC_CTX_free(keyed_);
+  EVP_MAC_free(mac_);
+}
+
+std::array<std::uint8_t, 6> EchoTexts::Mac(const std::uint8_t* stamp) const {
+  std::uint8_t message[sizeof kMacLabel - 1 + kStampBytes];
+  std::memcpy(message, kMacLabel, sizeof kMacLabel - 1);
+  std::memcpy(message + sizeof kMacLabel - 1, stamp, kStampBytes);
+  std::uint8_t digest[EVP_MAX_MD_SIZE];
+  std::size_t digest_len = 0;
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_);
+  const bool ok = ctx != nullptr && EVP_MAC_update(ctx, message, sizeof message) == 1 &&
+                  EVP_MAC_final(ctx, digest, &digest_len, sizeof digest) == 1 && digest_len >= 6;
+  EVP_MAC_CTX_free(ctx);
+  if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
+  std::array<std::uint8_t, 6> mac{};
+  std::memcpy(mac.data(), digest, mac.size());
+  return mac;
+}
+
+std::string EchoTexts::Issue(Clock::time_point now) {
+  std::int64_t at = Seconds(now);
+  std::uint32_t left = born_stale_left_.load(std::memory_order_relaxed);
+  while (left > 0 &&
+         !born_stale_left_.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
+  }
+  // A born-stale text is an ordinary text issued just too long ago.
+  if (left > 0) at -= std::chrono::duration_cast<std::chrono::seconds>(lifetime_).count() + 1;
+  if (at < 0) at = 0;
+  const auto t = static_cast<std::uint32_t>(at);
+  const std::uint16_t serial = serial_.fetch_add(1, std::memory_order_relaxed);
+  std::uint8_t bytes[kTextBytes] = {
+      static_cast<std::uint8_t>(t >> 24),     static_cast<std::uint8_t>(t >> 16),
+      static_cast<std::uint8_t>(t >> 8),      static_cast<std::uint8_t>(t),
+      static_cast<std::uint8_t>(serial >> 8), static_cast<std::uint8_t>(serial)};
+  const std::array<std::uint8_t, 6> mac = Mac(bytes);
+  std::memcpy(bytes + kStampBytes, mac.data(), mac.size());
+  return Encode(bytes);
+}
+
+EchoCheck EchoTexts::Check(const std::string& text, Clock::time_point now) const {
+  std::uint8_t bytes[kTextBytes];
+  if (!Decode(text, bytes)) return EchoCheck::kUnknown;
+  const std::array<std::uint8_t, 6> mac = Mac(bytes);
+  if (CRYPTO_memcmp(mac.data(), bytes + kStampBytes, mac.size()) != 0) return EchoCheck::kUnknown;
+  const std::int64_t issued = static_cast<std::int64_t>(bytes[0]) << 24 |
+                              static_cast<std::int64_t>(bytes[1]) << 16 |
+                              static_cast<std::int64_t>(bytes[2]) << 8 | bytes[3];
+  const std::int64_t age = Seconds(now) - issued;
+  if (age < -kClockSkew.count()) return EchoCheck::kStale;
+  if (age > std::chrono::duration_cast<std::chrono::seconds>(lifetime_).count())
+    return EchoCheck::kStale;
+  return EchoCheck::kGood;
 }
 
 }  // namespace tarvo::tools

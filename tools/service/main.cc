@@ -44,7 +44,8 @@ constexpr char kFooter[] =
     "  0  stopped by SIGINT or SIGTERM\n"
     "  2  invalid command line\n"
     "  3  the catalog cannot be read or is not valid\n"
-    "  4  the key file cannot be read or is not 32 hexadecimal digits\n"
+    "  4  the key file cannot be read or is not 32 hexadecimal digits, or the echo\n"
+    "     key file cannot be read, is not 64 hexadecimal digits or is not private\n"
     "  5  the listening address cannot be bound\n"
     "  6  the log file cannot be opened\n"
     "  7  the signing key file cannot be read, is not a key, or others may read it;\n"
@@ -88,6 +89,11 @@ int Main(int argc, char** argv) {
   std::uint64_t max_buffered = 256u * 1024 * 1024;
   unsigned echo_s = 600;
   std::uint32_t born_stale = 0;
+  // Scale-out and slot options.
+  unsigned threads = UsableCores();
+  unsigned first_byte_s = 10;
+  unsigned keep_alive_s = 75;
+  std::string echo_key_path;
   app.add_option("-l,--listen", listen, "Address and port to listen on")
       ->type_name("ADDRESS[:PORT]")
       ->capture_default_str();
@@ -104,7 +110,7 @@ int Main(int argc, char** argv) {
                  "Append one line per request to FILE ('-': standard output)")
       ->type_name("FILE");
   app.add_option("--idle-timeout-s", idle_s,
-                 "Close a connection that has been idle this many seconds")
+                 "Close a connection that has taken none of its answer for this many seconds")
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
@@ -138,9 +144,8 @@ int Main(int argc, char** argv) {
       ->capture_default_str()
       ->check(CLI::Range(std::size_t{1}, std::size_t{10000000}));
   app.add_option("--max-buffered-bytes", max_buffered,
-                 "Answer request bodies over 64 KiB (and heads past 16 KiB) with "
-                 "503 while the requests being read or answered hold this many "
-                 "bytes")
+                 "Budget of every byte the connections hold (requests, answers, "
+                 "buffers kept between requests); a request that would pass it gets 503")
       ->type_name("BYTES")
       ->capture_default_str();
   app.add_option("--echo-lifetime-s", echo_s,
@@ -154,6 +159,26 @@ int Main(int argc, char** argv) {
          "status 100 and its re-hello path (for testing hosts)")
       ->type_name("N")
       ->capture_default_str();
+  app.add_option("--threads", threads,
+                 "Event loops, each on its own core (default: the cores this process may use)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
+  app.add_option("--first-byte-timeout-s", first_byte_s,
+                 "Close a connection that sends nothing this many seconds after it is accepted")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--keep-alive-timeout-s", keep_alive_s,
+                 "Close a connection that has been answered and sends no next request "
+                 "within this many seconds")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(1u, 86400u));
+  app.add_option("--echo-key-file", echo_key_path,
+                 "File (mode 600) holding the echo-text key as 64 hexadecimal digits; "
+                 "instances sharing it accept each other's echo texts (default: a random "
+                 "key per process)")
+      ->type_name("FILE");
   // Signed replies (README, "Deploying signed replies").
   std::string signing_key_path;
   std::string signed_server;
@@ -238,6 +263,16 @@ int Main(int argc, char** argv) {
   options.max_buffered_bytes = max_buffered;
   options.echo_lifetime = std::chrono::seconds(echo_s);
   options.born_stale_echo_texts = born_stale;
+  options.threads = threads;
+  options.first_byte_timeout = std::chrono::seconds(first_byte_s);
+  options.keep_alive_timeout = std::chrono::seconds(keep_alive_s);
+  if (!echo_key_path.empty()) {
+    if (!ReadEchoKeyFile(echo_key_path, &options.echo_key, &error)) {
+      std::cerr << "tarvo-service: bad echo key: " << error << "\n";
+      return kExitBadKey;
+    }
+    options.has_echo_key = true;
+  }
 
   RaiseDescriptorLimit();
   const std::uint16_t port = options.port;
@@ -256,7 +291,15 @@ int Main(int argc, char** argv) {
   service.StopOnSignals();
   std::cout << "tarvo-service: listening on " << listen << " (port " << service.port() << "), "
             << entries << " catalog entries, key from "
-            << (key_path.empty() ? std::string("the build") : key_path)
+            << (key_path.empty() ? std::string("the build") : key_path) << ", " << threads
+            << " threads, at most " << service.max_connections() << " connections"
+            << (service.max_connections() < max_connections
+                    ? " (the descriptor limit less " + std::to_string(DescriptorReserve(threads)) +
+                          " kept back)"
+                    : std::string())
+            << ", echo texts "
+            << (echo_key_path.empty() ? "keyed by this process only"
+                                      : "keyed from " + echo_key_path)
             << (signing_key_path.empty() ? std::string(", replies unsigned")
                                          : ", replies signed for \"" + signed_server +
                                                "\" with public key " + signer.PublicKeyHex())

@@ -1,24 +1,29 @@
-// tarvo-service's network side: a Boost.Asio event loop on one thread that
-// accepts any number of keep-alive connections and answers every HTTP POST with
-// exactly one response whose body is the reply packet (responder.h).
+// tarvo-service's network side: Boost.Asio event loops (one per thread) that
+// share the listening address and accept any number of keep-alive connections,
+// answering every HTTP POST with exactly one response whose body is the reply
+// packet (responder.h).
 //
 // Per connection, requests are read and answered in order; bytes of the next
-// request that arrive early wait in the connection's buffer. A request head
-// that is malformed, is not a POST, lacks Content-Length, is too large or has
-// too many fields, and
-// a body that is not a request packet, get an HTTP error response and the
-// connection is closed; the service itself carries on. A connection idle (or
-// stuck sending) for the idle limit is closed. When the process runs out of
-// descriptors, accepting pauses briefly instead of spinning.
+// request that arrive early wait in the connection's buffer. Request heads are
+// read strictly (request_head.h): a head that is malformed, is not a POST,
+// lacks Content-Length or frames its body any other way, is too large or has
+// too many fields, and a body that is not a request packet, get an HTTP error
+// response and the connection is closed; the service itself carries on.
 //
-// Each request head is parsed as its bytes arrive, each byte once. Budgets keep
-// one client from taking what the others need (see ServiceOptions): time limits
-// for a head and a body however slowly they trickle, caps on connections in
-// total and per client address, and a budget of buffered request bytes; each
-// answers with 503 or closes, and is logged when it triggers.
+// Budgets keep one client from taking what the others need (see
+// ServiceOptions), each logged when it triggers (at most once a second per
+// kind): every byte a connection holds is charged to one byte budget (503 when
+// it is full); a connection must send its first byte, its head and its body
+// within time limits however slowly they trickle, and may wait between requests
+// for the keep-alive limit; connections are capped in total (held below the
+// descriptor limit) and per client address, and at the cap the connection idle
+// the longest is closed to make room. When the process runs out of descriptors
+// anyway, accepting pauses briefly instead of spinning. Large answers are
+// computed off the event loops, so that no request holds a loop for long.
 //
-// Thread safety: Run() on one thread; Stop() from any thread or a signal
-// handler set up by the caller through the loop (see StopOnSignals()).
+// Thread safety: Run() on one thread (it starts the other loops' threads);
+// Stop() from any thread or a signal handler set up by the caller through the
+// loop (see StopOnSignals()).
 #ifndef TARVO_TOOLS_SERVICE_SERVICE_H_
 #define TARVO_TOOLS_SERVICE_SERVICE_H_
 
@@ -29,15 +34,11 @@
 #include <string>
 
 #include "tools/service/catalog.h"
+#include "tools/service/echo_texts.h"
+#include "tools/service/request_head.h"
 #include "wire/envelope.h"
 
 namespace tarvo::tools {
-
-// The largest request body the service reads: the library never sends a larger
-// one.
-inline constexpr std::int64_t kMaxRequestBodyBytes = 2098652;
-// The largest request head; the library's heads are under 200 bytes.
-inline constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;
 
 struct ServiceOptions {
   std::string address = "127.0.0.1";
@@ -45,23 +46,38 @@ struct ServiceOptions {
   EnvelopeKey key{};
   Catalog catalog;
   std::ostream* log = nullptr;  // one line per request when set
-  // A connection waiting for a request, or stuck sending, this long is closed.
+  // Event loops, each on its own thread; the limits below hold for all of them
+  // together.
+  unsigned threads = 1;
+  // A connection stuck sending this long is closed.
   std::chrono::seconds idle_limit{600};
+  // A connection must send the first byte of its first request this long after
+  // it was accepted.
+  std::chrono::seconds first_byte_timeout{10};
+  // A connection that has been answered may wait this long for its next
+  // request.
+  std::chrono::seconds keep_alive_timeout{75};
   // A request head must be whole this long after its first byte.
   std::chrono::seconds head_timeout{10};
   // A body must be whole this long after its head, plus one second for every
   // `body_min_rate_bytes_per_s` bytes of it that have arrived (0: no extension).
   std::chrono::seconds body_timeout{10};
   std::uint32_t body_min_rate_bytes_per_s = 1024;
-  // Connections past these are answered 503 and closed.
+  // Connections past these are answered 503 and closed, once no idle
+  // connection is left to close in their place. The total is held below the
+  // process's descriptor limit (see ConnectionCapForDescriptors()).
   std::size_t max_connections = 16384;
   std::size_t max_connections_per_address = 1024;
-  // Request bodies larger than 64 KiB, and heads past 16 KiB, are refused
-  // with 503 while the requests being read or answered already hold this many
-  // bytes.
+  // Every byte the connections hold (requests being read, the room their
+  // bodies take, answers not yet sent, buffers kept between requests) counts
+  // against this; a request that would pass it is answered 503.
   std::uint64_t max_buffered_bytes = 256u * 1024 * 1024;
   std::chrono::seconds echo_lifetime{600};
   std::uint32_t born_stale_echo_texts = 0;
+  // The key of the echo texts' MAC; instances that share it accept each
+  // other's texts. None: a random key of this process.
+  bool has_echo_key = false;
+  EchoKey echo_key;
 };
 
 class Service {
@@ -90,13 +106,36 @@ class Service {
   // Thread-safe.
   void Stop();
 
-  // Connections open right now. Thread-safe.
+  // Connections open right now (admitted or being refused). Thread-safe.
   std::size_t open_connections() const;
+
+  // The connection cap in force: max_connections, held below the descriptor
+  // limit the process had when the service was made.
+  std::size_t max_connections() const;
+
+  // Bytes charged to the budget right now. Thread-safe.
+  std::uint64_t buffered_bytes() const;
 
  private:
   class Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Descriptors the service keeps back from its connections, with `threads`
+// event loops: each loop's own (poller, wake-up, timers, acceptor), the
+// process's (standard streams, the log), and room to refuse connections with a
+// 503 while at the cap.
+std::size_t DescriptorReserve(unsigned threads);
+
+// The connection cap for a process whose descriptor limit is
+// `descriptor_limit`: `wanted`, or the limit less DescriptorReserve() when that
+// is lower (at least 1). Past the limit a connection would fail without an
+// answer, so the cap must fall first.
+std::size_t ConnectionCapForDescriptors(std::size_t wanted, std::uint64_t descriptor_limit,
+                                        unsigned threads);
+
+// The cores this process may run on (its CPU affinity), at least 1.
+unsigned UsableCores();
 
 // Reads a key file: 32 hexadecimal digits (byte 0 first), optionally surrounded
 // by blanks and line ends. False with a message in *error.

@@ -7,13 +7,13 @@
 #include <poll.h>
 #include <sys/resource.h>
 
-#include <boost/asio.hpp>
 #include <atomic>
+#include <boost/asio.hpp>
 #include <condition_variable>
-#include <mutex>
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -22,6 +22,7 @@
 #include "http/response.h"
 #include "tests/library.h"
 #include "tests/loopback.h"
+#include "tools/service/connection.h"
 #include "tools/service/responder.h"
 #include "tools/service/service_testing.h"
 
@@ -35,7 +36,16 @@ using testing::ReplyPacketParts;
 using testing::RequestPacket;
 using testing::SplitReply;
 
-const LoadedLibrary& Library() { return tarvo::testing::TheLibrary(); }
+// The library under test, with connection reuse off: these tests count the connections
+// the service holds, and a connection the library kept for its next call would be one.
+const LoadedLibrary& Library() {
+  static const LoadedLibrary& library = []() -> const LoadedLibrary& {
+    const LoadedLibrary& loaded = tarvo::testing::TheLibrary();
+    loaded.set_option("connection_reuse", "off");
+    return loaded;
+  }();
+  return library;
+}
 
 Catalog SampleCatalog() {
   Catalog c;
@@ -202,7 +212,10 @@ tcp::socket Connect(asio::io_context& io, const char* ip) {
 // when no whole answer came.
 int StatusOnNewConnection(asio::io_context& io, const char* ip, const std::string& bytes) {
   tcp::socket s = Connect(io, ip);
-  asio::write(s, asio::buffer(bytes));
+  // A refusal may close the connection before all of a large request is
+  // written; the answer is read all the same.
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer(bytes), ec);
   std::string pending;
   const HttpReply reply = ReadReply(s, &pending);
   return reply.complete ? reply.status : 0;
@@ -406,15 +419,11 @@ TEST(ServiceTest, MalformedRequestsCloseOnlyTheirConnection) {
       {"POST / HTTP/1.1\r\nBad Name: x\r\n\r\n", 400},
       {"GET / HTTP/1.1\r\nHost: t\r\n\r\n", 405},
       {"POST / HTTP/1.1\r\nHost: t\r\n\r\n", 411},
-      {"POST / HTTP/1.1\r\nContent-Length: 2098653\r\n\r\n", 413},
-      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-       400},  // not a packet
-      {Post(RequestPacket(0, 1, "", "", 0).substr(0, 20)),
-       400},  // truncated packet
-      {Post(RequestPacket(0, 1, "", "", 0) + "x"),
-       400},  // a byte after the body block
-      {"POST / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'),
-       400},  // head never ends
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 2098653\r\n\r\n", 413},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello", 400},  // not a packet
+      {Post(RequestPacket(0, 1, "", "", 0).substr(0, 20)), 400},   // truncated packet
+      {Post(RequestPacket(0, 1, "", "", 0) + "x"), 400},           // a byte after the body block
+      {"POST / HTTP/1.1\r\nX-Long: " + std::string(70000, 'a'), 400},  // head never ends
       {"POST / HTTP/1.1\r\n" + ManyFields(101), 431},
   };
   asio::io_context io;
@@ -638,7 +647,10 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
     std::vector<tcp::socket> held;
     for (int i = 0; i < 2; ++i) {
       held.push_back(Connect(io, service.ip()));
-      asio::write(held.back(), asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+      // Answered and busy with the start of its next request, written in the
+      // same piece: not idle, so not closed to make room.
+      asio::write(held.back(),
+                  asio::buffer(Post(RequestPacket(0, 1, "", "", 0)) + "POST / HTTP/1.1\r\n"));
       std::string pending;
       ASSERT_TRUE(ReadReply(held.back(), &pending).complete) << r.note;
     }
@@ -664,7 +676,7 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
   }
 }
 
-TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetGet503) {
+TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetShedStalledOnesOrGet503) {
   ServiceOptions options = WithCatalog(Catalog());
   options.max_buffered_bytes = 150 * 1024;
   RunningService service(tarvo::testing::TestIp(14), std::move(options));
@@ -679,21 +691,21 @@ TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetGet503) {
   // One event loop serves both: once a request sent later on another
   // connection is answered, the first head has been read and its room taken.
   ASSERT_NE(StatusOnNewConnection(io, service.ip(), Post(RequestPacket(0, 2, "", "", 0))), 0);
-  ASSERT_EQ(StatusOnNewConnection(io, service.ip(), Post(big)), 503);
-  // A large head is charged too.
+  // A large head is charged too; heads do not push others out.
   ASSERT_EQ(StatusOnNewConnection(io, service.ip(),
                                   "POST / HTTP/1.1\r\nX-Long: " + std::string(40000, 'h')),
             503);
   // A small body still gets through.
   ASSERT_EQ(StatusOnNewConnection(io, service.ip(), Post(RequestPacket(0, 3, "", "abc", 0))), 200);
-  // Once the first is answered, its room is free again.
-  asio::write(first, asio::buffer(first_request.substr(1000)));
-  std::string pending;
-  const HttpReply answer = ReadReply(first, &pending);
-  ASSERT_TRUE(answer.complete);
-  EXPECT_EQ(answer.status, 200);
-  EXPECT_EQ(StatusOnNewConnection(io, service.ip(), Post(big)), 200);
+  // A second large body closes the stalled first to make room.
+  ASSERT_EQ(StatusOnNewConnection(io, service.ip(), Post(big)), 200);
+  EXPECT_TRUE(ReadsEndOfStream(first));
+  // A body that could never fit is refused at once.
+  EXPECT_EQ(StatusOnNewConnection(io, service.ip(),
+                                  Post(RequestPacket(5, 4, "", std::string(160 * 1024, 'c'), 0))),
+            503);
   const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("stalled partial request closed"), std::string::npos) << log;
   EXPECT_NE(log.find("(--max-buffered-bytes)"), std::string::npos) << log;
 }
 
@@ -726,20 +738,356 @@ TEST(ServiceTest, StopClosesOpenConnections) {
   EXPECT_TRUE(ReadsEndOfStream(s));
 }
 
+// --- Strict framing, budgets and slots. ---
+
+// A request of `fields` (each ending with CR LF) and `body`, under `request_line`.
+std::string Request(const std::string& request_line, const std::string& fields,
+                    const std::string& body) {
+  return request_line + "\r\n" + fields + "\r\n" + body;
+}
+
+TEST(ServiceTest, FramesRequestsStrictlyAndClosesOnEveryFramingError) {
+  RunningService service(tarvo::testing::TestIp(60), WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  const std::string packet = RequestPacket(0, 1, "", "", 0);
+  const std::string length = "Content-Length: " + std::to_string(packet.size()) + "\r\n";
+  const std::string host = "Host: t\r\n";
+  const std::string post = "POST / HTTP/1.1";
+  struct Row {
+    const char* note;
+    std::string bytes;
+    int status;
+  } rows[] = {
+      {"a plain request", Request(post, host + length, packet), 200},
+      {"the same Content-Length twice", Request(post, host + length + length, packet), 200},
+      {"a tab inside a value", Request(post, host + length + "X-A: a\tb\r\n", packet), 200},
+      {"empty lines before the request line", "\r\n\r\n" + Request(post, host + length, packet),
+       200},
+      {"HTTP/1.0 without Host", Request("POST / HTTP/1.0", length, packet), 200},
+      {"100 fields", Request(post, host + length + ManyFields(98), packet), 200},
+      {"101 fields", Request(post, host + length + ManyFields(99), packet), 431},
+      {"Transfer-Encoding with Content-Length",
+       Request(post, host + length + "Transfer-Encoding: chunked\r\n", packet), 400},
+      {"Transfer-Encoding alone",
+       Request(post, host + "Transfer-Encoding: chunked\r\n", "0\r\n\r\n"), 501},
+      {"two different Content-Length values",
+       Request(post, host + length + "Content-Length: 1\r\n", packet), 400},
+      {"a Content-Length list", Request(post, host + "Content-Length: 5, 5\r\n", "hello"), 400},
+      {"a Content-Length with trailing bytes",
+       Request(post, host + "Content-Length: 5x\r\n", "hello"), 400},
+      {"a Content-Length with a sign", Request(post, host + "Content-Length: +5\r\n", "hello"),
+       400},
+      {"an empty Content-Length", Request(post, host + "Content-Length:\r\n", ""), 400},
+      {"a folded line", Request(post, host + length + "X-A: a\r\n b\r\n", packet), 400},
+      {"a bare CR inside a value", Request(post, host + length + "X-A: a\rb\r\n", packet), 400},
+      {"a bare CR as a line end", post + "\rHost: t\r\n" + length + "\r\n" + packet, 400},
+      {"a bare LF as a line end", post + "\nHost: t\n" + length + "\n" + packet, 400},
+      {"HTTP/1.1 without Host", Request(post, length, packet), 400},
+      {"HTTP/1.1 with two Host fields", Request(post, host + host + length, packet), 400},
+      {"HTTP/1.0 with two Host fields", Request("POST / HTTP/1.0", host + host + length, packet),
+       400},
+      {"HTTP/2.0", Request("POST / HTTP/2.0", host + length, packet), 505},
+      {"HTTP/1.2", Request("POST / HTTP/1.2", host + length, packet), 505},
+      {"a version that is not one", Request("POST / HTTX/1.1", host + length, packet), 400},
+      {"a version of three digits", Request("POST / HTTP/1.10", host + length, packet), 400},
+      {"two spaces in the request line", Request("POST  / HTTP/1.1", host + length, packet), 400},
+      {"a NUL in a value", Request(post, host + length + std::string("X-A: a\0b\r\n", 10), packet),
+       400},
+      {"an escape in a value", Request(post, host + length + "X-A: a\x1b[2Jb\r\n", packet), 400},
+      {"a DEL in a value", Request(post, host + length + "X-A: a\x7f\r\n", packet), 400},
+      {"a blank before the colon", Request(post, host + length + "X-A : a\r\n", packet), 400},
+      {"an expectation we cannot meet", Request(post, host + length + "Expect: magic\r\n", packet),
+       417},
+  };
+  asio::io_context io;
+  for (const Row& r : rows) {
+    tcp::socket s = Connect(io, service.ip());
+    asio::write(s, asio::buffer(r.bytes));
+    std::string pending;
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete) << r.note;
+    EXPECT_EQ(reply.status, r.status) << r.note;
+    // Every status line carries its reason phrase.
+    const std::string line = reply.head.substr(0, reply.head.find("\r\n"));
+    EXPECT_GT(line.size(), std::string("HTTP/1.1 200 ").size()) << r.note << ": " << line;
+    if (r.status != 200 || r.bytes.find("HTTP/1.0") != std::string::npos) {
+      // Nothing after an error is read as a request: the connection closes.
+      EXPECT_NE(reply.head.find("Connection: close"), std::string::npos) << r.note;
+      EXPECT_TRUE(ReadsEndOfStream(s)) << r.note;
+    } else {
+      EXPECT_TRUE(SplitReply(reply.body).ok) << r.note;
+    }
+  }
+}
+
+// Reads the head of an interim response (no body).
+std::string ReadInterimHead(tcp::socket& s, std::string* pending) {
+  char chunk[512];
+  while (pending->find("\r\n\r\n") == std::string::npos) {
+    if (!WaitReadable(s)) return "";
+    boost::system::error_code ec;
+    const std::size_t n = s.read_some(asio::buffer(chunk), ec);
+    if (ec) return "";
+    pending->append(chunk, n);
+  }
+  const std::size_t end = pending->find("\r\n\r\n") + 4;
+  const std::string head = pending->substr(0, end);
+  pending->erase(0, end);
+  return head;
+}
+
+TEST(ServiceTest, AnswersExpectContinueOnlyWhenTheBodyIsAdmitted) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.max_buffered_bytes = 64 * 1024;
+  RunningService service(tarvo::testing::TestIp(61), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  const std::string small = RequestPacket(5, 1, "", "abc", 0);
+  const std::string large = RequestPacket(5, 2, "", std::string(100 * 1024, 'x'), 0);
+  struct Row {
+    const char* note;
+    const std::string& body;
+    int status;  // of the final answer
+  } rows[] = {
+      {"admitted: 100 Continue, then the answer", small, 200},
+      {"past the budget: 503 at once, no 100", large, 503},
+  };
+  for (const Row& r : rows) {
+    tcp::socket s = Connect(io, service.ip());
+    asio::write(s, asio::buffer("POST / HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\n"
+                                "Content-Length: " +
+                                std::to_string(r.body.size()) + "\r\n\r\n"));
+    std::string pending;
+    if (r.status == 200) {
+      EXPECT_EQ(ReadInterimHead(s, &pending), "HTTP/1.1 100 Continue\r\n\r\n") << r.note;
+      asio::write(s, asio::buffer(r.body));
+    }
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete) << r.note;
+    EXPECT_EQ(reply.status, r.status) << r.note;
+  }
+}
+
+// Waits (bounded) until `service` holds at most `bytes` of its budget.
+bool WaitForBufferedAtMost(const Service& service, std::uint64_t bytes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadBoundMs);
+  while (service.buffered_bytes() > bytes) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << service.buffered_bytes() << " bytes still charged after " << kReadBoundMs
+                    << " ms";
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ServiceTest, EveryHeldByteIsChargedAndGivenBackHoweverTheConnectionEnds) {
+  constexpr std::uint64_t kBudget = 200 * 1024;
+  ServiceOptions options = WithCatalog(Catalog());
+  options.max_buffered_bytes = kBudget;
+  RunningService service(tarvo::testing::TestIp(62), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  const std::string hello = Post(RequestPacket(0, 1, "", "", 0));
+  const std::string large = Post(RequestPacket(5, 2, "", std::string(150 * 1024, 'x'), 0));
+  const std::string small_body = Post(RequestPacket(5, 3, "", std::string(60 * 1024, 's'), 0));
+  const std::string too_big = Post(RequestPacket(5, 4, "", std::string(210 * 1024, 't'), 0));
+  struct Row {
+    const char* note;
+    std::string held;   // sent on a connection that is then kept open
+    bool close_held;    // the client closes that connection before the probe
+    std::string probe;  // then sent on a new connection
+    int probe_status;
+    std::uint64_t held_at_most;  // charged while the first connection stays open
+  } rows[] = {
+      // The first holds the room of its whole body from its head on.
+      {"a body of 60 KiB pushes out a stalled large one", large.substr(0, 2000), false, small_body,
+       200, kBudget},
+      {"a body larger than the budget", large.substr(0, 2000), false, too_big, 503, kBudget},
+      {"a partial request whose client went away gives its room back", large.substr(0, 2000), true,
+       large, 200, 0},
+      {"a partial head whose client went away gives its room back",
+       "POST / HTTP/1.1\r\nX-Long: " + std::string(30000, 'h'), true, large, 200, 0},
+      {"an answered connection keeps a small buffer", large, false, large, 200, kKeptBytes},
+  };
+  for (const Row& r : rows) {
+    {
+      tcp::socket held = Connect(io, service.ip());
+      asio::write(held, asio::buffer(r.held));
+      if (r.held == large) {
+        std::string pending;
+        ASSERT_TRUE(ReadReply(held, &pending).complete) << r.note;
+      } else {
+        // Its bytes are charged once they are read.
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadBoundMs);
+        while (service.service().buffered_bytes() < 16 * 1024) {
+          ASSERT_LT(std::chrono::steady_clock::now(), deadline) << r.note << ": nothing charged";
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      if (r.close_held) {
+        held.close();
+        EXPECT_TRUE(WaitForBufferedAtMost(service.service(), 0)) << r.note;
+      } else {
+        EXPECT_TRUE(WaitForBufferedAtMost(service.service(), r.held_at_most)) << r.note;
+      }
+      EXPECT_EQ(StatusOnNewConnection(io, service.ip(), r.probe), r.probe_status) << r.note;
+      // A call of the usual size still fits.
+      EXPECT_EQ(StatusOnNewConnection(io, service.ip(), hello), 200) << r.note;
+    }
+    // Every connection closed: nothing is charged any more.
+    EXPECT_TRUE(WaitForBufferedAtMost(service.service(), 0)) << r.note;
+  }
+}
+
+TEST(ServiceTest, SilentAndIdleConnectionsAreClosedAtTheirLimits) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.first_byte_timeout = std::chrono::seconds(1);
+  options.keep_alive_timeout = std::chrono::seconds(2);
+  options.head_timeout = std::chrono::seconds(30);
+  RunningService service(tarvo::testing::TestIp(63), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  struct Row {
+    const char* note;
+    bool answered_first;
+    long at_least_ms;
+  } rows[] = {
+      {"a connection that never sends a byte", false, 900},
+      {"an answered connection that sends no next request", true, 1900},
+  };
+  for (const Row& r : rows) {
+    tcp::socket s = Connect(io, service.ip());
+    const auto start = std::chrono::steady_clock::now();
+    if (r.answered_first) {
+      asio::write(s, asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+      std::string pending;
+      ASSERT_TRUE(ReadReply(s, &pending).complete) << r.note;
+    }
+    pollfd p{s.native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 8000), 1) << r.note << ": still open after 8 s";
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+    EXPECT_GE(waited, r.at_least_ms) << r.note;
+    EXPECT_TRUE(ReadsEndOfStream(s)) << r.note;
+  }
+  EXPECT_NE(service.StoppedLog().find("no request within 1 s of connecting"), std::string::npos);
+}
+
+TEST(ServiceTest, AtTheCapTheLongestIdleConnectionMakesRoom) {
+  for (unsigned threads : {1u, 3u}) {
+    ServiceOptions options = WithCatalog(Catalog());
+    options.max_connections = 3;
+    options.threads = threads;
+    RunningService service(tarvo::testing::TestIp(64), std::move(options));
+    ASSERT_TRUE(service.ok()) << service.error();
+    asio::io_context io;
+    // Oldest first: one silent since it connected, one answered and idle, one
+    // in the middle of a head.
+    tcp::socket silent = Connect(io, service.ip());
+    ASSERT_TRUE(service.WaitForOpenConnections(1));
+    tcp::socket idle = Connect(io, service.ip());
+    asio::write(idle, asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+    std::string pending;
+    ASSERT_TRUE(ReadReply(idle, &pending).complete);
+    tcp::socket busy = Connect(io, service.ip());
+    asio::write(busy, asio::buffer(Post(RequestPacket(0, 2, "", "", 0)) + "POST / HTTP/1.1\r\n"));
+    ASSERT_TRUE(ReadReply(busy, &pending).complete);
+
+    // Each newcomer is answered and stays busy with the start of its next
+    // request, written in the same piece.
+    const std::string hello = Post(RequestPacket(0, 3, "", "", 0)) + "POST / HTTP/1.1\r\n";
+    tcp::socket first = Connect(io, service.ip());
+    asio::write(first, asio::buffer(hello));
+    ASSERT_EQ(ReadReply(first, &pending).status, 200) << threads << " threads";
+    EXPECT_TRUE(ReadsEndOfStream(silent)) << "the oldest idle one goes first";
+    tcp::socket second = Connect(io, service.ip());
+    asio::write(second, asio::buffer(hello));
+    ASSERT_EQ(ReadReply(second, &pending).status, 200) << threads << " threads";
+    EXPECT_TRUE(ReadsEndOfStream(idle));
+    // Only busy connections left: a new one is refused, the busy ones carry on.
+    EXPECT_EQ(StatusOnNewConnection(io, service.ip(), hello), 503) << threads << " threads";
+    asio::write(busy, asio::buffer(std::string("Host: t\r\nContent-Length: ") +
+                                   std::to_string(RequestPacket(0, 4, "", "", 0).size()) +
+                                   "\r\n\r\n" + RequestPacket(0, 4, "", "", 0)));
+    const HttpReply reply = ReadReply(busy, &pending);
+    ASSERT_TRUE(reply.complete);
+    EXPECT_EQ(reply.status, 200);
+  }
+}
+
+TEST(ServiceTest, HoldsTheConnectionCapBelowTheDescriptorLimit) {
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_cur < 256) GTEST_SKIP() << "descriptor limit below 256";
+  rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  ServiceOptions options = WithCatalog(Catalog());
+  options.threads = 2;
+  Service capped(options);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(capped.max_connections(), 256 - DescriptorReserve(2));
+  EXPECT_GT(capped.max_connections(), 0u);
+  // A higher limit leaves the cap asked for.
+  Service uncapped(options);
+  if (saved.rlim_cur == RLIM_INFINITY || saved.rlim_cur > options.max_connections + 1000) {
+    EXPECT_EQ(uncapped.max_connections(), options.max_connections);
+  }
+}
+
+TEST(ServiceTest, ManyLoopsServeManyHostsAndLargeEchoes) {
+  ServiceOptions options = WithCatalog(SampleCatalog());
+  options.threads = 4;
+  RunningService service(tarvo::testing::TestIp(65), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> hosts;
+  for (int t = 0; t < 4; ++t) {
+    hosts.emplace_back([&, t] {
+      asio::io_context io;
+      const std::string big =
+          Post(RequestPacket(5, static_cast<std::uint32_t>(t), "", std::string(1 << 20, 'e'), 0));
+      for (int i = 0; i < 5; ++i) {
+        std::uint8_t buffer[256];
+        std::uint32_t size = sizeof buffer;
+        if (Library().download_addr_v2(1, service.ip(), 7, "", 10000, buffer, &size) !=
+            TARVORPC_OK) {
+          ++failures;
+        }
+        if (t % 2 == 0 && StatusOnNewConnection(io, service.ip(), big) != 200) ++failures;
+      }
+    });
+  }
+  for (auto& h : hosts) h.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(service.WaitForOpenConnections(0));
+  EXPECT_TRUE(WaitForBufferedAtMost(service.service(), 0));
+}
+
 // --- Start-up errors. ---
 
 TEST(ServiceTest, ListenFailsClearlyWhenTheAddressIsTakenOrForeign) {
-  RunningService first(tarvo::testing::TestIp(26), WithCatalog(Catalog()));
+  // Loops that share their port must not share it with another service.
+  ServiceOptions first_options = WithCatalog(Catalog());
+  first_options.threads = 2;
+  RunningService first(tarvo::testing::TestIp(26), std::move(first_options));
   ASSERT_TRUE(first.ok()) << first.error();
-  ServiceOptions options = WithCatalog(Catalog());
-  options.address = first.ip();
-  Service taken(std::move(options));
   std::string error;
-  EXPECT_FALSE(taken.Listen(&error));
-  EXPECT_NE(error.find("cannot listen on " + std::string(first.ip()) + ":80: "),
-            std::string::npos)
-      << error;
-  EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  for (unsigned threads : {1u, 2u}) {
+    ServiceOptions options = WithCatalog(Catalog());
+    options.address = first.ip();
+    options.threads = threads;
+    Service taken(std::move(options));
+    EXPECT_FALSE(taken.Listen(&error)) << threads << " threads";
+    EXPECT_NE(error.find("cannot listen on " + std::string(first.ip()) + ":80: "),
+              std::string::npos)
+        << error;
+    EXPECT_NE(error.find("in use"), std::string::npos) << error;
+  }
 
   ServiceOptions foreign_options = WithCatalog(Catalog());
   foreign_options.address =

@@ -1,0 +1,96 @@
+// What the service's event loops share, and what each loop owns; private to the
+// service's own files (connection, listener, service).
+//
+// Shared: the options, the responder, the budgets, the counters, the workers
+// that compute large answers, and the log (one line at a time, under a mutex).
+// Everything in it is safe to use from any loop's thread.
+//
+// Loop: one io_context run by one thread, its listener, its read buffer and the
+// connections it serves, each touched only from that thread.
+#ifndef TARVO_TOOLS_SERVICE_SERVICE_STATE_H_
+#define TARVO_TOOLS_SERVICE_SERVICE_STATE_H_
+
+#include <array>
+#include <atomic>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "tools/service/budget.h"
+#include "tools/service/echo_texts.h"
+#include "tools/service/responder.h"
+#include "tools/service/service.h"
+
+namespace tarvo::tools {
+
+// The kinds of limit, for Shared::LogLimit().
+enum : std::size_t {
+  kLimitFirstByte,
+  kLimitHeadTime,
+  kLimitBodyTime,
+  kLimitConnections,
+  kLimitPerAddress,
+  kLimitBuffered,
+  kLimitDescriptors,
+  kLimitEvicted,
+  kLimitShed,
+  kLimitKinds,
+};
+
+struct Shared {
+  explicit Shared(ServiceOptions o);
+
+  void Log(const std::string& line);
+  // Logs a limit that triggered, at most once a second per kind of limit, so
+  // that an attack cannot turn the log into a second flood; the next line says
+  // how many were left out.
+  void LogLimit(std::size_t which, const std::string& line);
+
+  const ServiceOptions options;
+  EchoTexts echo_texts;
+  Responder responder;
+  ByteBudget budget;
+  ConnectionSlots slots;
+  // Connections open (admitted or being refused), and those being refused.
+  std::atomic<std::size_t> open{0};
+  std::atomic<std::size_t> refusing{0};
+  std::atomic<std::uint64_t> next_id{0};
+  std::atomic<bool> stopping{false};
+  // Answers to large requests are computed here, off the loops.
+  boost::asio::thread_pool workers;
+
+ private:
+  struct LimitLog {
+    std::chrono::steady_clock::time_point last{};
+    std::uint64_t left_out = 0;
+  };
+  std::mutex log_mutex_;
+  std::array<LimitLog, kLimitKinds> limit_logs_{};
+};
+
+class Connection;
+class Listener;
+
+struct Loop {
+  explicit Loop(Shared* s);
+  ~Loop();
+  boost::asio::io_context io;
+  Shared* shared;
+  boost::asio::steady_timer sweep;  // see SweepDeadlines()
+  std::unique_ptr<Listener> listener;
+  std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  // Every read of the loop goes through this one buffer, so that an idle
+  // connection holds no read buffer of its own.
+  std::array<char, 65536> read_buffer{};
+};
+
+// "address:port", with brackets around an IPv6 address.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& e);
+
+}  // namespace tarvo::tools
+
+#endif  // TARVO_TOOLS_SERVICE_SERVICE_STATE_H_
