@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include "tools/service/connection.h"
+#include "tools/service/service.h"
 
 namespace tarvo::tools {
 namespace {
@@ -27,6 +28,8 @@ Listener::Listener(Loop* loop)
 bool Listener::Open(const tcp::endpoint& endpoint, bool shared_port, std::string* error) {
   error_code ec;
   acceptor_.open(endpoint.protocol(), ec);
+  // IPv6 only, so that an IPv4 listener beside it can take the IPv4 side.
+  if (!ec && endpoint.address().is_v6()) acceptor_.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec && shared_port) acceptor_.set_option(ReusePort(true), ec);
   if (!ec) acceptor_.bind(endpoint, ec);
@@ -81,7 +84,7 @@ void Listener::Admit(tcp::socket socket) {
   const tcp::endpoint remote = socket.remote_endpoint(ec);
   if (ec) return;  // already gone
   const std::uint64_t id = shared_->next_id.fetch_add(1, std::memory_order_relaxed);
-  auto slot = std::make_shared<Slot>(remote.address().to_string());
+  auto slot = std::make_shared<Slot>(ClientAddressKey(remote.address()));
   std::size_t count = 0;
   const ConnectionSlots::Admission admission = shared_->slots.Admit(slot, &count);
   if (admission != ConnectionSlots::Admission::kAdmitted &&

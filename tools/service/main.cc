@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "tools/service/catalog.h"
 #include "tools/service/reply_signing.h"
@@ -76,7 +77,7 @@ int Main(int argc, char** argv) {
   app.footer(kFooter);
   app.set_version_flag("--version", "tarvo-service " TARVO_VERSION_TEXT,
                        "Print the version and the build's target, and exit");
-  std::string listen = "127.0.0.1:80";
+  std::vector<std::string> listen{"127.0.0.1:80"};
   std::string catalog_path;
   std::string key_path;
   std::string log_path;
@@ -94,8 +95,12 @@ int Main(int argc, char** argv) {
   unsigned first_byte_s = 10;
   unsigned keep_alive_s = 75;
   std::string echo_key_path;
-  app.add_option("-l,--listen", listen, "Address and port to listen on")
+  app.add_option("-l,--listen", listen,
+                 "Address and port to listen on (IPv4, or IPv6 in brackets: [::]:80); "
+                 "repeat it to listen on several")
       ->type_name("ADDRESS[:PORT]")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->capture_default_str();
   app.add_option("-c,--catalog", catalog_path,
                  "JSON catalog of download addresses (README's catalog format); none: every "
@@ -212,9 +217,18 @@ int Main(int argc, char** argv) {
     std::cout << public_hex << std::endl;
     return kExitStopped;
   }
-  if (!ParseListenAddress(listen, &options.address, &options.port, &error)) {
-    std::cerr << "tarvo-service: " << error << "\n";
-    return kExitUsage;
+  for (std::size_t i = 0; i < listen.size(); ++i) {
+    ListenAddress parsed;
+    if (!ParseListenAddress(listen[i], &parsed.address, &parsed.port, &error)) {
+      std::cerr << "tarvo-service: " << error << "\n";
+      return kExitUsage;
+    }
+    if (i == 0) {
+      options.address = parsed.address;
+      options.port = parsed.port;
+    } else {
+      options.more_addresses.push_back(parsed);
+    }
   }
   if (!catalog_path.empty() &&
       !Catalog::Load(catalog_path, &options.catalog, &error)) {
@@ -289,7 +303,9 @@ int Main(int argc, char** argv) {
     return kExitCannotListen;
   }
   service.StopOnSignals();
-  std::cout << "tarvo-service: listening on " << listen << " (port " << service.port() << "), "
+  std::string listening;
+  for (const std::string& l : listen) listening += (listening.empty() ? "" : ", ") + l;
+  std::cout << "tarvo-service: listening on " << listening << " (port " << service.port() << "), "
             << entries << " catalog entries, key from "
             << (key_path.empty() ? std::string("the build") : key_path) << ", " << threads
             << " threads, at most " << service.max_connections() << " connections"

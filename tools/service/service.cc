@@ -112,7 +112,8 @@ class Service::Impl {
     mallopt(M_ARENA_MAX, 4);
     for (unsigned i = 0; i < shared_.options.threads; ++i) {
       loops_.push_back(std::make_unique<Loop>(&shared_));
-      loops_.back()->listener = std::make_unique<Listener>(loops_.back().get());
+      for (std::size_t a = 0; a <= shared_.options.more_addresses.size(); ++a)
+        loops_.back()->listeners.push_back(std::make_unique<Listener>(loops_.back().get()));
     }
     signals_ = std::make_unique<asio::signal_set>(loops_[0]->io);
   }
@@ -125,14 +126,30 @@ class Service::Impl {
 
   bool Listen(std::string* error) {
     const ServiceOptions& o = shared_.options;
-    const std::string where = o.address + ":" + std::to_string(o.port);
+    std::vector<ListenAddress> all{{o.address, o.port}};
+    all.insert(all.end(), o.more_addresses.begin(), o.more_addresses.end());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      if (!ListenOn(all[i], i, error)) {
+        for (auto& loop : loops_)
+          for (auto& l : loop->listeners) l->Close();
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Listens on `where` with listener `index` of every loop.
+  bool ListenOn(const ListenAddress& where_to, std::size_t index, std::string* error) {
+    const bool v6 = where_to.address.find(':') != std::string::npos;
+    const std::string where = (v6 ? "[" + where_to.address + "]" : where_to.address) + ":" +
+                              std::to_string(where_to.port);
     error_code ec;
-    const asio::ip::address address = asio::ip::make_address(o.address, ec);
+    const asio::ip::address address = asio::ip::make_address(where_to.address, ec);
     if (ec) {
       *error = "cannot listen on " + where + ": not an IP address";
       return false;
     }
-    tcp::endpoint endpoint(address, o.port);
+    tcp::endpoint endpoint(address, where_to.port);
     const bool shared_port = loops_.size() > 1;
     if (shared_port) {
       // Sockets that share a port with SO_REUSEPORT do not see each other: a
@@ -141,6 +158,7 @@ class Service::Impl {
       // the address is free (and picks the port when 0 was asked for).
       tcp::acceptor probe(loops_[0]->io);
       probe.open(endpoint.protocol(), ec);
+      if (!ec && address.is_v6()) probe.set_option(asio::ip::v6_only(true), ec);
       if (!ec) probe.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) probe.bind(endpoint, ec);
       if (ec) {
@@ -151,20 +169,20 @@ class Service::Impl {
     }
     for (auto& loop : loops_) {
       std::string why;
-      if (!loop->listener->Open(endpoint, shared_port, &why)) {
+      Listener& listener = *loop->listeners[index];
+      if (!listener.Open(endpoint, shared_port, &why)) {
         *error = "cannot listen on " + where + ": " + why;
-        for (auto& l : loops_) l->listener->Close();
         return false;
       }
       // With port 0 the first listener picks the port the others share.
-      endpoint.port(loop->listener->port());
+      endpoint.port(listener.port());
     }
     return true;
   }
 
   void Run() {
     for (auto& loop : loops_) {
-      loop->listener->Accept();
+      for (auto& listener : loop->listeners) listener->Accept();
       SweepDeadlines(loop.get());
     }
     for (std::size_t i = 1; i < loops_.size(); ++i)
@@ -192,7 +210,7 @@ class Service::Impl {
     shared_.stopping.store(true);
     for (auto& loop : loops_) {
       asio::post(loop->io, [this, loop = loop.get()] {
-        loop->listener->Close();
+        for (auto& listener : loop->listeners) listener->Close();
         loop->sweep.cancel();
         if (loop == loops_[0].get()) {
           error_code ec;
@@ -221,7 +239,11 @@ Service::~Service() = default;
 
 bool Service::Listen(std::string* error) { return impl_->Listen(error); }
 
-std::uint16_t Service::port() const { return impl_->loops_[0]->listener->port(); }
+std::uint16_t Service::port() const { return port_of(0); }
+
+std::uint16_t Service::port_of(std::size_t index) const {
+  return impl_->loops_[0]->listeners.at(index)->port();
+}
 
 void Service::StopOnSignals() {
   impl_->signals_->add(SIGINT);
@@ -311,6 +333,15 @@ bool ReadKeyFile(const std::string& path, EnvelopeKey* key,
   }
   *key = parsed;
   return true;
+}
+
+std::string ClientAddressKey(const asio::ip::address& address) {
+  if (address.is_v4()) return address.to_string();
+  const asio::ip::address_v6 v6 = address.to_v6();
+  if (v6.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string();
+  asio::ip::address_v6::bytes_type bytes = v6.to_bytes();
+  for (std::size_t i = 8; i < bytes.size(); ++i) bytes[i] = 0;
+  return asio::ip::address_v6(bytes).to_string() + "/64";
 }
 
 bool ParseListenAddress(const std::string& text, std::string* address,

@@ -27,11 +27,13 @@
 #ifndef TARVO_TOOLS_SERVICE_SERVICE_H_
 #define TARVO_TOOLS_SERVICE_SERVICE_H_
 
+#include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "tools/service/catalog.h"
 #include "tools/service/echo_texts.h"
@@ -40,9 +42,18 @@
 
 namespace tarvo::tools {
 
+struct ListenAddress {
+  std::string address;  // IPv4 dotted form or IPv6 text (no brackets)
+  std::uint16_t port = 80;
+};
+
 struct ServiceOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 80;
+  // Further addresses to listen on besides the one above (an IPv6 one, say); the
+  // limits hold for all of them together. An IPv6 listener takes IPv6 only, so that
+  // "0.0.0.0" and "::" can be listened on side by side.
+  std::vector<ListenAddress> more_addresses;
   EnvelopeKey key{};
   Catalog catalog;
   std::ostream* log = nullptr;  // one line per request when set
@@ -93,6 +104,8 @@ class Service {
 
   // The port actually bound (useful with port 0). Valid after Listen().
   std::uint16_t port() const;
+  // The port of the listening address `index` (0: `address`, then `more_addresses`).
+  std::uint16_t port_of(std::size_t index) const;
 
   // Makes SIGINT and SIGTERM stop the service. Call after Listen(), before
   // Run().
@@ -142,10 +155,14 @@ unsigned UsableCores();
 bool ReadKeyFile(const std::string& path, EnvelopeKey* key, std::string* error);
 
 // Parses "address[:port]" (IPv4 dotted form, or "[v6]:port"); the port defaults
-// to
-// 80. False with a message in *error.
+// to 80. False with a message in *error.
 bool ParseListenAddress(const std::string& text, std::string* address,
                         std::uint16_t* port, std::string* error);
+
+// The client address that the per-address cap counts: an IPv4 address (also one
+// an IPv4-mapped IPv6 address carries) as itself, an IPv6 address by its /64, which
+// one subscriber or host usually holds whole ("2001:db8:1:2::/64").
+std::string ClientAddressKey(const boost::asio::ip::address& address);
 
 }  // namespace tarvo::tools
 

@@ -19,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "tools/service/budget.h"
 #include "tools/service/echo_texts.h"
@@ -81,7 +82,7 @@ struct Loop {
   boost::asio::io_context io;
   Shared* shared;
   boost::asio::steady_timer sweep;  // see SweepDeadlines()
-  std::unique_ptr<Listener> listener;
+  std::vector<std::unique_ptr<Listener>> listeners;  // one per listening address
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
   // Every read of the loop goes through this one buffer, so that an idle
   // connection holds no read buffer of its own.

@@ -1141,6 +1141,48 @@ TEST(ServiceTest, KeyFilesAreThirtyTwoHexDigits) {
   EXPECT_NE(error.find("cannot open key file"), std::string::npos) << error;
 }
 
+TEST(ServiceTest, ListensOnIpv4AndIpv6Together) {
+  ServiceOptions options = WithCatalog(SampleCatalog());
+  options.more_addresses.push_back({"::1", 0});
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    options.threads = threads;
+    RunningService service(tarvo::testing::TestIp(threads == 1 ? 66 : 67), options);
+    ASSERT_TRUE(service.ok()) << service.error();
+    std::uint8_t buffer[256];
+    std::uint32_t size = sizeof buffer;
+    EXPECT_EQ(Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
+              TARVORPC_OK);
+    asio::io_context io;
+    tcp::socket v6(io);
+    boost::system::error_code ec;
+    v6.connect(tcp::endpoint(asio::ip::make_address("::1"), service.service().port_of(1)), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    asio::write(v6, asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+    std::string pending;
+    EXPECT_TRUE(ReadReply(v6, &pending).complete);
+    const std::string log = service.StoppedLog();
+    EXPECT_NE(log.find("[::1]:"), std::string::npos) << log;
+  }
+}
+
+TEST(ServiceTest, ClientsAreCountedByAddressAndIpv6ByTheirSlash64) {
+  const struct {
+    const char* address;
+    const char* key;
+  } rows[] = {
+      {"192.0.2.7", "192.0.2.7"},
+      {"::ffff:192.0.2.7", "192.0.2.7"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ClientAddressKey(asio::ip::make_address(r.address)), r.key) << r.address;
+  }
+}
+
 TEST(ServiceTest, ListenAddressesParse) {
   struct Row {
     const char* text;
