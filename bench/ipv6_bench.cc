@@ -111,7 +111,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench silent_v6_median_ms %.3f\n", dual_ms);
     std::fprintf(stderr, "bench v4_name_median_ms %.3f\n", v4_ms);
     std::fprintf(stderr, "bench silent_v6_extra_ms %.3f\n", dual_ms - v4_ms);
-    std::fprintf(stderr, "bench silent_v6_max_ms %.3f\n", *std::max_element(dual.begin(), dual.end()));
+    std::fprintf(stderr, "bench silent_v6_max_ms %.3f\n",
+                 *std::max_element(dual.begin(), dual.end()));
   }
   std::fprintf(stderr, "bench failed_calls %d\n", failures);
   return failures == 0 ? 0 : 1;

@@ -52,8 +52,7 @@ int main(int argc, char** argv) {
     }
   }
   if (libs[kEcho].set_option == nullptr || libs[kEcho].set_option("echo_reuse", "on") != 0 ||
-      libs[kOff].set_option == nullptr ||
-      libs[kOff].set_option("connection_reuse", "off") != 0) {
+      libs[kOff].set_option == nullptr || libs[kOff].set_option("connection_reuse", "off") != 0) {
     std::fprintf(stderr, "reuse_bench: the copies do not take their options\n");
     return 1;
   }

@@ -91,8 +91,9 @@ std::uint32_t ResendPauseMs(std::uint32_t round);
 [[nodiscard]] bool PauseBeforeResend(const RpcCall& call, std::uint32_t round);
 
 // Runs the call from its connection to its result code (0, or 1 to 19 but never 16)
-// and closes its socket, or keeps it idle for the next call (connection_pool.h). Traces the call when its trace is on, and leaves the thread's
-// last-error text saying why it failed (empty when it succeeded).
+// and closes its socket, or keeps it idle for the next call (connection_pool.h). Traces the call
+// when its trace is on, and leaves the thread's last-error text saying why it failed (empty when it
+// succeeded).
 std::int32_t RunCall(RpcCall* call);
 
 // "a.b.c.d:port" of the address the call connects to.

@@ -393,10 +393,9 @@ int Main(int argc, char** argv) {
                  "bare name is searched as the system's loader searches (default: "
                  "libtarvorpc.so.0 or tarvorpc.dll beside this program)")
       ->type_name("PATH|NAME");
-  app.add_option(
-         "-s,--server", common.server,
-         "Host name, IPv4 address or IPv6 address (2001:db8::1 or [2001:db8::1]) of the "
-         "service; port 80 is always used")
+  app.add_option("-s,--server", common.server,
+                 "Host name, IPv4 address or IPv6 address (2001:db8::1 or [2001:db8::1]) of the "
+                 "service; port 80 is always used")
       ->type_name("HOST")
       ->capture_default_str();
   app.add_option(

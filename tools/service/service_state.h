@@ -81,7 +81,7 @@ struct Loop {
   ~Loop();
   boost::asio::io_context io;
   Shared* shared;
-  boost::asio::steady_timer sweep;  // see SweepDeadlines()
+  boost::asio::steady_timer sweep;                   // see SweepDeadlines()
   std::vector<std::unique_ptr<Listener>> listeners;  // one per listening address
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
   // Every read of the loop goes through this one buffer, so that an idle

@@ -1151,8 +1151,7 @@ TEST(ServiceTest, ListensOnIpv4AndIpv6Together) {
     ASSERT_TRUE(service.ok()) << service.error();
     std::uint8_t buffer[256];
     std::uint32_t size = sizeof buffer;
-    EXPECT_EQ(Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size),
-              TARVORPC_OK);
+    EXPECT_EQ(Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size), TARVORPC_OK);
     asio::io_context io;
     tcp::socket v6(io);
     boost::system::error_code ec;
