@@ -12,6 +12,8 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "tools/service/hex_key.h"
+
 namespace tarvo::tools {
 namespace {
 
@@ -87,34 +89,11 @@ bool ReadEchoKeyFile(const std::string& path, EchoKey* key, std::string* error) 
     return false;
   }
   const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  constexpr std::size_t kDigits = 2 * sizeof(EchoKey::bytes);
-  if (end - begin != kDigits) {
-    *error = "echo key file " + path + ": expected " + std::to_string(kDigits) +
-             " hexadecimal digits, found " + std::to_string(end - begin) + " characters";
-    return false;
-  }
   EchoKey parsed;
-  for (std::size_t i = 0; i < kDigits; ++i) {
-    const char c = text[begin + i];
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      *error = "echo key file " + path + ": character " + std::to_string(i + 1) +
-               " is not a hexadecimal digit";
-      return false;
-    }
-    parsed.bytes[i / 2] =
-        static_cast<std::uint8_t>(parsed.bytes[i / 2] | (i % 2 == 0 ? v << 4 : v));
+  std::string problem;
+  if (!ParseHexKeyText(text, parsed.bytes.data(), parsed.bytes.size(), &problem)) {
+    *error = "echo key file " + path + ": " + problem;
+    return false;
   }
   *key = parsed;
   return true;

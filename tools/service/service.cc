@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tools/service/connection.h"
+#include "tools/service/hex_key.h"
 #include "tools/service/listener.h"
 #include "tools/service/service_state.h"
 
@@ -291,45 +292,18 @@ unsigned UsableCores() {
   return n > 0 ? n : 1;
 }
 
-bool ReadKeyFile(const std::string& path, EnvelopeKey* key,
-                 std::string* error) {
+bool ReadKeyFile(const std::string& path, EnvelopeKey* key, std::string* error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     *error = "cannot open key file " + path;
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-  };
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  // The key's digits are never echoed in a message.
-  if (end - begin != 32) {
-    *error = "key file " + path + ": expected 32 hexadecimal digits, found " +
-             std::to_string(end - begin) + " characters";
-    return false;
-  }
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EnvelopeKey parsed{};
-  for (std::size_t i = 0; i < 32; ++i) {
-    const char c = text[begin + i];
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
-      *error = "key file " + path + ": character " + std::to_string(i + 1) +
-               " is not a hexadecimal digit";
-      return false;
-    }
-    parsed.bytes[i / 2] = static_cast<std::uint8_t>(parsed.bytes[i / 2] |
-                                                    (i % 2 == 0 ? v << 4 : v));
+  std::string problem;
+  if (!ParseHexKeyText(text, parsed.bytes, sizeof parsed.bytes, &problem)) {
+    *error = "key file " + path + ": " + problem;
+    return false;
   }
   *key = parsed;
   return true;
