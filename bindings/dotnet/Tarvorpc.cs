@@ -120,6 +120,9 @@ namespace Tarvorpc
         private static extern int RpcSetProxy(byte[] proxy);
 
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        private static extern int RpcSetOption(byte[] name, byte[] value);
+
+        [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
         private static extern int RpcGetLastErrorText(byte[] buffer, ref uint bufferSize);
 
         /// <summary>The name tarvorpc.h gives a result code, or "TARVORPC_RESULT_n".</summary>
@@ -202,6 +205,18 @@ namespace Tarvorpc
         public static void SetProxy(string proxy)
         {
             int code = RpcSetProxy(proxy == null ? null : ZeroTerminated(proxy, "proxy"));
+            if (code != Ok)
+                throw Failure(code);
+        }
+
+        /// <summary>
+        /// Sets one of the library's process-wide options for the calls from now on:
+        /// "connection_reuse" "on"/"off", "idle_seconds" "0".."60", "echo_reuse" "off"/"on".
+        /// </summary>
+        /// <exception cref="TarvorpcException">an unknown name or a malformed value (1000)</exception>
+        public static void SetOption(string name, string value)
+        {
+            int code = RpcSetOption(ZeroTerminated(name, "name"), ZeroTerminated(value, "value"));
             if (code != Ok)
                 throw Failure(code);
         }

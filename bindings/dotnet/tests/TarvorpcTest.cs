@@ -92,6 +92,18 @@ internal static class TarvorpcTest
             TarvorpcException e = Thrown(() => Rpc.SetProxy("http://[broken"));
             return e != null && e.Code == 1000;
         });
+        Check("an unknown option throws 1000 naming it", () =>
+        {
+            TarvorpcException e = Thrown(() => Rpc.SetOption("no_such_option", "on"));
+            return e != null && e.Code == 1000 && e.Reason.Contains("no_such_option");
+        });
+        Check("calls work with connection reuse off", () =>
+        {
+            Rpc.SetOption("connection_reuse", "off");
+            bool same = Rpc.DownloadAddress(server, kinds[0].Item1) == kinds[0].Item4;
+            Rpc.SetOption("connection_reuse", "on");
+            return same;
+        });
         Check("threads each get their own answers", () =>
         {
             bool all = true;

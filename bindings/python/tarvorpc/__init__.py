@@ -31,6 +31,7 @@ __all__ = [
     "Reply",
     "call",
     "download_address",
+    "set_option",
     "set_proxy",
     "result_name",
     "DEFAULT_TIME_LIMIT_MS",
@@ -146,8 +147,9 @@ def _declare(lib) -> None:
                                              p_u8, p_u32]
     lib.RpcSetProxy.argtypes = [ctypes.c_char_p]
     lib.RpcGetLastErrorText.argtypes = [ctypes.c_char_p, p_u32]
+    lib.RpcSetOption.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
     for name in ("CreateRpc", "RpcRequestDownloadAddr", "RpcRequestDownloadAddrV2",
-                 "RpcSetProxy", "RpcGetLastErrorText"):
+                 "RpcSetProxy", "RpcGetLastErrorText", "RpcSetOption"):
         getattr(lib, name).restype = i32
 
 
@@ -282,5 +284,17 @@ def set_proxy(proxy: Optional[str]) -> None:
     for a malformed setting, which leaves the old one in place."""
     lib = _load()
     code = lib.RpcSetProxy(None if proxy is None else _text_bytes(proxy, "the proxy setting"))
+    if code != _OK:
+        raise _failure(lib, code)
+
+
+def set_option(name: str, value: str) -> None:
+    """Sets one of the library's process-wide options for the calls from now on
+    (RpcSetOption): "connection_reuse" "on"/"off", "idle_seconds" "0".."60",
+    "echo_reuse" "off"/"on". Raises CallError (1000) for an unknown name or a
+    malformed value, which leaves the option as it was."""
+    lib = _load()
+    code = lib.RpcSetOption(_text_bytes(name, "the option's name"),
+                            _text_bytes(value, "the option's value"))
     if code != _OK:
         raise _failure(lib, code)

@@ -57,6 +57,10 @@ def test_call_hands_back_the_reply(service):
      "TARVORPC_E_CONNECT", r"refused"),
     (lambda s, silent: tarvorpc.set_proxy("http://[broken"), 1000,
      "TARVORPC_E_INVALID_ARGUMENT", r"."),
+    (lambda s, silent: tarvorpc.set_option("no_such_option", "on"), 1000,
+     "TARVORPC_E_INVALID_ARGUMENT", r"no_such_option"),
+    (lambda s, silent: tarvorpc.set_option("idle_seconds", "61"), 1000,
+     "TARVORPC_E_INVALID_ARGUMENT", r"."),
 ])
 def test_failures_raise_with_code_name_and_reason(service, silent_address, ask, code, name,
                                                   reason):
@@ -76,6 +80,16 @@ def test_a_proxy_setting_applies_and_direct_restores(service, silent_address):
     finally:
         tarvorpc.set_proxy(None)
     assert tarvorpc.download_address(service, 1) == _expected(1)
+
+
+@pytest.mark.parametrize("reuse", ["off", "on"])
+def test_calls_work_with_connection_reuse_on_and_off(service, reuse):
+    tarvorpc.set_option("connection_reuse", reuse)
+    try:
+        for _ in range(3):
+            assert tarvorpc.download_address(service, 1) == _expected(1)
+    finally:
+        tarvorpc.set_option("connection_reuse", "on")
 
 
 def test_many_threads_each_get_their_own_answers(service):
