@@ -9,7 +9,9 @@
 # Checked: every kind over IPv6 against the same call over IPv4; IPv6 server texts;
 # names with IPv6 answers only, with both families, with both where IPv6 silently
 # drops every packet (IPv4 must win), with only filtered IPv6 answers beside a good
-# IPv4 one; and the same names on a link that has IPv6 only. Addresses come from the
+# IPv4 one; two calls of one process there (the second reuses the first one's IPv4
+# connection, no second race); and the same names on a link that has IPv6 only.
+# Addresses come from the
 # documentation range 2001:db8::/32 and from 198.18.0.0/15 and exist only inside the
 # namespaces. Exits 77 (skipped) without root or the tools (scripts/setup installs
 # them).
@@ -147,16 +149,19 @@ fi
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# rpc_in_host ARGS...: tarvo-rpc in the host's namespace with this test's name files.
-rpc_in_host() {
+# in_host COMMAND...: COMMAND in the host's namespace with this test's name files.
+in_host() {
   ip netns exec "$C" unshare --mount --propagation private sh -c '
     dir=$1
     shift
     for f in hosts resolv.conf nsswitch.conf; do
       mount --bind "$dir/$f" "/etc/$f" || exit 1
     done
-    exec timeout 60 "$@"' sh "$work" "${rpc[@]}" "$@"
+    exec timeout 60 "$@"' sh "$work" "$@"
 }
+
+# rpc_in_host ARGS...: tarvo-rpc in the host's namespace.
+rpc_in_host() { in_host "${rpc[@]}" "$@"; }
 
 status=0
 # call LABEL SERVER LIMIT_MS "CODES" ARGS...: one traced call; LAST_CODE, LAST_OUT (the
@@ -263,6 +268,30 @@ NFT
 call "IPv6 path silent" dual.tarvo-test 5000 "0" addr 2 5
 expect_trace "IPv6 silent: IPv4 wins" "connect address=$service4:80 .*result=connected"
 expect_trace "IPv6 silent: the IPv6 attempt is closed" "connect address=\[$service6\]:80 .*result=abandoned"
+# Two calls of one process (through the Python binding, where the library is given):
+# the second takes the connection the first kept, which the race made over IPv4,
+# instead of racing again.
+if [ "$wine" = 0 ] && [ -n "${TARVO_TEST_LIBRARY:-}" ] && [ -n "${TARVO_TEST_BINDING:-}" ]; then
+  set +e
+  in_host env TARVO_TRACE=stderr TARVORPC_LIBRARY="$TARVO_TEST_LIBRARY" \
+    PYTHONPATH="$TARVO_TEST_BINDING" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import tarvorpc
+for _ in range(2):
+    tarvorpc.download_address("dual.tarvo-test", 2, number=5, time_limit_ms=5000)
+' >/dev/null 2>"$work/err"
+  rc=$?
+  set -e
+  LAST_TRACE=$(cat "$work/err")
+  races=$(grep -c "connect address=\[$service6\]:80 .*result=abandoned" <<<"$LAST_TRACE" || true)
+  if [ "$rc" = 0 ] && [ "$races" = 1 ]; then
+    echo "ok   IPv6 silent: two calls, one race"
+  else
+    echo "FAIL IPv6 silent: two calls gave rc $rc with $races abandoned IPv6 attempts"
+    status=1
+  fi
+  expect_trace "IPv6 silent: the second call reuses the IPv4 connection" \
+    "connect address=$service4:80 .*connection=reused"
+fi
 call "IPv6 path silent, IPv6 only" v6only.tarvo-test 1500 "4" addr 2 5
 ip netns exec "$S" nft delete table inet tarvo_drop6
 
