@@ -279,44 +279,15 @@ bool MayReplaceStaleConnection(const RpcCall& call) {
 }
 
 int ReplaceStaleConnection(RpcCall* call, const char* why) {
-  CloseSocket(&call->stream_socket);
   call->reused_unanswered = false;
   call->replaced_connection = true;
   call->sent_first = false;
   call->connection_echo.clear();
   call->echo_text.clear();
-  call->connection_closing = false;
   call->pending.remove_if([](const PendingRequest& r) { return r.is_hello; });
-  // A proxy's handshake belongs to the connection it began on.
-  if (call->proxy_auth != nullptr) {
-    call->proxy_auth.reset();
-    call->proxy_authorization.clear();
-    call->proxy_auth_scheme.clear();
-  }
-  call->stream_socket = CreateStreamSocket(call->stream_address.ip.family);
-  if (call->stream_socket == kInvalidSocket) {
-    call->failure = "no socket could be created for a new connection to " + PeerText(*call);
-    return kSetupConnectFailed;
-  }
-  bool timed_out = false;
-  int os_error = 0;
-  const std::uint64_t start = MonotonicMs();
-  const bool connected = ConnectWithLimit(call->stream_socket, call->stream_address,
-                                          static_cast<std::uint32_t>(call->time_limit_ms),
-                                          CallDeadlineMs(*call), &timed_out, &os_error) == 0;
-  const std::uint64_t ms = MonotonicMs() - start;
-  if (call->trace.on) {
-    TraceLine line(call->trace, "connect");
-    line.Text("address", EndpointText(*call)).Number("ms", ms);
-    line.Text("result", connected ? "connected" : timed_out ? "timed-out" : "failed");
-    line.Text("connection", "new").Text("replaces", why);
-  }
-  if (connected) return kSetupConnected;
-  call->failure = "the reused connection to " + PeerText(*call) +
-                  " was closed while idle, and a new one " +
-                  (timed_out ? "got no answer within " + std::to_string(ms) + " ms"
-                             : "failed after " + std::to_string(ms) + " ms");
-  return timed_out ? kSetupConnectTimedOut : kSetupConnectFailed;
+  return ConnectAgain(
+      call, why,
+      "the reused connection to " + PeerText(*call) + " was closed while idle, and a new one ");
 }
 
 void ReleaseConnection(RpcCall* call, bool succeeded) {

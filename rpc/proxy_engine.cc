@@ -286,23 +286,27 @@ bool AnswerProxyChallenge(RpcCall* call) {
   return false;
 }
 
-void ProxyAnswerAccepted(RpcCall* call) {
+namespace {
+
+// A proxy's handshake belongs to the connection it began on.
+void DropProxyHandshake(RpcCall* call) {
   if (call->proxy_auth == nullptr) return;
-  // The connection is authenticated now; a new challenge on it starts a new handshake.
   call->proxy_auth.reset();
   call->proxy_authorization.clear();
   call->proxy_auth_scheme.clear();
 }
 
-int ReopenProxyConnection(RpcCall* call) {
+}  // namespace
+
+void ProxyAnswerAccepted(RpcCall* call) {
+  // The connection is authenticated now; a new challenge on it starts a new handshake.
+  DropProxyHandshake(call);
+}
+
+int ConnectAgain(RpcCall* call, const char* replaces, const std::string& failure_lead) {
   CloseSocket(&call->stream_socket);
   call->connection_closing = false;
-  // A handshake belongs to the connection it began on.
-  if (call->proxy_auth != nullptr) {
-    call->proxy_auth.reset();
-    call->proxy_authorization.clear();
-    call->proxy_auth_scheme.clear();
-  }
+  DropProxyHandshake(call);
   call->stream_socket = CreateStreamSocket(call->stream_address.ip.family);
   if (call->stream_socket == kInvalidSocket) {
     call->failure = "no socket could be created for a new connection to " + PeerText(*call);
@@ -318,14 +322,20 @@ int ReopenProxyConnection(RpcCall* call) {
   const std::uint64_t ms = MonotonicMs() - start;
   if (call->trace.on) {
     TraceLine line(call->trace, "connect");
-    line.Text("address", EndpointText(*call)).Number("ms", ms).Word("again");
+    line.Text("address", EndpointText(*call)).Number("ms", ms);
+    if (replaces == nullptr) line.Word("again");
     line.Text("result", connected ? "connected" : timed_out ? "timed-out" : "failed");
+    if (replaces != nullptr) line.Text("connection", "new").Text("replaces", replaces);
   }
   if (connected) return kSetupConnected;
-  call->failure = "the new connection to " + PeerText(*call) + " after it closed the last one " +
-                  (timed_out ? "got no answer within " + std::to_string(ms) + " ms"
-                             : "failed after " + std::to_string(ms) + " ms");
+  call->failure = failure_lead + (timed_out ? "got no answer within " + std::to_string(ms) + " ms"
+                                            : "failed after " + std::to_string(ms) + " ms");
   return timed_out ? kSetupConnectTimedOut : kSetupConnectFailed;
+}
+
+int ReopenProxyConnection(RpcCall* call) {
+  return ConnectAgain(
+      call, nullptr, "the new connection to " + PeerText(*call) + " after it closed the last one ");
 }
 
 }  // namespace tarvo

@@ -40,6 +40,12 @@ bool HeadEndsConnection(const char* head, std::size_t head_len);
 // the call's limit. 0 when connected; 3 when the connect failed, 4 when it timed out.
 int ReopenProxyConnection(RpcCall* call);
 
+// Closes the call's connection, with any proxy handshake that began on it, and opens a
+// new one to the same peer within the call's limit; the trace's connect line says
+// "again", or, with `replaces`, "connection=new replaces=<replaces>". 0 when connected;
+// otherwise 3 or 4 with call->failure set to `failure_lead` and what happened.
+int ConnectAgain(RpcCall* call, const char* replaces, const std::string& failure_lead);
+
 // "a.b.c.d:port", or "the proxy a.b.c.d:port", of the peer the call is connected to.
 std::string PeerText(const RpcCall& call);
 
