@@ -1,9 +1,16 @@
 #include "tools/service/hex_key.h"
 
-#include <cstring>
-#include <vector>
-
 namespace tarvo::tools {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
 
 bool ParseHexKeyText(const std::string& text, std::uint8_t* out, std::size_t size,
                      std::string* problem) {
@@ -18,23 +25,18 @@ bool ParseHexKeyText(const std::string& text, std::uint8_t* out, std::size_t siz
                std::to_string(end - begin) + " characters";
     return false;
   }
-  std::vector<std::uint8_t> parsed(size, 0);
+  // Every digit is checked before `out` is written, so that a bad text leaves it as it
+  // was and no partial copy of a key is made anywhere.
   for (std::size_t i = 0; i < digits; ++i) {
-    const char c = text[begin + i];
-    int v;
-    if (c >= '0' && c <= '9') {
-      v = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      v = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      v = c - 'A' + 10;
-    } else {
+    if (HexDigit(text[begin + i]) < 0) {
       *problem = "character " + std::to_string(i + 1) + " is not a hexadecimal digit";
       return false;
     }
-    parsed[i / 2] = static_cast<std::uint8_t>(parsed[i / 2] | (i % 2 == 0 ? v << 4 : v));
   }
-  std::memcpy(out, parsed.data(), size);
+  for (std::size_t i = 0; i < size; ++i) {
+    out[i] = static_cast<std::uint8_t>(HexDigit(text[begin + 2 * i]) << 4 |
+                                       HexDigit(text[begin + 2 * i + 1]));
+  }
   return true;
 }
 

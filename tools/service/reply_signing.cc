@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "tools/service/hex_key.h"
 #include "wire/reply_verify.h"
 
 namespace tarvo::tools {
@@ -17,13 +18,6 @@ struct ProcessSigning {
 ProcessSigning& Process() {
   static ProcessSigning signing;
   return signing;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -85,19 +79,8 @@ void SignReplyWithProcessKey(const CommonHeader& request, std::uint32_t body_typ
 }
 
 bool ParseSigningSeed(const std::string& text, std::array<std::uint8_t, kSigningSeedBytes>* seed) {
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (begin < end && blank(text[begin])) ++begin;
-  while (end > begin && blank(text[end - 1])) --end;
-  if (end - begin != 2 * kSigningSeedBytes) return false;
-  for (std::size_t i = 0; i < kSigningSeedBytes; ++i) {
-    const int hi = HexDigit(text[begin + 2 * i]);
-    const int lo = HexDigit(text[begin + 2 * i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    (*seed)[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return true;
+  std::string problem;
+  return ParseHexKeyText(text, seed->data(), seed->size(), &problem);
 }
 
 }  // namespace tarvo::tools

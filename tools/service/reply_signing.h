@@ -62,7 +62,7 @@ void SignReplyWithProcessKey(const CommonHeader& request, std::uint32_t body_typ
                              const std::string& body, CommonHeader* reply);
 
 // Reads a 64-digit hexadecimal seed (surrounding blanks and line ends allowed) into
-// seed. False, *seed unspecified, for anything else.
+// seed. False, *seed untouched, for anything else.
 bool ParseSigningSeed(const std::string& text, std::array<std::uint8_t, kSigningSeedBytes>* seed);
 
 }  // namespace tarvo::tools
