@@ -1,10 +1,5 @@
 #include "tools/service/echo_texts.h"
 
-#include <openssl/core_names.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -13,6 +8,7 @@
 #include <stdexcept>
 
 #include "tools/service/hex_key.h"
+#include "wire/reply_verify.h"
 
 namespace tarvo::tools {
 namespace {
@@ -67,8 +63,8 @@ std::int64_t Seconds(EchoTexts::Clock::time_point t) {
 
 EchoKey RandomEchoKey() {
   EchoKey key;
-  if (RAND_bytes(key.bytes.data(), static_cast<int>(key.bytes.size())) != 1)
-    throw std::runtime_error("no random bytes for the echo-text key");
+  if (!StartSodium()) throw std::runtime_error("no random bytes for the echo-text key");
+  randombytes_buf(key.bytes.data(), key.bytes.size());
   return key;
 }
 
@@ -104,34 +100,19 @@ EchoTexts::EchoTexts(Clock::duration lifetime, std::uint32_t born_stale)
 
 EchoTexts::EchoTexts(Clock::duration lifetime, std::uint32_t born_stale, const EchoKey& key)
     : lifetime_(lifetime), born_stale_left_(born_stale), serial_(0) {
-  char digest[] = "SHA256";
-  const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-                               OSSL_PARAM_END};
-  mac_ = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  keyed_ = mac_ == nullptr ? nullptr : EVP_MAC_CTX_new(mac_);
-  if (keyed_ == nullptr || EVP_MAC_init(keyed_, key.bytes.data(), key.bytes.size(), params) != 1) {
-    EVP_MAC_CTX_free(keyed_);
-    EVP_MAC_free(mac_);
-    throw std::runtime_error("HMAC-SHA256 is not available");
-  }
-}
-
-EchoTexts::~EchoTexts() {
-  EVP_MAC_CTX_free(keyed_);
-  EVP_MAC_free(mac_);
+  if (!StartSodium()) throw std::runtime_error("HMAC-SHA256 is not available");
+  crypto_auth_hmacsha256_init(&keyed_, key.bytes.data(), key.bytes.size());
 }
 
 std::array<std::uint8_t, 6> EchoTexts::Mac(const std::uint8_t* stamp) const {
   std::uint8_t message[sizeof kMacLabel - 1 + kStampBytes];
   std::memcpy(message, kMacLabel, sizeof kMacLabel - 1);
   std::memcpy(message + sizeof kMacLabel - 1, stamp, kStampBytes);
-  std::uint8_t digest[EVP_MAX_MD_SIZE];
-  std::size_t digest_len = 0;
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_dup(keyed_);
-  const bool ok = ctx != nullptr && EVP_MAC_update(ctx, message, sizeof message) == 1 &&
-                  EVP_MAC_final(ctx, digest, &digest_len, sizeof digest) == 1 && digest_len >= 6;
-  EVP_MAC_CTX_free(ctx);
-  if (!ok) throw std::runtime_error("HMAC-SHA256 failed");
+  crypto_auth_hmacsha256_state state = keyed_;
+  std::uint8_t digest[crypto_auth_hmacsha256_BYTES];
+  crypto_auth_hmacsha256_update(&state, message, sizeof message);
+  crypto_auth_hmacsha256_final(&state, digest);
+  sodium_memzero(&state, sizeof state);
   std::array<std::uint8_t, 6> mac{};
   std::memcpy(mac.data(), digest, mac.size());
   return mac;
@@ -161,7 +142,7 @@ EchoCheck EchoTexts::Check(const std::string& text, Clock::time_point now) const
   std::uint8_t bytes[kTextBytes];
   if (!Decode(text, bytes)) return EchoCheck::kUnknown;
   const std::array<std::uint8_t, 6> mac = Mac(bytes);
-  if (CRYPTO_memcmp(mac.data(), bytes + kStampBytes, mac.size()) != 0) return EchoCheck::kUnknown;
+  if (sodium_memcmp(mac.data(), bytes + kStampBytes, mac.size()) != 0) return EchoCheck::kUnknown;
   const std::int64_t issued = static_cast<std::int64_t>(bytes[0]) << 24 |
                               static_cast<std::int64_t>(bytes[1]) << 16 |
                               static_cast<std::int64_t>(bytes[2]) << 8 | bytes[3];

@@ -19,7 +19,7 @@
 #ifndef TARVO_TOOLS_SERVICE_ECHO_TEXTS_H_
 #define TARVO_TOOLS_SERVICE_ECHO_TEXTS_H_
 
-#include <openssl/types.h>
+#include <sodium.h>
 
 #include <array>
 #include <atomic>
@@ -61,7 +61,6 @@ class EchoTexts {
   // form draws a random key.
   EchoTexts(Clock::duration lifetime, std::uint32_t born_stale);
   EchoTexts(Clock::duration lifetime, std::uint32_t born_stale, const EchoKey& key);
-  ~EchoTexts();
   EchoTexts(const EchoTexts&) = delete;
   EchoTexts& operator=(const EchoTexts&) = delete;
 
@@ -78,9 +77,8 @@ class EchoTexts {
   std::atomic<std::uint32_t> born_stale_left_;
   std::atomic<std::uint16_t> serial_;
   // HMAC-SHA256 keyed once; each MAC works on a copy, so that threads share
-  // nothing but this read-only state (and no lock of the crypto library's).
-  EVP_MAC* mac_ = nullptr;
-  EVP_MAC_CTX* keyed_ = nullptr;
+  // nothing but this read-only state.
+  crypto_auth_hmacsha256_state keyed_{};
 };
 
 }  // namespace tarvo::tools
