@@ -172,7 +172,8 @@ bool LookUpProxy(RpcCall* call) {
   }
   if (!call->stream_address.ip.IsUnspecified()) return true;
   if (!report.numeric && !report.answered) {
-    call->failure = "the lookup of the proxy " + name + " gave no answer within the time limit of " +
+    call->failure = "the lookup of the proxy " + name +
+                    " gave no answer within the time limit of " +
                     std::to_string(call->time_limit_ms) + " ms";
   } else if (!report.numeric && !report.found) {
     call->failure =
@@ -270,9 +271,8 @@ int RaceConnects(RpcCall* call, const ResolveReport& report) {
 
 std::string EndpointText(const RpcCall& call) { return EndpointText(call.stream_address); }
 
-bool BuildStreamRequest(PendingRequest* request, std::uint32_t command,
-                        std::uint32_t body_type, const std::string& body,
-                        const std::string& echo_text, bool proxy_form,
+bool BuildStreamRequest(PendingRequest* request, std::uint32_t command, std::uint32_t body_type,
+                        const std::string& body, const std::string& echo_text, bool proxy_form,
                         const std::string& proxy_authorization) {
   request->sequence = StreamSequence.fetch_add(1, std::memory_order_relaxed);
   request->has_sequence = true;
@@ -344,7 +344,8 @@ int StreamSetup(RpcCall* call) {
   }
   if (call->via_proxy && !LookUpProxy(call)) return kSetupNoAddress;
   if (TakeIdleConnection(call)) return kSetupConnected;
-  if (!call->via_proxy && report.candidates.size() > 1) {
+  const bool race = !call->via_proxy && report.candidates.size() > 1;
+  if (race) {
     // A connection kept after an earlier race may be to the other family's address.
     const StreamAddress first = call->stream_address;
     for (const StreamAddress& other : report.candidates) {
@@ -353,8 +354,16 @@ int StreamSetup(RpcCall* call) {
       if (TakeIdleConnection(call)) return kSetupConnected;
     }
     call->stream_address = first;
-    return RaceConnects(call, report);
   }
+  // With the limit already gone (a lookup that used it up) no connect is begun: one
+  // begun with no time to wait would succeed or not by how fast the machine is.
+  if (TimeExpired(*call)) {
+    if (call->trace.on)
+      TraceLine(call->trace, "connect").Text("address", EndpointText(*call)).Word("no-time-left");
+    call->failure = "no time was left to connect to " + PeerText(*call);
+    return kSetupConnectTimedOut;
+  }
+  if (race) return RaceConnects(call, report);
   call->stream_socket = CreateStreamSocket(call->stream_address.ip.family);
   if (call->stream_socket == kInvalidSocket) {
     if (call->trace.on) Trace(call->trace, "socket result=failed");
@@ -391,8 +400,8 @@ int StreamSetup(RpcCall* call) {
                     std::to_string(connect_ms) + " ms";
     return kSetupConnectTimedOut;
   }
-  call->failure = "connect to " + PeerText(*call) + " failed after " +
-                  std::to_string(connect_ms) + " ms: " + ErrorForText(os_error);
+  call->failure = "connect to " + PeerText(*call) + " failed after " + std::to_string(connect_ms) +
+                  " ms: " + ErrorForText(os_error);
   return kSetupConnectFailed;
 }
 

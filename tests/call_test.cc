@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "wire/promotion.pb.h"
 #include "tests/host.h"
 #include "tests/library.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
 #include "wire/message_codec.h"
+#include "wire/promotion.pb.h"
 
 namespace tarvo::testing {
 namespace {
@@ -27,8 +27,8 @@ class CallTest : public HostTest {};
 
 PromotionRequest DecodeAsk(const SeenRequest& r) {
   PromotionRequest ask;
-  EXPECT_TRUE(DecodeMessage(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size(),
-                            &ask));
+  EXPECT_TRUE(
+      DecodeMessage(reinterpret_cast<const std::uint8_t*>(r.body.data()), r.body.size(), &ask));
   return ask;
 }
 
@@ -54,8 +54,8 @@ TEST_F(CallTest, DownloadAddressTravelsAsHelloThenRequest) {
   EXPECT_EQ(hello.packet.size(), 12u + static_cast<std::size_t>(hello.header.ByteSizeLong()));
   EXPECT_EQ(hello.head, "POST / HTTP/1.1\r\nConnection: Keep-Alive\r\nContent-Length: " +
                             std::to_string(hello.packet.size()) +
-                            "\r\nContent-Type: application/octet-stream\r\nHost: " +
-                            TestIp(41) + "\r\nKeep-Alive: timeout=600,max=1000\r\n\r\n");
+                            "\r\nContent-Type: application/octet-stream\r\nHost: " + TestIp(41) +
+                            "\r\nKeep-Alive: timeout=600,max=1000\r\n\r\n");
 
   // The request: command 8, the kind as body type, the hello's echo text sent back.
   EXPECT_EQ(request.header.command(), 8u);
@@ -101,9 +101,9 @@ TEST_F(CallTest, DownloadAddressBodiesByKind) {
     std::uint8_t buffer[64];
     std::uint32_t size = sizeof buffer;
     const std::int32_t rc =
-        r.kind <= 6 ? lib_.download_addr(3, peer.ip().c_str(), r.kind, r.number, 10000, buffer, &size)
-                    : lib_.download_addr_v2(3, peer.ip().c_str(), r.kind, r.text, 10000, buffer,
-                                            &size);
+        r.kind <= 6
+            ? lib_.download_addr(3, peer.ip().c_str(), r.kind, r.number, 10000, buffer, &size)
+            : lib_.download_addr_v2(3, peer.ip().c_str(), r.kind, r.text, 10000, buffer, &size);
     ASSERT_EQ(rc, 0);
     const SeenRequest last = peer.Requests().back();
     EXPECT_EQ(last.body_type, static_cast<std::uint32_t>(r.kind));
@@ -148,9 +148,9 @@ TEST_F(CallTest, CopiesTheReplyIntoTheCallersBuffer) {
     SCOPED_TRACE(r.what);
     std::string buffer = fill;
     std::uint32_t size = r.size;
-    EXPECT_EQ(lib_.download_addr(1, peer.ip().c_str(), 1, 0, 10000,
-                                 r.null_buffer ? nullptr : reinterpret_cast<std::uint8_t*>(&buffer[0]),
-                                 &size),
+    EXPECT_EQ(lib_.download_addr(
+                  1, peer.ip().c_str(), 1, 0, 10000,
+                  r.null_buffer ? nullptr : reinterpret_cast<std::uint8_t*>(&buffer[0]), &size),
               r.rc);
     EXPECT_EQ(size, r.size_after);
     EXPECT_EQ(buffer, r.buffer_after);
@@ -207,8 +207,7 @@ TEST_F(CallTest, RefusesBadArgumentsWithoutConnecting) {
   for (const Row& r : rows) EXPECT_EQ(r.rc, 1000) << r.what;
   EXPECT_EQ(size, 16u);
   // A body that could never be sent is refused before anything is copied or sent.
-  EXPECT_EQ(lib_.create_rpc(1, ip, 1, 1, buffer, kMaxPacketBytes + 1, nullptr, 1000, nullptr),
-            13);
+  EXPECT_EQ(lib_.create_rpc(1, ip, 1, 1, buffer, kMaxPacketBytes + 1, nullptr, 1000, nullptr), 13);
   // So is a download-address text that makes the request body too large.
   const std::string huge(kMaxPacketBytes, 't');
   EXPECT_EQ(lib_.download_addr_v2(1, ip, 8, huge.c_str(), 1000, buffer, &size), 13);
@@ -224,8 +223,8 @@ TEST_F(CallTest, ARequestOfExactlyTheLargestPacketIsSentAndOneByteMoreIsNot) {
   std::atomic<std::size_t> echo_len{60};
   Peer peer(TestIp(58), [&echo_len](const SeenRequest& r) {
     if (r.header.command() == 0) return ServiceAnswer(r, std::string(echo_len, 'e'));
-    return Reply(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "ok",
-                                          5)));
+    return Reply(
+        HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 0, "", "ok", 5)));
   });
   ASSERT_TRUE(peer.ok());
   auto wire_size = [](const SeenRequest& r) { return r.head.size() + r.packet.size(); };
@@ -351,7 +350,8 @@ TEST_F(CallTest, Status100BringsANewHelloOnTheSameConnection) {
       return ServiceAnswer(r, requests == 0 ? "first" : "second");
     }
     if (requests++ == 0) {
-      return Reply(HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "", "", 0)));
+      return Reply(
+          HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "", "", 0)));
     }
     return ServiceAnswer(r);
   });
@@ -383,7 +383,7 @@ TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
   ASSERT_EQ(seen.size(), 4u);  // hello, request three times
   std::set<std::uint32_t> sequences;
   for (const auto& r : seen) sequences.insert(r.header.sequence());
-  EXPECT_EQ(sequences.size(), 4u);  // each send draws a new sequence
+  EXPECT_EQ(sequences.size(), 4u);            // each send draws a new sequence
   EXPECT_NE(seen[1].packet, seen[2].packet);  // and a new encipherment
 }
 
@@ -391,32 +391,43 @@ TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
 // sending its request again; the resends are paced (at once, then 10 ms doubling to
 // 1 s), so that one call cannot turn into thousands of requests a second. With this
 // limit the pauses add up to 1270 ms before the ninth resend, and the next pause
-// reaches the limit: the call ends there with 15 (no usable reply), never with a
-// send code, though nothing was being sent. A 1 MB request takes long enough to send
-// (and for the peer to read, under Wine) that its last send may be what meets the
-// limit: then 12 is the truth.
+// reaches the limit: the call ends at its limit. It ends with the code of the step the
+// limit meets: mostly 15 (no usable reply) after a pause cut by the limit, but a resend
+// that began with time left may still be running when the limit passes on a slow
+// machine, and then its step's time code is the truth: 12 in the request's send, and
+// after a status 100 also 6 or 8 in the new hello's send or answer. Never a failure
+// code (5, 11, 14): nothing failed. That no resend begins after a pause that used up
+// the limit is checked in the engine's own test of PauseBeforeResend.
 TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
   struct Row {
     const char* what;
     int ip;
     std::string body;
     Peer::Handler handler;
-    std::set<std::int32_t> rc = {15};
+    std::set<std::int32_t> rc;
   };
+  const std::set<std::int32_t> request_again = {12, 15};
+  const std::set<std::int32_t> hello_again = {6, 8, 12, 15};
   const Row rows[] = {
-      {"Content-Length 0", 55, "x", [](const SeenRequest& r) {
+      {"Content-Length 0", 55, "x",
+       [](const SeenRequest& r) {
          return r.header.command() == 0 ? ServiceAnswer(r) : Reply(HttpResponse(""));
-       }},
-      {"wrong sequence, 1 MB body", 56, std::string(1000000, 'm'), [](const SeenRequest& r) {
+       },
+       request_again},
+      {"wrong sequence, 1 MB body", 56, std::string(1000000, 'm'),
+       [](const SeenRequest& r) {
          if (r.header.command() == 0) return ServiceAnswer(r);
          return Reply(HttpResponse(
              ReplyPacket(r.header.command(), r.header.sequence() + 5000, 0, "", "", 5)));
-       }, {12, 15}},
-      {"status 100", 57, "x", [](const SeenRequest& r) {
+       },
+       request_again},
+      {"status 100", 57, "x",
+       [](const SeenRequest& r) {
          if (r.header.command() == 0) return ServiceAnswer(r);
          return Reply(
              HttpResponse(ReplyPacket(r.header.command(), r.header.sequence(), 100, "", "", 0)));
-       }},
+       },
+       hello_again},
   };
   constexpr std::int32_t kLimitMs = 2000;
   for (const Row& r : rows) {
@@ -435,8 +446,7 @@ TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
     EXPECT_LE(elapsed_ms, kLimitMs + 700) << "the last pause outlasted the limit";
     int sends = 0;
     for (const auto& seen : peer.Requests()) sends += seen.header.command() == 77 ? 1 : 0;
-    std::cout << "resends, " << r.what << ": " << sends << " requests in " << kLimitMs
-              << " ms\n";
+    std::cout << "resends, " << r.what << ": " << sends << " requests in " << kLimitMs << " ms\n";
     // Unpaced, a loopback service sees thousands; paced, about ten. The resend itself
     // stays: the first one goes out at once and the next 10 ms later.
     EXPECT_GE(sends, 3);

@@ -3,8 +3,6 @@
 // that was reset before it, and a send that runs into the time limit. (Over loopback
 // the kernel's send buffer grows to hold a whole unread request of the largest size,
 // so only a test that can shrink the caller's own buffer makes such a send wait.)
-#include "rpc/stream.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,8 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "rpc/connection_pool.h"
 #include "rpc/lookup_testing.h"
 #include "rpc/route.h"
+#include "rpc/stream.h"
 #include "rpc/system_proxy_testing.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
@@ -84,14 +84,38 @@ TEST(EngineTest, RequestToAServiceThatStopsReadingEndsAtTheTimeLimit) {
   CloseSocket(&listener);
 }
 
-TEST(EngineTest, LimitRunOutDuringTheHelloEndsTheCallWithCode6) {
+// A call whose limit is gone before it connects begins no connect and ends with 4;
+// one begun with a wait of zero would connect or not by how fast the machine is. On a
+// connection kept from an earlier call there is no connect to wait for: the hello is
+// attempted, and the limit found gone after it ends the call with 6.
+TEST(EngineTest, LimitGoneBeforeTheConnectOrTheHelloEndsTheCallWith4Or6) {
   Peer peer(TestIp(91));
   ASSERT_TRUE(peer.ok());
-  auto call = PrepareCall(TestIp(91), 1000);
-  AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
-  call->start_time -= 5000;  // as if the call had started long ago
-  EXPECT_EQ(RunCall(call.get()), 6);
-  EXPECT_EQ(call->stream_socket, kInvalidSocket);
+  auto late = [&peer] {
+    auto call = PrepareCall(peer.ip().c_str(), 1000);
+    AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
+    call->start_time -= 5000;  // as if the call had started long ago
+    return call;
+  };
+  {
+    SCOPED_TRACE("new connection");
+    auto call = late();
+    EXPECT_EQ(RunCall(call.get()), 4) << LastErrorText();
+    EXPECT_EQ(call->stream_socket, kInvalidSocket);
+    EXPECT_EQ(peer.Connections(), 0) << "a connect was begun with no time left";
+  }
+  {
+    SCOPED_TRACE("kept connection");
+    std::string why;
+    ASSERT_EQ(SetConnectionOption("connection_reuse", "on", &why), 0) << why;
+    auto first = PrepareCall(peer.ip().c_str(), 10000);
+    AddRequest(first.get(), 1, 5, 5, "x", nullptr, nullptr);
+    ASSERT_EQ(RunCall(first.get()), 0) << LastErrorText();
+    auto call = late();
+    EXPECT_EQ(RunCall(call.get()), 6) << LastErrorText();
+    EXPECT_EQ(call->stream_socket, kInvalidSocket);
+    EXPECT_EQ(peer.Connections(), 1) << "the kept connection was not the one used";
+  }
 }
 
 TEST(EngineTest, PendingListHoldsOneHelloAtMost) {

@@ -37,8 +37,9 @@ SocketHandle Listen(const char* ip, std::uint16_t port);
 // The port a socket is bound to, in host order; 0 when that cannot be read.
 std::uint16_t LocalPort(SocketHandle s);
 
-// A datagram socket bound to `ip`:`port` (IPv4 text). kInvalidSocket when that fails.
-SocketHandle BindDatagram(const char* ip, std::uint16_t port);
+// A datagram socket bound to `ip`:`port` (IPv4 text). kInvalidSocket when that fails;
+// then `os_error`, when given, holds the system's error number (0 for a bad text).
+SocketHandle BindDatagram(const char* ip, std::uint16_t port, int* os_error = nullptr);
 
 // Accepts one connection, waiting up to `timeout_ms`; kInvalidSocket on a time-out.
 SocketHandle Accept(SocketHandle listener, std::int32_t timeout_ms);

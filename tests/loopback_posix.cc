@@ -62,14 +62,24 @@ std::uint16_t LocalPort(SocketHandle s) {
                                              : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
-SocketHandle BindDatagram(const char* ip, std::uint16_t port) {
+SocketHandle BindDatagram(const char* ip, std::uint16_t port, int* os_error) {
+  int ignored = 0;
+  int& error = os_error != nullptr ? *os_error : ignored;
+  error = 0;
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return kInvalidSocket;
+  if (fd < 0) {
+    error = errno;
+    return kInvalidSocket;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
-  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1 ||
-      bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+  if (inet_pton(AF_INET, ip, &sa.sin_addr) != 1) {
+    close(fd);
+    return kInvalidSocket;
+  }
+  if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    error = errno;
     close(fd);
     return kInvalidSocket;
   }

@@ -73,15 +73,22 @@ std::uint16_t LocalPort(SocketHandle s) {
                                              : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
 }
 
-SocketHandle BindDatagram(const char* ip, std::uint16_t port) {
+SocketHandle BindDatagram(const char* ip, std::uint16_t port, int* os_error) {
+  int ignored = 0;
+  int& error = os_error != nullptr ? *os_error : ignored;
+  error = 0;
   StartSockets();
   const SOCKET s = socket(AF_INET, SOCK_DGRAM, 0);
-  if (s == INVALID_SOCKET) return kInvalidSocket;
+  if (s == INVALID_SOCKET) {
+    error = WSAGetLastError();
+    return kInvalidSocket;
+  }
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(port);
   sa.sin_addr.s_addr = inet_addr(ip);
   if (bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    error = WSAGetLastError();
     closesocket(s);
     return kInvalidSocket;
   }
@@ -118,14 +125,14 @@ bool SendUrgentBytes(SocketHandle s, const void* data, std::size_t size) {
 
 void SetSmallReceiveBuffer(SocketHandle s) {
   const int size = 4096;
-  setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVBUF,
-             reinterpret_cast<const char*>(&size), sizeof size);
+  setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size),
+             sizeof size);
 }
 
 void SetSmallSendBuffer(SocketHandle s) {
   const int size = 4096;
-  setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF,
-             reinterpret_cast<const char*>(&size), sizeof size);
+  setsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size),
+             sizeof size);
 }
 
 int OpenDescriptorCount() { return -1; }

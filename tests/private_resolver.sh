@@ -9,9 +9,10 @@
 # lookup left to the resolver would take minutes), /etc/hosts lists the name
 # "listed.tarvo-test" at LISTED_IP, and nsswitch.conf asks the files, then DNS. The
 # program learns both addresses from TARVO_TEST_NAMESERVER and TARVO_TEST_LISTED.
-# As root the namespace is a plain mount namespace. Otherwise, where the system lets
-# users make them, it is a user namespace with a mount and a network namespace of its
-# own (so that the name server may listen on port 53 there, on a loopback of its own).
+# As root the namespace is a mount and a network namespace of its own (a plain mount
+# namespace under Wine). Otherwise, where the system lets users make them, it is a
+# user namespace with a mount and a network namespace of its own (so that the name
+# server may listen on port 53 there, on a loopback of its own).
 # Exits 77 (skipped) when neither can be made.
 set -eu
 # shellcheck source=tests/scripts/test_env.sh
@@ -24,9 +25,20 @@ if ! command -v unshare >/dev/null 2>&1; then
   echo "private_resolver: needs unshare; skipped"
   exit 77
 fi
-if [ "$(id -u)" = 0 ]; then
+# Under Wine the program's sockets belong to the wineserver, which runs outside any
+# namespace made here: the name server must then listen on the machine's own loopback.
+case ${1##*/} in
+  wine | wine64) emulated=1 ;;
+  *) emulated=0 ;;
+esac
+if [ "$(id -u)" = 0 ] && [ "$emulated" = 1 ]; then
   namespace="unshare --mount --propagation private"
   own_loopback=""
+elif [ "$(id -u)" = 0 ]; then
+  # A network namespace of its own: no other program on the machine (a name server
+  # on the wildcard address, another run of the suite) can hold the test's port 53.
+  namespace="unshare --mount --propagation private --net"
+  own_loopback="ip link set lo up"
 elif unshare --user --map-root-user --mount --net true 2>/dev/null && command -v ip >/dev/null 2>&1; then
   namespace="unshare --user --map-root-user --mount --propagation private --net"
   own_loopback="ip link set lo up"

@@ -27,7 +27,7 @@ const char* const kListedName = "listed.tarvo-test";
 // Reads every query sent to `ip`:53 and answers none.
 class SilentNameServer {
  public:
-  explicit SilentNameServer(const char* ip) : socket_(BindDatagram(ip, 53)) {
+  explicit SilentNameServer(const char* ip) : ip_(ip), socket_(BindDatagram(ip, 53, &error_)) {
     if (socket_ != kInvalidSocket) reader_ = std::thread([this] { Read(); });
   }
   ~SilentNameServer() {
@@ -36,6 +36,12 @@ class SilentNameServer {
     CloseSocket(&socket_);
   }
   bool ok() const { return socket_ != kInvalidSocket; }
+  // Why the name server could not start, for the test's message.
+  std::string failure() const {
+    const SocketErrorText e = DescribeSocketError(error_);
+    return "cannot listen on " + ip_ + ":53: " + e.name + " (" + e.text + ", " +
+           std::to_string(error_) + ")";
+  }
   int queries() const { return queries_; }
 
  private:
@@ -48,6 +54,8 @@ class SilentNameServer {
     }
   }
 
+  std::string ip_;
+  int error_ = 0;
   SocketHandle socket_;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
@@ -78,7 +86,7 @@ std::int64_t MsSince(std::chrono::steady_clock::time_point start) {
 
 TEST_F(ResolverTest, ALookupThatNeverAnswersEndsTheCallAtItsLimit) {
   SilentNameServer name_server(ns_ip_.c_str());
-  ASSERT_TRUE(name_server.ok());
+  ASSERT_TRUE(name_server.ok()) << name_server.failure();
   struct Row {
     const char* what;
     std::int32_t limit_ms;
