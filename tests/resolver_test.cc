@@ -27,7 +27,18 @@ const char* const kListedName = "listed.tarvo-test";
 // Reads every query sent to `ip`:53 and answers none.
 class SilentNameServer {
  public:
-  explicit SilentNameServer(const char* ip) : ip_(ip), socket_(BindDatagram(ip, 53, &error_)) {
+  explicit SilentNameServer(const char* ip) : ip_(ip) {
+    // The address is this run's own (tests/private_resolver.sh claims it), but under
+    // Wine the wineserver may still hold the socket of the process that claimed it
+    // last for a moment after that process ended: an address in use is tried again.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      socket_ = BindDatagram(ip, 53, &error_);
+      if (socket_ != kInvalidSocket || std::chrono::steady_clock::now() > give_up) break;
+      const std::string name = DescribeSocketError(error_).name;
+      if (name != "EADDRINUSE" && name != "WSAEADDRINUSE") break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     if (socket_ != kInvalidSocket) reader_ = std::thread([this] { Read(); });
   }
   ~SilentNameServer() {
@@ -56,7 +67,7 @@ class SilentNameServer {
 
   std::string ip_;
   int error_ = 0;
-  SocketHandle socket_;
+  SocketHandle socket_ = kInvalidSocket;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
   std::thread reader_;
