@@ -2,6 +2,7 @@
 
 #include "http/request.h"
 #include "http/url.h"
+#include "rpc/reply_check.h"
 #include "rpc/stream.h"
 #include "wire/common_header.h"
 #include "wire/envelope.h"
@@ -25,6 +26,8 @@ std::size_t HeaderBytes(std::uint32_t client_id, std::uint32_t command) {
   header.set_os_minor(kUnknownOsVersion);
   header.set_os_reserved(0);
   header.set_os_bits(64);
+  // A library built to verify replies sends a nonce in each request.
+  if (kCompiledReplyVerifyKeySet) header.set_reply_nonce(std::string(kReplyNonceBytes, '\0'));
   return header.ByteSizeLong();
 }
 
