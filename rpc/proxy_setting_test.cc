@@ -30,6 +30,9 @@ TEST(ProxySettingTest, ParsesTheFormsASettingMayTake) {
       {"CORP%5Cbob:p%40ss%3Aw%25rd@proxy:3128", ProxyChoice::kProxy, "proxy", 3128, "CORP\\bob",
        "p@ss:w%rd"},
       {"bob:a@b@proxy", ProxyChoice::kProxy, "proxy", 80, "bob", "a@b"},
+      // The bytes next to the control ranges decode: a blank, '~', and bytes past DEL.
+      {"b%20ob:%7e%7E@proxy", ProxyChoice::kProxy, "proxy", 80, "b ob", "~~"},
+      {"bob:%80%C3%A9%ff@proxy", ProxyChoice::kProxy, "proxy", 80, "bob", "\x80\xC3\xA9\xFF"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
@@ -50,23 +53,32 @@ TEST(ProxySettingTest, ParsesTheFormsASettingMayTake) {
 
 TEST(ProxySettingTest, RefusesMalformedSettingsAndChangesNothing) {
   const char* const rows[] = {
-      "https://proxy:443",    // a scheme the library does not speak
-      "socks5://proxy:1080",  //
-      "proxy:0",              // ports 1 to 65535
-      "proxy:65536",          //
-      "proxy:80x",            //
-      "proxy:",               //
-      ":3128",                // no host
-      "@proxy",               // an empty user
-      "bob@",                 //
-      "pro xy",               // a blank, a control byte or a byte of no name
-      "proxy\r\nX-Evil: 1",   //
-      "prox\x7fy",            //
-      "proxy/path",           //
-      "a%zz@proxy",           // a broken escape
-      "a%4@proxy",            //
+      "https://proxy:443",      // a scheme the library does not speak
+      "socks5://proxy:1080",    //
+      "proxy:0",                // ports 1 to 65535
+      "proxy:65536",            //
+      "proxy:80x",              //
+      "proxy:",                 //
+      ":3128",                  // no host
+      "@proxy",                 // an empty user
+      "bob@",                   //
+      "pro xy",                 // a blank, a control byte or a byte of no name
+      "proxy\r\nX-Evil: 1",     //
+      "prox\x7fy",              //
+      "proxy/path",             //
+      "a%zz@proxy",             // a broken escape
+      "a%4@proxy",              //
       "bob:x%0d%0aX: 1@proxy",  // an escape that would end the field it goes in
       "b%3Aob:x@proxy",         // a ':' in the user would move the password
+      "bob:x%7F@proxy",         // DEL, NUL, the last C0 byte, a tab: in either half
+      "bob:x%7f@proxy",         //
+      "b%7Fob:x@proxy",         //
+      "bob:%00@proxy",          //
+      "b%00ob@proxy",           //
+      "bob:x%1F@proxy",         //
+      "bob:x%09@proxy",         //
+      "bob:x%@proxy",           // an escape cut short at the end of either half
+      "bob%@proxy",             //
   };
   for (const char* text : rows) {
     SCOPED_TRACE(text);

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,7 +124,11 @@ TEST_F(TraceFileTest, AWaitingCallsLinesAreInTheFileBeforeItEnds) {
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::string& path = tarvo::testing::TracePath();
-  path = ::testing::TempDir() + "tarvo_trace_file_test.log";
+  // A name of this process's own: two runs at once (two suites on one machine) must
+  // not write, count and remove each other's file.
+  std::random_device random;
+  path = ::testing::TempDir() + "tarvo_trace_file_test." + std::to_string(random()) + "." +
+         std::to_string(random()) + ".log";
   std::remove(path.c_str());
   static std::string setting = "TARVO_TRACE=" + path;
   putenv(&setting[0]);

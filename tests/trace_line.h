@@ -47,6 +47,41 @@ inline bool ParseTraceLine(const std::string& line, std::string* call = nullptr,
   return true;
 }
 
+// Reads back the quoted value of ` key="..."` in `line`: \xHH escapes decoded, and the
+// closing quote followed by a blank or the line's end. False when the key is not
+// there or its value is malformed (a raw quote or backslash, a broken escape).
+inline bool TraceValue(const std::string& line, const std::string& key, std::string* value) {
+  const std::string opening = " " + key + "=\"";
+  std::size_t at = line.find(opening);
+  if (at == std::string::npos) return false;
+  at += opening.size();
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (; at < line.size(); ++at) {
+    const char c = line[at];
+    if (c == '"') {
+      if (at + 1 != line.size() && line[at + 1] != ' ') return false;
+      *value = out;
+      return true;
+    }
+    if (c == '\\') {
+      if (line.size() - at < 4 || line[at + 1] != 'x' || hex(line[at + 2]) < 0 ||
+          hex(line[at + 3]) < 0) {
+        return false;
+      }
+      out += static_cast<char>(hex(line[at + 2]) * 16 + hex(line[at + 3]));
+      at += 3;
+      continue;
+    }
+    out += c;
+  }
+  return false;
+}
+
 }  // namespace tarvo::testing
 
 #endif  // TARVO_TESTS_TRACE_LINE_H_

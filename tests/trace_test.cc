@@ -211,6 +211,16 @@ TEST_F(TraceTest, OutsideTextIsEscapedAndNoSecretIsTraced) {
   EXPECT_TRUE(saw_second);
   EXPECT_NE(LastError().find("\"s\\xC3\\xA9rv\\x7F\""), std::string::npos) << LastError();
   lines.insert(lines.end(), more.begin(), more.end());
+  // Quotes and backslashes that would end a value or forge another key: each start
+  // line's server value reads back as exactly the text the host gave.
+  const char* const forging[] = {"s\"rv", "srv\" result=\"ok", "s\\rv", "s\\x41rv", "srv\\"};
+  for (const char* server : forging) {
+    EXPECT_EQ(lib_.create_rpc(1, server, 1, 1, "x", 1, nullptr, 1000, nullptr), 1) << server;
+    std::string value;
+    const std::string start = Find(Take(), "start");
+    EXPECT_TRUE(ParseTraceLine(start)) << start;
+    EXPECT_TRUE(TraceValue(start, "server", &value) && value == server) << start;
+  }
 
   for (const auto& l : lines) {
     for (const std::string& secret :

@@ -2,6 +2,7 @@
 
 #include "http/request.h"
 #include "http/url.h"
+#include "rpc/reply_check.h"
 #include "rpc/stream.h"
 #include "wire/common_header.h"
 #include "wire/envelope.h"
@@ -25,6 +26,8 @@ std::size_t HeaderBytes(std::uint32_t client_id, std::uint32_t command) {
   header.set_os_minor(kUnknownOsVersion);
   header.set_os_reserved(0);
   header.set_os_bits(64);
+  // A library built to verify replies sends a nonce in each request.
+  if (kCompiledReplyVerifyKeySet) header.set_reply_nonce(std::string(kReplyNonceBytes, '\0'));
   return header.ByteSizeLong();
 }
 
@@ -36,14 +39,18 @@ std::size_t HeadBytes(const std::string& server, bool proxy_form, std::size_t pa
   head.method = "POST";
   head.set_keep_alive();
   head.set_content_type("application/octet-stream");
-  const std::string address_text = server + ":80";
+  // As the library writes a call's address: a bare IPv6 address gets its brackets,
+  // where its colons would be read as a port.
+  const bool bare_ipv6 = server.find(':') != std::string::npos && server[0] != '[';
+  const std::string address_text = (bare_ipv6 ? "[" + server + "]" : server) + ":80";
   boost::system::error_code ec;
   const kelo::http::url url = kelo::http::parse_url(address_text, ec);
   if (ec) {
     head.target = address_text;
   } else {
     head.target = url.request_target();
-    if (!url.host.empty()) head.set_host(url.host, url.port());
+    if (!url.host.empty())
+      head.set_host(url.bracketed_host ? "[" + url.host + "]" : url.host, url.port());
     if (proxy_form && !url.host.empty()) {
       head.target = "http://" + head.fields.find("Host")->second + head.target;
     }

@@ -8,7 +8,8 @@
 // number (five bytes), the OS version (unknown, 4294967295), and an echo text of
 // kEchoTextBytes, the length tarvo-service hands out (a service with longer ones
 // leaves less room, and the library then refuses a body near the bound with result
-// 13). A proxy that asks for credentials adds a Proxy-Authorization field that is
+// 13). The nonce of each request is counted when the library of this build verifies
+// replies (the tool links the same key file). A proxy that asks for credentials adds a Proxy-Authorization field that is
 // not counted either.
 #ifndef TARVO_TOOLS_RPC_BODY_LIMIT_H_
 #define TARVO_TOOLS_RPC_BODY_LIMIT_H_
