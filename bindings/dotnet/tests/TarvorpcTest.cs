@@ -1,6 +1,6 @@
 // Checks the C# binding against a running tarvo-service: TarvorpcTest <service address>
 // <address where nothing listens> <long address the catalog holds for kind 2 number 6>
-// <tarvorpc.h>.
+// <tarvorpc.h> <a service with another envelope key>.
 // Prints one line per case and exits 1 when any fails.
 using System;
 using System.Collections.Generic;
@@ -47,6 +47,7 @@ internal static class TarvorpcTest
     private static int Main(string[] args)
     {
         string server = args[0], silent = args[1], longAddress = args[2], header = args[3];
+        string otherKey = args[4];
         var kinds = new[]
         {
             Tuple.Create(1, 0u, (string)null, "http://downloads.example/kind1/client-setup.exe"),
@@ -96,6 +97,66 @@ internal static class TarvorpcTest
         {
             TarvorpcException e = Thrown(() => Rpc.SetOption("no_such_option", "on"));
             return e != null && e.Code == 1000 && e.Reason.Contains("no_such_option");
+        });
+        foreach (var k in new[] { kinds[0], kinds[1], kinds[7] })
+        {
+            Check("kind " + k.Item1 + " from a service with another key throws status 3", () =>
+            {
+                try
+                {
+                    Rpc.DownloadAddress(otherKey, k.Item1, k.Item2, k.Item3);
+                }
+                catch (TarvorpcStatusException e)
+                {
+                    return e.Status == 3 && e.Message ==
+                        "status 3: the service cannot decipher the request: the library and " +
+                        "the service use different envelope keys";
+                }
+                return false;
+            });
+        }
+        Check("a call to a service with another key returns status 3", () =>
+        {
+            Reply reply = Rpc.Call(otherKey, 42, Encoding.ASCII.GetBytes("ping"));
+            return reply.Command == 42 && reply.Status == 3 && reply.Data.Length == 0;
+        });
+        Check("a refusal is told only to the thread whose call it was", () =>
+        {
+            bool all = true;
+            var threads = new List<Thread>();
+            for (int t = 0; t < 6; t++)
+            {
+                int id = t;
+                var thread = new Thread(() =>
+                {
+                    for (int i = 0; i < 10; i++)
+                    {
+                        bool ok;
+                        if (id % 2 == 0)
+                        {
+                            try
+                            {
+                                Rpc.DownloadAddress(otherKey, 1);
+                                ok = false;
+                            }
+                            catch (TarvorpcStatusException e)
+                            {
+                                ok = e.Status == 3;
+                            }
+                        }
+                        else
+                        {
+                            ok = Rpc.DownloadAddress(server, 3, 999) == "";
+                        }
+                        if (!ok)
+                            all = false;
+                    }
+                });
+                threads.Add(thread);
+                thread.Start();
+            }
+            threads.ForEach(thread => thread.Join());
+            return all;
         });
         Check("calls work with connection reuse off", () =>
         {

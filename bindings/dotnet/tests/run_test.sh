@@ -16,9 +16,13 @@ if ! command -v mcs >/dev/null || ! command -v mono >/dev/null; then
 fi
 
 work=$(mktemp -d)
-service_pid=
+service_pids=()
 cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in "${service_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -47,23 +51,37 @@ free_address() {
   done
   return 1
 }
-for _ in $(seq 20); do
-  address=$(free_address)
-  "$service" --listen "$address:80" --catalog "$work/catalog.json" >/dev/null 2>"$work/service.err" &
-  service_pid=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/$address/80") 2>/dev/null; then break 2; fi
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.05
+# start_service VARIABLE [OPTION...]: a tarvo-service with the catalog on a free loopback
+# address, which goes into VARIABLE; its pid joins service_pids.
+start_service() {
+  local -n started=$1
+  shift
+  local pid candidate
+  for _ in $(seq 20); do
+    candidate=$(free_address)
+    "$service" --listen "$candidate:80" --catalog "$work/catalog.json" "$@" >/dev/null \
+      2>"$work/service.err" &
+    pid=$!
+    for _ in $(seq 100); do
+      if (exec 3<>"/dev/tcp/$candidate/80") 2>/dev/null; then
+        service_pids+=("$pid")
+        started=$candidate
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
-  kill "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
-  service_pid=
-done
-if [ -z "$service_pid" ]; then
   echo "FAIL no loopback address could be listened on: $(cat "$work/service.err")"
   exit 1
-fi
+}
+start_service address
+# A service with an envelope key the library was not built with: every request's body
+# fails to decipher there (status 3).
+(umask 077 && od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$work/other.key")
+start_service other_key_address --key-file "$work/other.key"
 silent=$(free_address)
 
 {
@@ -87,4 +105,5 @@ mcs -nologo -warnaserror -r:"$work/Tarvorpc.dll" -r:System.Core.dll -out:"$work/
 # DllImport("tarvorpc") looks for libtarvorpc.so on the library path.
 ln -s "$library" "$work/libtarvorpc.so"
 env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" \
-  mono "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header"
+  mono "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header" \
+       "$other_key_address"
