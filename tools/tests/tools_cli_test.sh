@@ -277,6 +277,46 @@ grep -q "tarvo-rpc: trace:" "$work/stderr" && fail "addr without -v traced: $(ca
 out=$(TARVO_TRACE="$work/trace.log" "$rpc" --server $ip addr 7 2>/dev/null)
 [ "$out" = "http://downloads.example/kind7/manifest.xml" ] || fail "addr with TARVO_TRACE gave '$out'"
 grep -q "$ip" "$work/trace.log" 2>/dev/null || fail "TARVO_TRACE file: no trace of the call"
+# Each value of TARVO_TRACE, in a folder of its own as the host's current folder: a
+# word for standard error or for off must never become a file of that name there.
+# Rows: value, where the trace goes (stderr, none, refused, or the file's name).
+while read -r value wanted; do
+  [ "$value" = "''" ] && value=
+  folder="$work/trace-cwd-$RANDOM"
+  mkdir "$folder"
+  out=$(cd "$folder" && TARVO_TRACE="$value" "$rpc" --server $ip addr 7 2>"$work/stderr")
+  [ "$out" = "http://downloads.example/kind7/manifest.xml" ] ||
+    fail "TARVO_TRACE='$value': addr gave '$out'"
+  traced=no
+  grep -q "^tarvorpc [0-9.]* call=1 .*$ip" "$work/stderr" && traced=yes
+  files=$(ls -A "$folder")
+  case $wanted in
+    stderr) [ "$traced" = yes ] && [ -z "$files" ] ||
+              fail "TARVO_TRACE='$value': wanted the trace on standard error only (files: $files)" ;;
+    none) [ "$traced" = no ] && [ -z "$files" ] && ! grep -q '^tarvorpc' "$work/stderr" ||
+            fail "TARVO_TRACE='$value': wanted no trace (files: $files): $(cat "$work/stderr")" ;;
+    refused) [ "$traced" = no ] && [ -z "$files" ] &&
+               grep -q "^tarvorpc: TARVO_TRACE=\"$value\" is not a trace setting" "$work/stderr" ||
+               fail "TARVO_TRACE='$value': wanted a refusal (files: $files): $(cat "$work/stderr")" ;;
+    *) [ "$traced" = no ] && [ "$files" = "$wanted" ] && grep -q "$ip" "$folder/$wanted" ||
+         fail "TARVO_TRACE='$value': wanted the file $wanted (files: $files)" ;;
+  esac
+done <<'ROWS'
+1 stderr
+on stderr
+YES stderr
+true stderr
+STDERR stderr
+'' none
+0 none
+off none
+No none
+FALSE none
+ture refused
+stdout refused
+host.trace host.trace
+./one one
+ROWS
 
 lines=$(wc -l <"$work/requests.log")
 [ "$lines" -ge 14 ] || fail "expected a log line per request, got $lines"
