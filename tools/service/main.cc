@@ -186,15 +186,17 @@ int Main(int argc, char** argv) {
       ->type_name("FILE");
   // Signed replies (README, "Deploying signed replies").
   std::string signing_key_path;
-  std::string signed_server;
+  std::vector<std::string> signed_servers;
   std::string new_key_path;
   app.add_option("--signing-key-file", signing_key_path,
                  "Sign every reply to a library that asks for signed replies with the "
                  "Ed25519 key in FILE (mode 0600; see --new-signing-key)")
       ->type_name("FILE");
-  app.add_option("--signed-server", signed_server,
+  app.add_option("--signed-server", signed_servers,
                  "The server text hosts call this service by, which the signatures "
-                 "cover (default: the address of --listen)")
+                 "cover; repeat it for every name hosts use, and a reply is signed for "
+                 "the one the request's Host field carries, else the first (default: "
+                 "the address of --listen)")
       ->type_name("NAME");
   app.add_option("--new-signing-key", new_key_path,
                  "Make a new signing key, write it to the new FILE (mode 0600), print its "
@@ -246,16 +248,18 @@ int Main(int argc, char** argv) {
       std::cerr << "tarvo-service: " << error << "\n";
       return kExitBadSigningKey;
     }
-    if (signed_server.empty()) signed_server = options.address;
-    if (signed_server.empty() || signed_server == "0.0.0.0") {
-      std::cerr << "tarvo-service: --signing-key-file: hosts do not call the service by "
-                   "\""
-                << signed_server
-                << "\"; give --signed-server NAME, the server text "
-                   "hosts use\n";
-      return kExitUsage;
+    if (signed_servers.empty()) signed_servers.push_back(options.address);
+    for (const std::string& signed_server : signed_servers) {
+      if (signed_server.empty() || signed_server == "0.0.0.0") {
+        std::cerr << "tarvo-service: --signing-key-file: hosts do not call the service by "
+                     "\""
+                  << signed_server
+                  << "\"; give --signed-server NAME, the server text "
+                     "hosts use\n";
+        return kExitUsage;
+      }
     }
-    SetProcessReplySigning(&signer, signed_server);
+    SetProcessReplySigning(&signer, signed_servers);
   }
   std::ofstream log_file;
   if (log_path == "-") {
@@ -303,6 +307,9 @@ int Main(int argc, char** argv) {
     return kExitCannotListen;
   }
   service.StopOnSignals();
+  std::string signed_names;
+  for (const std::string& name : signed_servers)
+    signed_names += (signed_names.empty() ? "\"" : ", \"") + name + "\"";
   std::string listening;
   for (const std::string& l : listen) listening += (listening.empty() ? "" : ", ") + l;
   std::cout << "tarvo-service: listening on " << listening << " (port " << service.port() << "), "
@@ -317,8 +324,8 @@ int Main(int argc, char** argv) {
             << (echo_key_path.empty() ? "keyed by this process only"
                                       : "keyed from " + echo_key_path)
             << (signing_key_path.empty() ? std::string(", replies unsigned")
-                                         : ", replies signed for \"" + signed_server +
-                                               "\" with public key " + signer.PublicKeyHex())
+                                         : ", replies signed for " + signed_names +
+                                               " with public key " + signer.PublicKeyHex())
             << std::endl;
   if (service.port() != kHostPort) {
     std::cerr << "tarvo-service: warning: hosts call port 80 only; on port " << service.port()
