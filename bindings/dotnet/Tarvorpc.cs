@@ -156,6 +156,44 @@ namespace Tarvorpc
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
         private static extern int RpcSetTraceCallback(TraceCallback callback, IntPtr userData);
 
+        // On Linux the library is the runtime package's libtarvorpc.so.0: "tarvorpc" would
+        // be looked for as libtarvorpc.so, the link only the -dev package installs.
+        private static readonly bool OnLinux = Environment.OSVersion.Platform == PlatformID.Unix;
+
+        private static class LinuxLibrary
+        {
+            private const string Name = "libtarvorpc.so.0";
+
+            [DllImport(Name)]
+            internal static extern int CreateRpc(uint clientId, byte[] server, uint command,
+                                                 uint bodyType, byte[] body, uint bodyLength,
+                                                 IntPtr userData, int timeLimitMs,
+                                                 ReplyCallback callback);
+
+            [DllImport(Name)]
+            internal static extern int RpcRequestDownloadAddr(uint clientId, byte[] server, int kind,
+                                                              uint number, int timeLimitMs,
+                                                              byte[] buffer, ref uint bufferSize);
+
+            [DllImport(Name)]
+            internal static extern int RpcRequestDownloadAddrV2(uint clientId, byte[] server,
+                                                                int kind, byte[] text,
+                                                                int timeLimitMs, byte[] buffer,
+                                                                ref uint bufferSize);
+
+            [DllImport(Name)]
+            internal static extern int RpcSetProxy(byte[] proxy);
+
+            [DllImport(Name)]
+            internal static extern int RpcSetOption(byte[] name, byte[] value);
+
+            [DllImport(Name)]
+            internal static extern int RpcGetLastErrorText(byte[] buffer, ref uint bufferSize);
+
+            [DllImport(Name)]
+            internal static extern int RpcSetTraceCallback(TraceCallback callback, IntPtr userData);
+        }
+
         // The status of the reply to the request of this thread's running download-address
         // call, read from the trace (the library calls the trace callback on the thread of
         // the call it is about); -1 while no such call runs. Outside quotes a reply line is
@@ -215,7 +253,10 @@ namespace Tarvorpc
                 traceWatch = OnTraceLine;
                 try
                 {
-                    RpcSetTraceCallback(traceWatch, IntPtr.Zero);
+                    if (OnLinux)
+                        LinuxLibrary.RpcSetTraceCallback(traceWatch, IntPtr.Zero);
+                    else
+                        RpcSetTraceCallback(traceWatch, IntPtr.Zero);
                 }
                 catch (EntryPointNotFoundException)
                 {
@@ -259,11 +300,19 @@ namespace Tarvorpc
                 watchedStatus = 0;
                 try
                 {
-                    code = kind >= 7 && kind <= 10
-                        ? RpcRequestDownloadAddrV2(clientId, serverText, kind, kindText,
-                                                   timeLimitMs, buffer, ref size)
-                        : RpcRequestDownloadAddr(clientId, serverText, kind, number, timeLimitMs,
-                                                 buffer, ref size);
+                    if (kind >= 7 && kind <= 10)
+                        code = OnLinux
+                            ? LinuxLibrary.RpcRequestDownloadAddrV2(clientId, serverText, kind,
+                                                                    kindText, timeLimitMs, buffer,
+                                                                    ref size)
+                            : RpcRequestDownloadAddrV2(clientId, serverText, kind, kindText,
+                                                       timeLimitMs, buffer, ref size);
+                    else
+                        code = OnLinux
+                            ? LinuxLibrary.RpcRequestDownloadAddr(clientId, serverText, kind, number,
+                                                                  timeLimitMs, buffer, ref size)
+                            : RpcRequestDownloadAddr(clientId, serverText, kind, number,
+                                                     timeLimitMs, buffer, ref size);
                     status = watchedStatus;
                 }
                 finally
@@ -302,8 +351,11 @@ namespace Tarvorpc
                     Marshal.Copy(data, copy, 0, (int)length);
                 reply = new Reply(replyCommand, replyBodyType, status, copy);
             };
-            int code = CreateRpc(clientId, serverText, command, bodyType, bytes, (uint)bytes.Length,
-                                 IntPtr.Zero, timeLimitMs, callback);
+            int code = OnLinux
+                ? LinuxLibrary.CreateRpc(clientId, serverText, command, bodyType, bytes,
+                                         (uint)bytes.Length, IntPtr.Zero, timeLimitMs, callback)
+                : CreateRpc(clientId, serverText, command, bodyType, bytes, (uint)bytes.Length,
+                            IntPtr.Zero, timeLimitMs, callback);
             // The library may call the delegate until CreateRpc returns.
             GC.KeepAlive(callback);
             if (code != Ok)
@@ -320,7 +372,8 @@ namespace Tarvorpc
         /// <exception cref="TarvorpcException">a malformed setting (1000); the old one stays</exception>
         public static void SetProxy(string proxy)
         {
-            int code = RpcSetProxy(proxy == null ? null : ZeroTerminated(proxy, "proxy"));
+            byte[] setting = proxy == null ? null : ZeroTerminated(proxy, "proxy");
+            int code = OnLinux ? LinuxLibrary.RpcSetProxy(setting) : RpcSetProxy(setting);
             if (code != Ok)
                 throw Failure(code);
         }
@@ -332,7 +385,9 @@ namespace Tarvorpc
         /// <exception cref="TarvorpcException">an unknown name or a malformed value (1000)</exception>
         public static void SetOption(string name, string value)
         {
-            int code = RpcSetOption(ZeroTerminated(name, "name"), ZeroTerminated(value, "value"));
+            byte[] nameText = ZeroTerminated(name, "name"), valueText = ZeroTerminated(value, "value");
+            int code = OnLinux ? LinuxLibrary.RpcSetOption(nameText, valueText)
+                               : RpcSetOption(nameText, valueText);
             if (code != Ok)
                 throw Failure(code);
         }
@@ -379,7 +434,8 @@ namespace Tarvorpc
             {
                 byte[] buffer = new byte[size];
                 uint wanted = size;
-                int code = RpcGetLastErrorText(buffer, ref wanted);
+                int code = OnLinux ? LinuxLibrary.RpcGetLastErrorText(buffer, ref wanted)
+                                   : RpcGetLastErrorText(buffer, ref wanted);
                 if (code == Ok)
                     return Encoding.UTF8.GetString(buffer, 0, (int)wanted);
                 if (code != BufferTooSmall)

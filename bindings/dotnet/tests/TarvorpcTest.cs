@@ -198,7 +198,6 @@ internal static class TarvorpcTest
             return named.Count > 20 && named.Cast<System.Text.RegularExpressions.Match>().All(
                 m => Rpc.ResultName(int.Parse(m.Groups[2].Value)) == m.Groups[1].Value);
         });
-        Check("the README example runs", () => ReadmeExample.Run(server));
         return failures == 0 ? 0 : 1;
     }
 }

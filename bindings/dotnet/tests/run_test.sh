@@ -29,8 +29,8 @@ trap cleanup EXIT
 
 long_address=$(python3 "$here/../../python/tests/catalog.py" "$work/catalog.json")
 
-# The README's block: its using lines stay at the top, its statements become a method
-# that the checks run with the test's service in place of the documentation address.
+# The README's block, a whole program, is compiled and run as it is, with the test's
+# service in place of the documentation address.
 example=$(awk '/<!-- csharp example -->/ { seen = 1; next }
                seen && /^```csharp/ { inside = 1; next }
                inside && /^```/ { exit }
@@ -84,26 +84,27 @@ start_service address
 start_service other_key_address --key-file "$work/other.key"
 silent=$(free_address)
 
-{
-  grep '^using ' <<<"$example"
-  echo 'internal static class ReadmeExample {'
-  echo '  public static bool Run(string server) {'
-  echo '    var saved = System.Console.Out; var captured = new System.IO.StringWriter();'
-  echo '    System.Console.SetOut(captured);'
-  echo '    try {'
-  grep -v '^using ' <<<"$example" | sed "s/\"203\\.0\\.113\\.10\"/server/g"
-  echo '    } finally { System.Console.SetOut(saved); }'
-  echo '    System.Console.Write(captured.ToString());'
-  echo '    return captured.ToString().Contains("http://downloads.example/kind1/client-setup.exe");'
-  echo '  }'
-  echo '}'
-} >"$work/ReadmeExample.cs"
+sed "s/\"203\\.0\\.113\\.10\"/\"$address\"/g" <<<"$example" >"$work/Example.cs"
 
+# The README's command lines, in the work folder.
 mcs -nologo -warnaserror -target:library -out:"$work/Tarvorpc.dll" "$here/../Tarvorpc.cs"
+(cd "$work" && mcs -nologo -warnaserror -r:Tarvorpc.dll -out:Example.exe Example.cs)
 mcs -nologo -warnaserror -r:"$work/Tarvorpc.dll" -r:System.Core.dll -out:"$work/TarvorpcTest.exe" \
-  "$here/TarvorpcTest.cs" "$work/ReadmeExample.cs"
-# DllImport("tarvorpc") looks for libtarvorpc.so on the library path.
-ln -s "$library" "$work/libtarvorpc.so"
-env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" \
-  mono "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header" \
-       "$other_key_address"
+  "$here/TarvorpcTest.cs"
+# Only the runtime package's name, libtarvorpc.so.0, on the library path: the binding
+# must not need the -dev package's libtarvorpc.so link.
+ln -s "$library" "$work/libtarvorpc.so.0"
+run() {
+  env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" mono "$@"
+}
+status=0
+run "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header" \
+    "$other_key_address" || status=1
+printed=$(run "$work/Example.exe" 2>/dev/null) || true
+if grep -q "http://downloads.example/kind1/client-setup.exe" <<<"$printed"; then
+  echo "ok   the README example compiles with mcs and runs"
+else
+  echo "FAIL the README example printed: $printed"
+  status=1
+fi
+exit $status
