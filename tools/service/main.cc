@@ -3,7 +3,9 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -46,7 +48,8 @@ constexpr char kFooter[] =
     "  2  invalid command line\n"
     "  3  the catalog cannot be read or is not valid\n"
     "  4  the key file cannot be read or is not 32 hexadecimal digits, or the echo\n"
-    "     key file cannot be read, is not 64 hexadecimal digits or is not private\n"
+    "     key file cannot be read, is not 64 hexadecimal digits or is not private;\n"
+    "     or --new-echo-key could not write its file\n"
     "  5  the listening address cannot be bound\n"
     "  6  the log file cannot be opened\n"
     "  7  the signing key file cannot be read, is not a key, or others may read it;\n"
@@ -188,6 +191,7 @@ int Main(int argc, char** argv) {
   std::string signing_key_path;
   std::vector<std::string> signed_servers;
   std::string new_key_path;
+  std::string new_echo_key_path;
   app.add_option("--signing-key-file", signing_key_path,
                  "Sign every reply to a library that asks for signed replies with the "
                  "Ed25519 key in FILE (mode 0600; see --new-signing-key)")
@@ -202,6 +206,10 @@ int Main(int argc, char** argv) {
                  "Make a new signing key, write it to the new FILE (mode 0600), print its "
                  "public key (the library's TARVO_REPLY_VERIFY_KEY) and exit")
       ->type_name("FILE");
+  app.add_option("--new-echo-key", new_echo_key_path,
+                 "Make a new echo-text key, write it to the new FILE (mode 0600; an "
+                 "existing file is never overwritten) for --echo-key-file, and exit")
+      ->type_name("FILE");
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -210,6 +218,13 @@ int Main(int argc, char** argv) {
 
   ServiceOptions options;
   std::string error;
+  if (!new_echo_key_path.empty()) {
+    if (!WriteNewEchoKey(new_echo_key_path, &error)) {
+      std::cerr << "tarvo-service: " << error << "\n";
+      return kExitBadKey;
+    }
+    return kExitStopped;
+  }
   if (!new_key_path.empty()) {
     std::string public_hex;
     if (!WriteNewSigningKey(new_key_path, &public_hex, &error)) {
@@ -267,7 +282,8 @@ int Main(int argc, char** argv) {
   } else if (!log_path.empty()) {
     log_file.open(log_path, std::ios::app);
     if (!log_file) {
-      std::cerr << "tarvo-service: cannot open log file " << log_path << "\n";
+      std::cerr << "tarvo-service: cannot open log file " << log_path << ": "
+                << std::strerror(errno) << "\n";
       return kExitBadLog;
     }
     options.log = &log_file;
