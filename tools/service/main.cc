@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,8 +56,22 @@ constexpr char kFooter[] =
     "  7  the signing key file cannot be read, is not a key, or others may read it;\n"
     "     or --new-signing-key could not write its file\n"
     "\n"
-    "The catalog format, the limits and how to run the service are in README.md\n"
-    "(installed: /usr/share/doc/tarvo-service/README.md).";
+    "The catalog format, the limits and how to run the service are in README.md\n";
+
+// Where the README of this installation is: share/doc/tarvo-service/ under the prefix
+// the program runs from (PREFIX/bin/tarvo-service), whatever prefix it was installed
+// with; from a build folder, the general form.
+std::string DocumentationPlace() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && program.parent_path().filename() == "bin") {
+    return "(installed: " +
+           (program.parent_path().parent_path() / "share/doc/tarvo-service/README.md").string() +
+           ").";
+  }
+  return "(installed: share/doc/tarvo-service/README.md under the install prefix,\n"
+         "/usr/share/doc/tarvo-service/README.md from the Debian package).";
+}
 
 // The port every host calls: the library has no other.
 constexpr std::uint16_t kHostPort = 80;
@@ -77,7 +92,7 @@ int Main(int argc, char** argv) {
       "with "
       "download addresses from a JSON catalog.",
       "tarvo-service"};
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + DocumentationPlace());
   app.set_version_flag("--version", "tarvo-service " TARVO_VERSION_TEXT,
                        "Print the version and the build's target, and exit");
   std::vector<std::string> listen{"127.0.0.1:80"};
