@@ -76,10 +76,10 @@ TEST(AddressTest, TellsAServerTextWithAPort) {
     const char* text;
     bool holds_port;
   } rows[] = {
-      {"127.0.0.4:8080", true},  {"svc.example:80", true},   {"[2001:db8::1]:8080", true},
-      {"[::1]:80", true},        {"2001:db8::1", false},     {"::1", false},
-      {"1::2:80", false},        {"[2001:db8::1]", false},   {"svc.example:", false},
-      {"svc.example:http", false}, {":80", false},         {"svc.example:123456", false},
+      {"127.0.0.4:8080", true},    {"svc.example:80", true}, {"[2001:db8::1]:8080", true},
+      {"[::1]:80", true},          {"2001:db8::1", false},   {"::1", false},
+      {"1::2:80", false},          {"[2001:db8::1]", false}, {"svc.example:", false},
+      {"svc.example:http", false}, {":80", false},           {"svc.example:123456", false},
       {"[::1]80", false},
   };
   for (const auto& r : rows) {

@@ -62,7 +62,8 @@ EnvironmentOutput ReadEnvironmentOutput() {
       if (platform::WriteDebuggerLine("")) out.kind = EnvironmentOutput::Kind::kDebugger;
       break;
     case TraceSettingKind::kFile:
-      if (platform::OpenTraceFile(setting, &out.output)) out.kind = EnvironmentOutput::Kind::kStream;
+      if (platform::OpenTraceFile(setting, &out.output))
+        out.kind = EnvironmentOutput::Kind::kStream;
       break;
     case TraceSettingKind::kRefused:
       NoteRefusedSetting(setting);

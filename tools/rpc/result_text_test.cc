@@ -59,8 +59,8 @@ TEST(ResultTextTest, AHintFollowsTheCauseTheDetailShows) {
        "the reply from a:80 was refused: the reply's signature does not verify with the "
        "library's key",
        "--signed-server"},
-      {TARVORPC_E_REPLY_UNSIGNED,
-       "the reply from a:80 was refused: the reply carries no signature", "do not trust"},
+      {TARVORPC_E_REPLY_UNSIGNED, "the reply from a:80 was refused: the reply carries no signature",
+       "do not trust"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.detail);

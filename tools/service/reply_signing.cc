@@ -88,8 +88,7 @@ const std::string& SignedServerFor(const std::vector<std::string>& servers,
   std::string name = host;
   // A name or an IPv4 address ends in ":80" only as a port; an IPv6 one only in brackets.
   if (name.size() > 3 && name.compare(name.size() - 3, 3, ":80") == 0 &&
-      (name.front() == '[' ? name[name.size() - 4] == ']'
-                           : name.find(':') == name.size() - 3)) {
+      (name.front() == '[' ? name[name.size() - 4] == ']' : name.find(':') == name.size() - 3)) {
     name.resize(name.size() - 3);
   }
   const std::string bare = name.size() > 2 && name.front() == '[' && name.back() == ']'
@@ -108,8 +107,8 @@ void SignReplyWithProcessKey(const CommonHeader& request, const std::string& hos
                              CommonHeader* reply) {
   const ProcessSigning& signing = Process();
   if (signing.signer == nullptr) return;
-  SignReplyHeader(*signing.signer, SignedServerFor(signing.servers, host), request, body_type,
-                  body, reply);
+  SignReplyHeader(*signing.signer, SignedServerFor(signing.servers, host), request, body_type, body,
+                  reply);
 }
 
 bool ParseSigningSeed(const std::string& text, std::array<std::uint8_t, kSigningSeedBytes>* seed) {

@@ -68,8 +68,7 @@ const std::string& SignedServerFor(const std::vector<std::string>& servers,
 // SignReplyHeader with the process's signing, when it has a signer, for the server
 // text SignedServerFor picks by the request's Host field `host`.
 void SignReplyWithProcessKey(const CommonHeader& request, const std::string& host,
-                             std::uint32_t body_type, const std::string& body,
-                             CommonHeader* reply);
+                             std::uint32_t body_type, const std::string& body, CommonHeader* reply);
 
 // Reads a 64-digit hexadecimal seed (surrounding blanks and line ends allowed) into
 // seed. False, *seed untouched, for anything else.

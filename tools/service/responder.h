@@ -62,8 +62,8 @@ class Responder {
 
   // Answers the `len` bytes at `packet`, received at `now` in a request whose Host
   // field is `host` (which picks the server text a signed reply is signed for).
-  Exchange Answer(const std::uint8_t* packet, std::size_t len,
-                  EchoTexts::Clock::time_point now, const std::string& host = std::string());
+  Exchange Answer(const std::uint8_t* packet, std::size_t len, EchoTexts::Clock::time_point now,
+                  const std::string& host = std::string());
 
  private:
   const Catalog& catalog_;
