@@ -44,6 +44,30 @@ internal static class TarvorpcTest
         return null;
     }
 
+    // Runs `calls` calls of `call(thread, i)` on each of `threads` threads at once; true
+    // when every one returned true.
+    private static bool EveryCallHolds(int threads, int calls, Func<int, int, bool> call)
+    {
+        bool all = true;
+        var started = new List<Thread>();
+        for (int t = 0; t < threads; t++)
+        {
+            int id = t;
+            var thread = new Thread(() =>
+            {
+                for (int i = 0; i < calls; i++)
+                {
+                    if (!call(id, i))
+                        all = false;
+                }
+            });
+            started.Add(thread);
+            thread.Start();
+        }
+        started.ForEach(thread => thread.Join());
+        return all;
+    }
+
     private static int Main(string[] args)
     {
         string server = args[0], silent = args[1], longAddress = args[2], header = args[3];
@@ -121,43 +145,20 @@ internal static class TarvorpcTest
             return reply.Command == 42 && reply.Status == 3 && reply.Data.Length == 0;
         });
         Check("a refusal is told only to the thread whose call it was", () =>
-        {
-            bool all = true;
-            var threads = new List<Thread>();
-            for (int t = 0; t < 6; t++)
+            EveryCallHolds(6, 10, (id, i) =>
             {
-                int id = t;
-                var thread = new Thread(() =>
+                if (id % 2 != 0)
+                    return Rpc.DownloadAddress(server, 3, 999) == "";
+                try
                 {
-                    for (int i = 0; i < 10; i++)
-                    {
-                        bool ok;
-                        if (id % 2 == 0)
-                        {
-                            try
-                            {
-                                Rpc.DownloadAddress(otherKey, 1);
-                                ok = false;
-                            }
-                            catch (TarvorpcStatusException e)
-                            {
-                                ok = e.Status == 3;
-                            }
-                        }
-                        else
-                        {
-                            ok = Rpc.DownloadAddress(server, 3, 999) == "";
-                        }
-                        if (!ok)
-                            all = false;
-                    }
-                });
-                threads.Add(thread);
-                thread.Start();
-            }
-            threads.ForEach(thread => thread.Join());
-            return all;
-        });
+                    Rpc.DownloadAddress(otherKey, 1);
+                    return false;
+                }
+                catch (TarvorpcStatusException e)
+                {
+                    return e.Status == 3;
+                }
+            }));
         Check("calls work with connection reuse off", () =>
         {
             Rpc.SetOption("connection_reuse", "off");
@@ -166,30 +167,14 @@ internal static class TarvorpcTest
             return same;
         });
         Check("threads each get their own answers", () =>
-        {
-            bool all = true;
-            var threads = new List<Thread>();
-            for (int t = 0; t < 4; t++)
+            EveryCallHolds(4, 10, (id, i) =>
             {
-                int id = t;
-                var thread = new Thread(() =>
-                {
-                    for (int i = 0; i < 10; i++)
-                    {
-                        byte[] body = Encoding.ASCII.GetBytes("thread " + id + " call " + i);
-                        Reply reply = Rpc.Call(server, (uint)(100 + id), body);
-                        var k = kinds[(id + i) % kinds.Length];
-                        if (reply.Command != 100 + id || !reply.Data.SequenceEqual(body) ||
-                            Rpc.DownloadAddress(server, k.Item1, k.Item2, k.Item3) != k.Item4)
-                            all = false;
-                    }
-                });
-                threads.Add(thread);
-                thread.Start();
-            }
-            threads.ForEach(thread => thread.Join());
-            return all;
-        });
+                byte[] body = Encoding.ASCII.GetBytes("thread " + id + " call " + i);
+                Reply reply = Rpc.Call(server, (uint)(100 + id), body);
+                var k = kinds[(id + i) % kinds.Length];
+                return reply.Command == 100 + id && reply.Data.SequenceEqual(body) &&
+                       Rpc.DownloadAddress(server, k.Item1, k.Item2, k.Item3) == k.Item4;
+            }));
         Check("result names follow the header", () =>
         {
             var named = System.Text.RegularExpressions.Regex.Matches(
