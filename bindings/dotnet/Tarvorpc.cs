@@ -195,10 +195,11 @@ namespace Tarvorpc
         }
 
         // The status of the reply to the request of this thread's running download-address
-        // call, read from the trace (the library calls the trace callback on the thread of
-        // the call it is about); -1 while no such call runs. Outside quotes a reply line is
+        // call (`watching`), read from the trace: the library calls the trace callback on
+        // the thread of the call it is about. Outside quotes a reply line is
         // "tarvorpc MS call=N thread=T reply [http="..."] status=S ... matched=yes", and
         // quoted text has its quotes escaped.
+        [ThreadStatic] private static bool watching;
         [ThreadStatic] private static long watchedStatus;
         private static readonly Regex ReplyLine = new Regex(
             "^tarvorpc \\S+ call=\\d+ thread=\\S+ reply (?:http=\"[^\"]*\" )?status=(\\d+) .* matched=yes",
@@ -232,7 +233,7 @@ namespace Tarvorpc
             // Runs inside the library's call: nothing may unwind into it.
             try
             {
-                if (watchedStatus < 0 || line == IntPtr.Zero)
+                if (!watching || line == IntPtr.Zero)
                     return;
                 Match match = ReplyLine.Match(Marshal.PtrToStringAnsi(line));
                 if (match.Success)
@@ -298,6 +299,7 @@ namespace Tarvorpc
                 int code;
                 long status;
                 watchedStatus = 0;
+                watching = true;
                 try
                 {
                     if (kind >= 7 && kind <= 10)
@@ -317,7 +319,7 @@ namespace Tarvorpc
                 }
                 finally
                 {
-                    watchedStatus = -1;
+                    watching = false;
                 }
                 if (code == Ok && size == 0 && status != 0)
                     throw new TarvorpcStatusException((uint)status);
