@@ -23,6 +23,21 @@ include(CMakePackageConfigHelpers)
 set(_tarvo_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/tarvorpc)
 set(_tarvo_gen ${PROJECT_BINARY_DIR}/install-files)
 
+# A build made with the development key (the scripts' and the demo's) talks only to a
+# service with that public key: installing it is almost always a mistake, so the install
+# says so first. The key is read from where the scripts keep it, not written again here.
+file(STRINGS ${PROJECT_SOURCE_DIR}/scripts/common.sh _tarvo_dev_key_line
+     REGEX "^TARVO_DEV_ENVELOPE_KEY=[0-9a-fA-F]+$" LIMIT_COUNT 1)
+string(REPLACE "TARVO_DEV_ENVELOPE_KEY=" "" _tarvo_dev_key "${_tarvo_dev_key_line}")
+string(TOLOWER "${TARVO_ENVELOPE_KEY}" _tarvo_key_lower)
+string(TOLOWER "${_tarvo_dev_key}" _tarvo_dev_key)
+if(NOT _tarvo_dev_key STREQUAL "" AND _tarvo_key_lower STREQUAL _tarvo_dev_key)
+  install(CODE "message(WARNING \"This build (${PROJECT_BINARY_DIR}) was made with the \"
+  \"DEVELOPMENT envelope key of scripts/common.sh, which is public: it talks only to a \"
+  \"service given that key, never to a real one. Configure a build of its own with \"
+  \"-DTARVO_ENVELOPE_KEY=<the service's key> and install that one.\")")
+endif()
+
 target_include_directories(tarvorpc PUBLIC $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
 if(WIN32)
   # The import library (libtarvorpc.dll.a) is the one api/ makes with dlltool.

@@ -2,7 +2,7 @@
 # --version, and the --help of each of its commands, so the page never drifts from the
 # program. Run at build time:
 # cmake -DPROGRAM= -DNAME= -DVERSION= -DOUTPUT=<page.1.gz> [-DCOMMANDS=a;b] -DHELP2MAN=
-#       [-DSEE_ALSO=<pages>] [-DDOCS=<the folder of the installed documentation>]
+#       [-DSEE_ALSO=<pages>] [-DDOCS=<the folder of the documentation, under the prefix>]
 #       -P TarvoManPage.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -31,7 +31,8 @@ if(SEE_ALSO OR DOCS)
   endif()
   if(DOCS)
     string(APPEND text ".PP\nThe full documentation, with the catalog format and the result codes:\n"
-                       ".IR ${DOCS}/README.md .\n")
+                       ".I ${DOCS}/README.md\nunder the installation prefix\n"
+                       ".RI ( /usr/${DOCS}/README.md\nfrom the Debian package).\n")
   endif()
 endif()
 set(include_option "")

@@ -1,6 +1,7 @@
 #include "rpc/address.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace tarvo {
 namespace {
@@ -265,6 +266,19 @@ ServerTextKind ParseServerText(const char* text, IpAddress* address) {
   if (!ParseIpv6(begin, end, &v6)) return ServerTextKind::kMalformedAddress;
   *address = IpAddress::FromIpv6(v6);
   return ServerTextKind::kAddress;
+}
+
+bool ServerTextHoldsPort(const char* text) {
+  const std::string_view view(text);
+  const std::size_t colon = view.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return false;
+  const std::string_view port = view.substr(colon + 1);
+  if (port.empty() || port.size() > 5 ||
+      port.find_first_not_of("0123456789") != std::string_view::npos) {
+    return false;
+  }
+  if (view.front() == '[') return view[colon - 1] == ']';
+  return view.find(':') == colon;
 }
 
 const char* AddressFilterRule(const IpAddress& address) {

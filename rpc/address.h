@@ -65,6 +65,11 @@ enum class ServerTextKind { kName, kAddress, kMalformedAddress };
 // Reads `text` (zero-terminated, not null); *address is set for kAddress only.
 ServerTextKind ParseServerText(const char* text, IpAddress* address);
 
+// Whether `text` reads as a name or address with a port: "HOST:PORT" with a single
+// colon, or "[IPV6]:PORT", PORT being 1 to 5 digits. The library always calls port 80,
+// so such a text is malformed; this tells its failure what to say.
+bool ServerTextHoldsPort(const char* text);
+
 // The rule of the address filter that passes over `address`, or null when the
 // address is taken. IPv4: "unassigned" 0/8, "reserved" 5/8 and 11/8, "private" 10/8,
 // 172.16/12 and 192.168/16, "loopback" 127/8. IPv6: "unspecified" ::, "loopback" ::1,

@@ -71,6 +71,22 @@ TEST(AddressTest, ServerTextsAreNamesAddressesOrMalformedAddresses) {
   }
 }
 
+TEST(AddressTest, TellsAServerTextWithAPort) {
+  const struct {
+    const char* text;
+    bool holds_port;
+  } rows[] = {
+      {"127.0.0.4:8080", true},    {"svc.example:80", true}, {"[2001:db8::1]:8080", true},
+      {"[::1]:80", true},          {"2001:db8::1", false},   {"::1", false},
+      {"1::2:80", false},          {"[2001:db8::1]", false}, {"svc.example:", false},
+      {"svc.example:http", false}, {":80", false},           {"svc.example:123456", false},
+      {"[::1]80", false},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ServerTextHoldsPort(r.text), r.holds_port) << r.text;
+  }
+}
+
 TEST(AddressTest, EndpointTextBracketsIpv6) {
   StreamAddress a;
   const std::uint8_t port80[2] = {0, 80};  // network order

@@ -62,7 +62,7 @@ std::string CheckReply(const CommonHeader& reply_header, const ReplyNonce& nonce
   if (!ReplySignedBytes(facts, &signed_bytes)) return "the reply is too large to check";
   if (!key->Verify(signed_bytes, signature)) {
     return "the reply's signature does not verify with the library's key (a changed or "
-           "replayed reply, or one signed with another key)";
+           "replayed reply, or one signed with another key or for another server text)";
   }
   return std::string();
 }

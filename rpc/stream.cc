@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "rpc/address.h"
 #include "rpc/connection_pool.h"
 #include "rpc/proxy_engine.h"
 #include "rpc/reply_check.h"
@@ -82,7 +83,12 @@ void NoteLookup(RpcCall* call, const ResolveReport& report) {
   if (report.malformed) {
     if (call->trace.on)
       TraceLine(call->trace, "lookup").Outside("server", call->server).Word("malformed-address");
-    call->failure = "the server text " + name + " is not a valid IPv6 address";
+    call->failure =
+        ServerTextHoldsPort(call->server.c_str())
+            ? "the server text " + name +
+                  " holds a port: a port is not part of the server text; the library calls "
+                  "port 80 (an IPv6 address goes bare or in brackets, \"[2001:db8::1]\")"
+            : "the server text " + name + " is not a valid IPv6 address";
     return;
   }
   if (!report.numeric && !report.answered) {
@@ -672,6 +678,7 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   }
   if (reply.facts.status == 100) {
     call->answer_note = "status 100";
+    call->last_unusable = "status 100 (the service did not accept the echo text it was sent)";
     if (call->trace.on) {
       TraceLine(call->trace, "reply")
           .Number("status", 100)

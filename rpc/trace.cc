@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "platform/trace_output.h"
@@ -16,17 +17,57 @@ struct EnvironmentOutput {
   platform::TraceOutput output = platform::kNoTraceOutput;
 };
 
+bool EqualsIgnoringCase(const std::string& text, const char* word) {
+  const std::size_t n = std::strlen(word);
+  if (text.size() != n) return false;
+  for (std::size_t i = 0; i < n; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+bool IsAnyOf(const std::string& text, std::initializer_list<const char*> words) {
+  for (const char* word : words) {
+    if (EqualsIgnoringCase(text, word)) return true;
+  }
+  return false;
+}
+
+// Said once per process, on standard error: the host's owner set the variable and
+// expects a trace somewhere.
+void NoteRefusedSetting(const std::string& setting) {
+  const platform::TraceOutput err = platform::StandardErrorOutput();
+  if (err == platform::kNoTraceOutput) return;
+  std::string note = "tarvorpc: TARVO_TRACE=";
+  AppendQuoted(&note, setting.data(), setting.size());
+  note +=
+      " is not a trace setting, so nothing is traced: give stderr (or 1, on, yes, true), "
+      "off, or the path of a file (with a slash or a dot)\n";
+  platform::WriteTraceOutput(err, note.data(), note.size());
+}
+
 EnvironmentOutput ReadEnvironmentOutput() {
   EnvironmentOutput out;
   const std::string setting = platform::TraceSettingFromEnvironment();
-  if (setting.empty() || setting == "0" || setting == "off") return out;
-  if (setting == "stderr") {
-    out.output = platform::StandardErrorOutput();
-    if (out.output != platform::kNoTraceOutput) out.kind = EnvironmentOutput::Kind::kStream;
-  } else if (setting == "debug") {
-    if (platform::WriteDebuggerLine("")) out.kind = EnvironmentOutput::Kind::kDebugger;
-  } else if (platform::OpenTraceFile(setting, &out.output)) {
-    out.kind = EnvironmentOutput::Kind::kStream;
+  switch (ClassifyTraceSetting(setting)) {
+    case TraceSettingKind::kOff:
+      break;
+    case TraceSettingKind::kStandardError:
+      out.output = platform::StandardErrorOutput();
+      if (out.output != platform::kNoTraceOutput) out.kind = EnvironmentOutput::Kind::kStream;
+      break;
+    case TraceSettingKind::kDebugger:
+      if (platform::WriteDebuggerLine("")) out.kind = EnvironmentOutput::Kind::kDebugger;
+      break;
+    case TraceSettingKind::kFile:
+      if (platform::OpenTraceFile(setting, &out.output))
+        out.kind = EnvironmentOutput::Kind::kStream;
+      break;
+    case TraceSettingKind::kRefused:
+      NoteRefusedSetting(setting);
+      break;
   }
   return out;
 }
@@ -198,6 +239,14 @@ void FlushTrace(CallTrace& trace) {
     platform::WriteTraceOutput(env.output, trace.pending.data(), trace.pending.size());
   }
   trace.pending.clear();
+}
+
+TraceSettingKind ClassifyTraceSetting(const std::string& value) {
+  if (value.empty() || IsAnyOf(value, {"0", "off", "no", "false"})) return TraceSettingKind::kOff;
+  if (IsAnyOf(value, {"stderr", "1", "on", "yes", "true"})) return TraceSettingKind::kStandardError;
+  if (EqualsIgnoringCase(value, "debug")) return TraceSettingKind::kDebugger;
+  if (value.find_first_of("/\\:.") != std::string::npos) return TraceSettingKind::kFile;
+  return TraceSettingKind::kRefused;
 }
 
 void SetTraceCallback(TraceCallback callback, void* user_data) {

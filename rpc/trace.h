@@ -81,6 +81,15 @@ void Trace(CallTrace& trace, const char* event_and_facts);
 // Writes the lines kept for the stream, whole and with one write. Never throws.
 void FlushTrace(CallTrace& trace);
 
+// What a TARVO_TRACE value asks for. Words are taken in any case: "stderr", "1", "on",
+// "yes", "true" mean standard error; "0", "off", "no", "false" and an empty value mean
+// no trace; "debug" means the debugger (Windows). Anything else is a file path when it
+// holds a slash, a backslash, a colon or a dot ("/var/log/host.trace", "C:\\t.log",
+// "trace.log"); a bare word that is none of these ("ture", "stdout") is refused rather
+// than taken as a file of that name in the host's current folder.
+enum class TraceSettingKind { kOff, kStandardError, kDebugger, kFile, kRefused };
+TraceSettingKind ClassifyTraceSetting(const std::string& value);
+
 // Sets the host's callback (null: none) and its user data for the lines from now on.
 void SetTraceCallback(TraceCallback callback, void* user_data);
 

@@ -5,7 +5,11 @@
 //
 // Every method runs one whole call on the calling thread; any number of threads may
 // call at once. A call that fails throws TarvorpcException with the library's result
-// code, its name in tarvorpc.h and the library's one-line reason.
+// code, its name in tarvorpc.h and the library's one-line reason. A download address
+// the service refused (a reply with a nonzero status, which the library hands over as
+// an empty text) throws TarvorpcStatusException with the status and its meaning. The
+// binding learns that status from the library's trace callback, which it sets for the
+// process (RpcSetTraceCallback): a host that uses the binding does not set its own.
 //
 // The exports use the Windows API convention (stdcall in the 32-bit DLL, the one
 // convention of the 64-bit DLL and the platform's C convention elsewhere); the reply
@@ -14,6 +18,7 @@
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
+using System.Text.RegularExpressions;
 
 namespace Tarvorpc
 {
@@ -55,6 +60,26 @@ namespace Tarvorpc
         public string Name { get; }
         /// <summary>The library's reason for this failure, or the code's meaning.</summary>
         public string Reason { get; }
+    }
+
+    /// <summary>
+    /// The service answered a download-address request with a nonzero status: it refused
+    /// the request, so there is no address (the library's own result was a success with
+    /// an empty text).
+    /// </summary>
+    public sealed class TarvorpcStatusException : Exception
+    {
+        public TarvorpcStatusException(uint status)
+            : base("status " + status + ": " + Rpc.StatusMeaning(status))
+        {
+            Status = status;
+            Meaning = Rpc.StatusMeaning(status);
+        }
+
+        /// <summary>The reply's status (3: the envelope keys differ, ...).</summary>
+        public uint Status { get; }
+        /// <summary>What the status says.</summary>
+        public string Meaning { get; }
     }
 
     /// <summary>The library's calls.</summary>
@@ -125,6 +150,122 @@ namespace Tarvorpc
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
         private static extern int RpcGetLastErrorText(byte[] buffer, ref uint bufferSize);
 
+        [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
+        private delegate void TraceCallback(IntPtr line, IntPtr userData);
+
+        [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        private static extern int RpcSetTraceCallback(TraceCallback callback, IntPtr userData);
+
+        // On Linux the library is the runtime package's libtarvorpc.so.0: "tarvorpc" would
+        // be looked for as libtarvorpc.so, the link only the -dev package installs.
+        private static readonly bool OnLinux = Environment.OSVersion.Platform == PlatformID.Unix;
+
+        private static class LinuxLibrary
+        {
+            private const string Name = "libtarvorpc.so.0";
+
+            [DllImport(Name)]
+            internal static extern int CreateRpc(uint clientId, byte[] server, uint command,
+                                                 uint bodyType, byte[] body, uint bodyLength,
+                                                 IntPtr userData, int timeLimitMs,
+                                                 ReplyCallback callback);
+
+            [DllImport(Name)]
+            internal static extern int RpcRequestDownloadAddr(uint clientId, byte[] server, int kind,
+                                                              uint number, int timeLimitMs,
+                                                              byte[] buffer, ref uint bufferSize);
+
+            [DllImport(Name)]
+            internal static extern int RpcRequestDownloadAddrV2(uint clientId, byte[] server,
+                                                                int kind, byte[] text,
+                                                                int timeLimitMs, byte[] buffer,
+                                                                ref uint bufferSize);
+
+            [DllImport(Name)]
+            internal static extern int RpcSetProxy(byte[] proxy);
+
+            [DllImport(Name)]
+            internal static extern int RpcSetOption(byte[] name, byte[] value);
+
+            [DllImport(Name)]
+            internal static extern int RpcGetLastErrorText(byte[] buffer, ref uint bufferSize);
+
+            [DllImport(Name)]
+            internal static extern int RpcSetTraceCallback(TraceCallback callback, IntPtr userData);
+        }
+
+        // The status of the reply to the request of this thread's running download-address
+        // call (`watching`), read from the trace: the library calls the trace callback on
+        // the thread of the call it is about. Outside quotes a reply line is
+        // "tarvorpc MS call=N thread=T reply [http="..."] status=S ... matched=yes", and
+        // quoted text has its quotes escaped.
+        [ThreadStatic] private static bool watching;
+        [ThreadStatic] private static long watchedStatus;
+        private static readonly Regex ReplyLine = new Regex(
+            "^tarvorpc \\S+ call=\\d+ thread=\\S+ reply (?:http=\"[^\"]*\" )?status=(\\d+) .* matched=yes",
+            RegexOptions.CultureInvariant);
+        private static readonly object TraceLock = new object();
+        // Set once and never released: the library may call it from any later call.
+        private static TraceCallback traceWatch;
+
+        /// <summary>
+        /// What a reply's status says: 1, 2 and 3 are tarvo-service's refusals (the body is
+        /// not an envelope; a command-8 body is not a download-address request; the body
+        /// does not decipher, so the library and the service use different envelope keys).
+        /// </summary>
+        public static string StatusMeaning(uint status)
+        {
+            switch (status)
+            {
+                case 0: return "the service accepted the request";
+                case 1: return "the request's body is not an envelope";
+                case 2: return "the service did not take the body for a download-address request";
+                case 3:
+                    return "the service cannot decipher the request: the library and the service " +
+                           "use different envelope keys";
+                case 100: return "the service no longer accepts the echo text";
+                default: return "a status of the service's own";
+            }
+        }
+
+        private static void OnTraceLine(IntPtr line, IntPtr userData)
+        {
+            // Runs inside the library's call: nothing may unwind into it.
+            try
+            {
+                if (!watching || line == IntPtr.Zero)
+                    return;
+                Match match = ReplyLine.Match(Marshal.PtrToStringAnsi(line));
+                if (match.Success)
+                    watchedStatus = long.Parse(match.Groups[1].Value,
+                                               System.Globalization.CultureInfo.InvariantCulture);
+            }
+            catch (Exception)
+            {
+            }
+        }
+
+        private static void WatchTrace()
+        {
+            lock (TraceLock)
+            {
+                if (traceWatch != null)
+                    return;
+                traceWatch = OnTraceLine;
+                try
+                {
+                    if (OnLinux)
+                        LinuxLibrary.RpcSetTraceCallback(traceWatch, IntPtr.Zero);
+                    else
+                        RpcSetTraceCallback(traceWatch, IntPtr.Zero);
+                }
+                catch (EntryPointNotFoundException)
+                {
+                    // A library from before the trace: refusals stay empty addresses there.
+                }
+            }
+        }
+
         /// <summary>The name tarvorpc.h gives a result code, or "TARVORPC_RESULT_n".</summary>
         public static string ResultName(int code)
         {
@@ -140,6 +281,8 @@ namespace Tarvorpc
         /// again with a buffer of its size.
         /// </summary>
         /// <exception cref="TarvorpcException">the call failed (1000: kind out of range)</exception>
+        /// <exception cref="TarvorpcStatusException">the service refused the request (status
+        /// 3: the library and the service use different envelope keys)</exception>
         public static string DownloadAddress(string server, int kind, uint number = 0,
                                              string text = null,
                                              int timeLimitMs = DefaultTimeLimitMs,
@@ -147,16 +290,39 @@ namespace Tarvorpc
         {
             byte[] serverText = ZeroTerminated(server, "server");
             byte[] kindText = ZeroTerminated(text ?? "", "text");
+            WatchTrace();
             int capacity = FirstBufferSize;
             for (int attempt = 0; attempt < MaxGrowthAttempts; attempt++)
             {
                 byte[] buffer = new byte[capacity];
                 uint size = (uint)capacity;
-                int code = kind >= 7 && kind <= 10
-                    ? RpcRequestDownloadAddrV2(clientId, serverText, kind, kindText, timeLimitMs,
-                                               buffer, ref size)
-                    : RpcRequestDownloadAddr(clientId, serverText, kind, number, timeLimitMs,
-                                             buffer, ref size);
+                int code;
+                long status;
+                watchedStatus = 0;
+                watching = true;
+                try
+                {
+                    if (kind >= 7 && kind <= 10)
+                        code = OnLinux
+                            ? LinuxLibrary.RpcRequestDownloadAddrV2(clientId, serverText, kind,
+                                                                    kindText, timeLimitMs, buffer,
+                                                                    ref size)
+                            : RpcRequestDownloadAddrV2(clientId, serverText, kind, kindText,
+                                                       timeLimitMs, buffer, ref size);
+                    else
+                        code = OnLinux
+                            ? LinuxLibrary.RpcRequestDownloadAddr(clientId, serverText, kind, number,
+                                                                  timeLimitMs, buffer, ref size)
+                            : RpcRequestDownloadAddr(clientId, serverText, kind, number,
+                                                     timeLimitMs, buffer, ref size);
+                    status = watchedStatus;
+                }
+                finally
+                {
+                    watching = false;
+                }
+                if (code == Ok && size == 0 && status != 0)
+                    throw new TarvorpcStatusException((uint)status);
                 if (code == Ok)
                     return Encoding.UTF8.GetString(buffer, 0, (int)size);
                 if (code != BufferTooSmall)
@@ -169,7 +335,8 @@ namespace Tarvorpc
         /// <summary>
         /// Sends <paramref name="command"/> with <paramref name="body"/> (block type
         /// <paramref name="bodyType"/>, its low 16 bits) and returns the service's reply. A
-        /// reply with a nonzero status is returned, not thrown.
+        /// reply with a nonzero status is returned, not thrown; <see cref="StatusMeaning"/>
+        /// tells tarvo-service's 1, 2 and 3.
         /// </summary>
         /// <exception cref="TarvorpcException">the call failed</exception>
         public static Reply Call(string server, uint command, byte[] body = null,
@@ -186,8 +353,11 @@ namespace Tarvorpc
                     Marshal.Copy(data, copy, 0, (int)length);
                 reply = new Reply(replyCommand, replyBodyType, status, copy);
             };
-            int code = CreateRpc(clientId, serverText, command, bodyType, bytes, (uint)bytes.Length,
-                                 IntPtr.Zero, timeLimitMs, callback);
+            int code = OnLinux
+                ? LinuxLibrary.CreateRpc(clientId, serverText, command, bodyType, bytes,
+                                         (uint)bytes.Length, IntPtr.Zero, timeLimitMs, callback)
+                : CreateRpc(clientId, serverText, command, bodyType, bytes, (uint)bytes.Length,
+                            IntPtr.Zero, timeLimitMs, callback);
             // The library may call the delegate until CreateRpc returns.
             GC.KeepAlive(callback);
             if (code != Ok)
@@ -204,7 +374,8 @@ namespace Tarvorpc
         /// <exception cref="TarvorpcException">a malformed setting (1000); the old one stays</exception>
         public static void SetProxy(string proxy)
         {
-            int code = RpcSetProxy(proxy == null ? null : ZeroTerminated(proxy, "proxy"));
+            byte[] setting = proxy == null ? null : ZeroTerminated(proxy, "proxy");
+            int code = OnLinux ? LinuxLibrary.RpcSetProxy(setting) : RpcSetProxy(setting);
             if (code != Ok)
                 throw Failure(code);
         }
@@ -216,7 +387,9 @@ namespace Tarvorpc
         /// <exception cref="TarvorpcException">an unknown name or a malformed value (1000)</exception>
         public static void SetOption(string name, string value)
         {
-            int code = RpcSetOption(ZeroTerminated(name, "name"), ZeroTerminated(value, "value"));
+            byte[] nameText = ZeroTerminated(name, "name"), valueText = ZeroTerminated(value, "value");
+            int code = OnLinux ? LinuxLibrary.RpcSetOption(nameText, valueText)
+                               : RpcSetOption(nameText, valueText);
             if (code != Ok)
                 throw Failure(code);
         }
@@ -263,7 +436,8 @@ namespace Tarvorpc
             {
                 byte[] buffer = new byte[size];
                 uint wanted = size;
-                int code = RpcGetLastErrorText(buffer, ref wanted);
+                int code = OnLinux ? LinuxLibrary.RpcGetLastErrorText(buffer, ref wanted)
+                                   : RpcGetLastErrorText(buffer, ref wanted);
                 if (code == Ok)
                     return Encoding.UTF8.GetString(buffer, 0, (int)wanted);
                 if (code != BufferTooSmall)

@@ -7,7 +7,6 @@ import os
 import shutil
 
 from setuptools import Distribution, setup
-from wheel.bdist_wheel import bdist_wheel
 
 LIBRARY_NAMES = ("libtarvorpc.so.0", "tarvorpc.dll")
 library = os.environ.get("TARVORPC_WHEEL_LIBRARY")
@@ -33,13 +32,22 @@ class LibraryDistribution(Distribution):
         return bool(library)
 
 
-class PlatformWheel(bdist_wheel):
-    """Tags the wheel with the carried library's platform (any Python 3, no ABI)."""
+def platform_wheel_command():
+    """bdist_wheel tagged with the carried library's platform (any Python 3, no ABI).
+    Only a platform wheel needs it: the pure wheel is setuptools' own, so that an
+    install from source needs nothing but setuptools (and, before setuptools 70.1,
+    the wheel package that setuptools then asks for itself)."""
+    try:
+        from setuptools.command.bdist_wheel import bdist_wheel  # setuptools 70.1 and later
+    except ImportError:
+        from wheel.bdist_wheel import bdist_wheel
 
-    def get_tag(self):
-        if not library:
-            return super().get_tag()
-        return "py3", "none", platform
+    class PlatformWheel(bdist_wheel):
+        def get_tag(self):
+            return "py3", "none", platform
+
+    return PlatformWheel
 
 
-setup(distclass=LibraryDistribution, cmdclass={"bdist_wheel": PlatformWheel})
+setup(distclass=LibraryDistribution,
+      cmdclass={"bdist_wheel": platform_wheel_command()} if library else {})

@@ -140,7 +140,7 @@ void ReportFailure(std::int32_t result, const std::string& detail) {
   std::fprintf(stderr, "tarvo-rpc: result %d: %s\n", static_cast<int>(result),
                ResultCodeMeaning(result));
   if (!detail.empty()) std::fprintf(stderr, "tarvo-rpc: detail: %s\n", detail.c_str());
-  if (const char* hint = ResultCodeHint(result)) {
+  if (const char* hint = ResultCodeHint(result, detail)) {
     std::fprintf(stderr, "tarvo-rpc: hint: %s\n", hint);
   }
 }

@@ -125,8 +125,9 @@ const char* ResultCodeHint(std::int32_t code) {
              "knows; try -v to see what the proxy asks for";
     case TARVORPC_E_REPLY_UNSIGNED:
       return "the service does not sign its replies, signs with another key than the "
-             "library's, or something on the way changed or replayed the reply: do not "
-             "trust this network path; check the service's --signing-key-file";
+             "library's or for another server text, or something on the way changed or "
+             "replayed the reply: do not trust this network path; check the service's "
+             "--signing-key-file and --signed-server";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "the library refused the kind, the text or the buffer; check them against "
              "--help";
@@ -139,6 +140,36 @@ const char* ResultCodeHint(std::int32_t code) {
     default:
       return nullptr;
   }
+}
+
+const char* ResultCodeHint(std::int32_t code, const std::string& detail) {
+  const auto shows = [&detail](const char* words) {
+    return detail.find(words) != std::string::npos;
+  };
+  if (code == TARVORPC_E_NO_ADDRESS && shows(" holds a port")) {
+    return "give the server text without its port: the library always calls port 80 of "
+           "the service (a service on another port needs a reverse proxy on port 80 in "
+           "front of it)";
+  }
+  if (code >= TARVORPC_E_HELLO_REFUSED && code <= TARVORPC_E_REPLY_TOO_LARGE &&
+      shows("an answer that is not a reply packet")) {
+    return "an HTTP server that is not this service answers on port 80 of that address "
+           "(the detail quotes its status line): check the server text, and what listens "
+           "there (curl -v http://ADDRESS/)";
+  }
+  if ((code == TARVORPC_E_HELLO_TIMEOUT || code == TARVORPC_E_REPLY_TIMEOUT) &&
+      shows("the last answer was status 100")) {
+    return "the service kept refusing the echo text it had handed out: instances behind a "
+           "balancer that spreads each request need one shared --echo-key-file (or balance "
+           "by client address), and their clocks must agree; try -v";
+  }
+  if (code == TARVORPC_E_REPLY_UNSIGNED && shows("does not verify")) {
+    return "the signature covers the server text the host calls: behind a reverse proxy or "
+           "under another name, give tarvo-service --signed-server with that name; else "
+           "the service signs with another key than the library's (--signing-key-file), "
+           "or something on the way changed or replayed the reply";
+  }
+  return ResultCodeHint(code);
 }
 
 }  // namespace tarvo::tools

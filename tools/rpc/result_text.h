@@ -4,6 +4,7 @@
 #define TARVO_TOOLS_RPC_RESULT_TEXT_H_
 
 #include <cstdint>
+#include <string>
 
 namespace tarvo::tools {
 
@@ -15,6 +16,12 @@ const char* ResultCodeMeaning(std::int32_t code);
 // sentence. Null for 0, for 16 (never returned) and for a value the library does not
 // define.
 const char* ResultCodeHint(std::int32_t code);
+
+// The same, told by what the library's reason for the failure (`detail`, possibly
+// empty) shows when it names a cause the code alone does not: a port in the server
+// text (1), an HTTP server that is not the service (7 to 18), answers of status 100
+// only (8, 15), a signature that does not verify (20).
+const char* ResultCodeHint(std::int32_t code, const std::string& detail);
 
 // What a nonzero status of a reply means when tarvo-service gives it (the statuses
 // of tools/service/responder.h), else "a status of the service's own".

@@ -35,5 +35,40 @@ TEST(ResultTextTest, EveryFailureCodeHasAMeaningAndAHint) {
   }
 }
 
+// A detail that shows the cause gets the hint for that cause, not the code's usual one.
+TEST(ResultTextTest, AHintFollowsTheCauseTheDetailShows) {
+  const struct {
+    std::int32_t code;
+    const char* detail;
+    const char* hint_words;
+  } rows[] = {
+      {TARVORPC_E_NO_ADDRESS, "the server text \"127.0.0.4:8080\" holds a port: ...", "port 80"},
+      {TARVORPC_E_NO_ADDRESS, "the lookup of \"x\" failed", "getent ahosts"},
+      {TARVORPC_E_REPLY_CLOSED,
+       "a:80 closed the connection before answering the request; the last answer was an "
+       "answer that is not a reply packet (\"HTTP/1.0 501 Unsupported method\", 555 bytes)",
+       "not this service"},
+      {TARVORPC_E_REPLY_CLOSED, "a:80 closed the connection before answering the request",
+       "service's log"},
+      {TARVORPC_E_REPLY_TIMEOUT,
+       "no usable reply from a:80 within 1500 ms (the request was sent 10 times); the last "
+       "answer was status 100 (the service did not accept the echo text it was sent)",
+       "--echo-key-file"},
+      {TARVORPC_E_REPLY_TIMEOUT, "no usable reply from a:80 within 1500 ms", "overloaded"},
+      {TARVORPC_E_REPLY_UNSIGNED,
+       "the reply from a:80 was refused: the reply's signature does not verify with the "
+       "library's key",
+       "--signed-server"},
+      {TARVORPC_E_REPLY_UNSIGNED, "the reply from a:80 was refused: the reply carries no signature",
+       "do not trust"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.detail);
+    const char* hint = ResultCodeHint(row.code, row.detail);
+    ASSERT_NE(hint, nullptr);
+    EXPECT_NE(std::strstr(hint, row.hint_words), nullptr) << hint;
+  }
+}
+
 }  // namespace
 }  // namespace tarvo::tools

@@ -1,8 +1,8 @@
 #include "tools/service/catalog.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
+
+#include "tools/service/file_text.h"
 
 namespace tarvo::tools {
 namespace {
@@ -132,15 +132,10 @@ bool Catalog::Parse(const std::string& text, Catalog* out, std::string* error) {
 }
 
 bool Catalog::Load(const std::string& path, Catalog* out, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open " + path;
-    return false;
-  }
-  const std::string text((std::istreambuf_iterator<char>(in)),
-                         std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    *error = "cannot read " + path;
+  std::string text;
+  std::string reason;
+  if (!ReadFileText(path, &text, &reason)) {
+    *error = "cannot read " + path + ": " + reason;
     return false;
   }
   if (!Parse(text, out, error)) {

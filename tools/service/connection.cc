@@ -336,7 +336,8 @@ void Connection::HandleBuffered() {
   waiting_for_reader_ = false;
   const auto* body = reinterpret_cast<const std::uint8_t*>(in_.data() + head_len_);
   if (body_len_ <= kOffLoopBodyBytes) {
-    return Answered(shared_->responder.Answer(body, body_len_, EchoTexts::Clock::now()));
+    return Answered(
+        shared_->responder.Answer(body, body_len_, EchoTexts::Clock::now(), head_.host));
   }
   answering_ = true;
   SetDeadline(Clock::now() + shared_->options.idle_limit, Deadline::kQuiet);
@@ -344,7 +345,8 @@ void Connection::HandleBuffered() {
     Exchange x;
     bool ok = true;
     try {
-      x = self->shared_->responder.Answer(body, self->body_len_, EchoTexts::Clock::now());
+      x = self->shared_->responder.Answer(body, self->body_len_, EchoTexts::Clock::now(),
+                                          self->head_.host);
     } catch (const std::bad_alloc&) {
       ok = false;  // answered 503 on the loop
     }

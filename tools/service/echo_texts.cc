@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 
+#include "tools/service/file_text.h"
 #include "tools/service/hex_key.h"
 #include "wire/reply_verify.h"
 
@@ -79,12 +78,12 @@ bool ReadEchoKeyFile(const std::string& path, EchoKey* key, std::string* error) 
              " may be read or changed by group or others; make it private (chmod 600)";
     return false;
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open echo key file " + path;
+  std::string text;
+  std::string reason;
+  if (!ReadFileText(path, &text, &reason)) {
+    *error = "cannot open echo key file " + path + ": " + reason;
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EchoKey parsed;
   std::string problem;
   if (!ParseHexKeyText(text, parsed.bytes.data(), parsed.bytes.size(), &problem)) {

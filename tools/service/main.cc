@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 
 #include <CLI/CLI.hpp>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -46,14 +49,29 @@ constexpr char kFooter[] =
     "  2  invalid command line\n"
     "  3  the catalog cannot be read or is not valid\n"
     "  4  the key file cannot be read or is not 32 hexadecimal digits, or the echo\n"
-    "     key file cannot be read, is not 64 hexadecimal digits or is not private\n"
+    "     key file cannot be read, is not 64 hexadecimal digits or is not private;\n"
+    "     or --new-echo-key could not write its file\n"
     "  5  the listening address cannot be bound\n"
     "  6  the log file cannot be opened\n"
     "  7  the signing key file cannot be read, is not a key, or others may read it;\n"
     "     or --new-signing-key could not write its file\n"
     "\n"
-    "The catalog format, the limits and how to run the service are in README.md\n"
-    "(installed: /usr/share/doc/tarvo-service/README.md).";
+    "The catalog format, the limits and how to run the service are in README.md\n";
+
+// Where the README of this installation is: share/doc/tarvo-service/ under the prefix
+// the program runs from (PREFIX/bin/tarvo-service), whatever prefix it was installed
+// with; from a build folder, the general form.
+std::string DocumentationPlace() {
+  std::error_code ec;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && program.parent_path().filename() == "bin") {
+    return "(installed: " +
+           (program.parent_path().parent_path() / "share/doc/tarvo-service/README.md").string() +
+           ").";
+  }
+  return "(installed: share/doc/tarvo-service/README.md under the install prefix,\n"
+         "/usr/share/doc/tarvo-service/README.md from the Debian package).";
+}
 
 // The port every host calls: the library has no other.
 constexpr std::uint16_t kHostPort = 80;
@@ -74,7 +92,7 @@ int Main(int argc, char** argv) {
       "with "
       "download addresses from a JSON catalog.",
       "tarvo-service"};
-  app.footer(kFooter);
+  app.footer(std::string(kFooter) + DocumentationPlace());
   app.set_version_flag("--version", "tarvo-service " TARVO_VERSION_TEXT,
                        "Print the version and the build's target, and exit");
   std::vector<std::string> listen{"127.0.0.1:80"};
@@ -186,19 +204,26 @@ int Main(int argc, char** argv) {
       ->type_name("FILE");
   // Signed replies (README, "Deploying signed replies").
   std::string signing_key_path;
-  std::string signed_server;
+  std::vector<std::string> signed_servers;
   std::string new_key_path;
+  std::string new_echo_key_path;
   app.add_option("--signing-key-file", signing_key_path,
                  "Sign every reply to a library that asks for signed replies with the "
                  "Ed25519 key in FILE (mode 0600; see --new-signing-key)")
       ->type_name("FILE");
-  app.add_option("--signed-server", signed_server,
+  app.add_option("--signed-server", signed_servers,
                  "The server text hosts call this service by, which the signatures "
-                 "cover (default: the address of --listen)")
+                 "cover; repeat it for every name hosts use, and a reply is signed for "
+                 "the one the request's Host field carries, else the first (default: "
+                 "the address of --listen)")
       ->type_name("NAME");
   app.add_option("--new-signing-key", new_key_path,
                  "Make a new signing key, write it to the new FILE (mode 0600), print its "
                  "public key (the library's TARVO_REPLY_VERIFY_KEY) and exit")
+      ->type_name("FILE");
+  app.add_option("--new-echo-key", new_echo_key_path,
+                 "Make a new echo-text key, write it to the new FILE (mode 0600; an "
+                 "existing file is never overwritten) for --echo-key-file, and exit")
       ->type_name("FILE");
   try {
     app.parse(argc, argv);
@@ -208,6 +233,13 @@ int Main(int argc, char** argv) {
 
   ServiceOptions options;
   std::string error;
+  if (!new_echo_key_path.empty()) {
+    if (!WriteNewEchoKey(new_echo_key_path, &error)) {
+      std::cerr << "tarvo-service: " << error << "\n";
+      return kExitBadKey;
+    }
+    return kExitStopped;
+  }
   if (!new_key_path.empty()) {
     std::string public_hex;
     if (!WriteNewSigningKey(new_key_path, &public_hex, &error)) {
@@ -246,16 +278,18 @@ int Main(int argc, char** argv) {
       std::cerr << "tarvo-service: " << error << "\n";
       return kExitBadSigningKey;
     }
-    if (signed_server.empty()) signed_server = options.address;
-    if (signed_server.empty() || signed_server == "0.0.0.0") {
-      std::cerr << "tarvo-service: --signing-key-file: hosts do not call the service by "
-                   "\""
-                << signed_server
-                << "\"; give --signed-server NAME, the server text "
-                   "hosts use\n";
-      return kExitUsage;
+    if (signed_servers.empty()) signed_servers.push_back(options.address);
+    for (const std::string& signed_server : signed_servers) {
+      if (signed_server.empty() || signed_server == "0.0.0.0") {
+        std::cerr << "tarvo-service: --signing-key-file: hosts do not call the service by "
+                     "\""
+                  << signed_server
+                  << "\"; give --signed-server NAME, the server text "
+                     "hosts use\n";
+        return kExitUsage;
+      }
     }
-    SetProcessReplySigning(&signer, signed_server);
+    SetProcessReplySigning(&signer, signed_servers);
   }
   std::ofstream log_file;
   if (log_path == "-") {
@@ -263,7 +297,8 @@ int Main(int argc, char** argv) {
   } else if (!log_path.empty()) {
     log_file.open(log_path, std::ios::app);
     if (!log_file) {
-      std::cerr << "tarvo-service: cannot open log file " << log_path << "\n";
+      std::cerr << "tarvo-service: cannot open log file " << log_path << ": "
+                << std::strerror(errno) << "\n";
       return kExitBadLog;
     }
     options.log = &log_file;
@@ -303,6 +338,9 @@ int Main(int argc, char** argv) {
     return kExitCannotListen;
   }
   service.StopOnSignals();
+  std::string signed_names;
+  for (const std::string& name : signed_servers)
+    signed_names += (signed_names.empty() ? "\"" : ", \"") + name + "\"";
   std::string listening;
   for (const std::string& l : listen) listening += (listening.empty() ? "" : ", ") + l;
   std::cout << "tarvo-service: listening on " << listening << " (port " << service.port() << "), "
@@ -317,8 +355,8 @@ int Main(int argc, char** argv) {
             << (echo_key_path.empty() ? "keyed by this process only"
                                       : "keyed from " + echo_key_path)
             << (signing_key_path.empty() ? std::string(", replies unsigned")
-                                         : ", replies signed for \"" + signed_server +
-                                               "\" with public key " + signer.PublicKeyHex())
+                                         : ", replies signed for " + signed_names +
+                                               " with public key " + signer.PublicKeyHex())
             << std::endl;
   if (service.port() != kHostPort) {
     std::cerr << "tarvo-service: warning: hosts call port 80 only; on port " << service.port()

@@ -12,8 +12,20 @@ namespace {
 
 struct ProcessSigning {
   const ReplySigner* signer = nullptr;
-  std::string server;
+  std::vector<std::string> servers;
 };
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 ProcessSigning& Process() {
   static ProcessSigning signing;
@@ -66,16 +78,37 @@ void SignReplyHeader(const ReplySigner& signer, const std::string& server,
   reply->set_reply_signature(signature.data(), signature.size());
 }
 
-void SetProcessReplySigning(const ReplySigner* signer, std::string server) {
-  Process().signer = signer;
-  Process().server = std::move(server);
+void SetProcessReplySigning(const ReplySigner* signer, std::vector<std::string> servers) {
+  Process().signer = servers.empty() ? nullptr : signer;
+  Process().servers = std::move(servers);
 }
 
-void SignReplyWithProcessKey(const CommonHeader& request, std::uint32_t body_type,
-                             const std::string& body, CommonHeader* reply) {
+const std::string& SignedServerFor(const std::vector<std::string>& servers,
+                                   const std::string& host) {
+  std::string name = host;
+  // A name or an IPv4 address ends in ":80" only as a port; an IPv6 one only in brackets.
+  if (name.size() > 3 && name.compare(name.size() - 3, 3, ":80") == 0 &&
+      (name.front() == '[' ? name[name.size() - 4] == ']' : name.find(':') == name.size() - 3)) {
+    name.resize(name.size() - 3);
+  }
+  const std::string bare = name.size() > 2 && name.front() == '[' && name.back() == ']'
+                               ? name.substr(1, name.size() - 2)
+                               : std::string();
+  for (const std::string& server : servers) {
+    if (EqualsNoCase(server, name) || (!bare.empty() && EqualsNoCase(server, bare))) {
+      return server;
+    }
+  }
+  return servers.front();
+}
+
+void SignReplyWithProcessKey(const CommonHeader& request, const std::string& host,
+                             std::uint32_t body_type, const std::string& body,
+                             CommonHeader* reply) {
   const ProcessSigning& signing = Process();
   if (signing.signer == nullptr) return;
-  SignReplyHeader(*signing.signer, signing.server, request, body_type, body, reply);
+  SignReplyHeader(*signing.signer, SignedServerFor(signing.servers, host), request, body_type, body,
+                  reply);
 }
 
 bool ParseSigningSeed(const std::string& text, std::array<std::uint8_t, kSigningSeedBytes>* seed) {

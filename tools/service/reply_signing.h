@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "wire/header.pb.h"
 #include "wire/reply_signature.h"
@@ -53,13 +54,21 @@ void SignReplyHeader(const ReplySigner& signer, const std::string& server,
                      const CommonHeader& request, std::uint32_t body_type, const std::string& body,
                      CommonHeader* reply);
 
-// The process's signing: `signer` (null: replies go unsigned) and the server text
-// hosts call the service by. `signer` must outlive every reply.
-void SetProcessReplySigning(const ReplySigner* signer, std::string server);
+// The process's signing: `signer` (null: replies go unsigned) and the server texts
+// hosts call the service by, the first of them the default. `signer` must outlive
+// every reply.
+void SetProcessReplySigning(const ReplySigner* signer, std::vector<std::string> servers);
 
-// SignReplyHeader with the process's signing, when it has a signer.
-void SignReplyWithProcessKey(const CommonHeader& request, std::uint32_t body_type,
-                             const std::string& body, CommonHeader* reply);
+// The server text of `servers` that a request's Host field `host` names (letters in
+// any case; "[v6]" also names a bare "v6"; a ":80" after it is the port hosts call
+// anyway), else the first. Precondition: `servers` is not empty.
+const std::string& SignedServerFor(const std::vector<std::string>& servers,
+                                   const std::string& host);
+
+// SignReplyHeader with the process's signing, when it has a signer, for the server
+// text SignedServerFor picks by the request's Host field `host`.
+void SignReplyWithProcessKey(const CommonHeader& request, const std::string& host,
+                             std::uint32_t body_type, const std::string& body, CommonHeader* reply);
 
 // Reads a 64-digit hexadecimal seed (surrounding blanks and line ends allowed) into
 // seed. False, *seed untouched, for anything else.

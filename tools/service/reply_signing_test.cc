@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "tools/service/responder.h"
 #include "tools/service/service_testing.h"
@@ -55,13 +56,32 @@ std::string WithNonce(std::string packet, const std::string& nonce) {
   return out + packet.substr(kBlockHeaderBytes + h.length);
 }
 
+TEST(SignedServerTest, PicksTheServerTextTheHostFieldNames) {
+  const std::vector<std::string> servers = {"svc.example", "203.0.113.7", "[2001:db8::1]",
+                                            "2001:db8::2"};
+  const struct {
+    const char* host;
+    const char* signed_for;
+  } rows[] = {
+      {"svc.example", "svc.example"},     {"SVC.Example", "svc.example"},
+      {"203.0.113.7", "203.0.113.7"},     {"203.0.113.7:80", "203.0.113.7"},
+      {"[2001:db8::1]", "[2001:db8::1]"}, {"[2001:DB8::1]:80", "[2001:db8::1]"},
+      {"[2001:db8::2]", "2001:db8::2"},   {"", "svc.example"},
+      {"other.example", "svc.example"},   {"203.0.113.7:8080", "svc.example"},
+      {"svc.example.", "svc.example"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(SignedServerFor(servers, row.host), row.signed_for) << row.host;
+  }
+}
+
 class ProcessSigning : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(signer_.SetSeed(std::array<std::uint8_t, 32>{1, 2, 3}.data()));
-    SetProcessReplySigning(&signer_, "svc.example");
+    SetProcessReplySigning(&signer_, {"svc.example"});
   }
-  void TearDown() override { SetProcessReplySigning(nullptr, ""); }
+  void TearDown() override { SetProcessReplySigning(nullptr, {}); }
   ReplySigner signer_;
 };
 

@@ -128,6 +128,7 @@ int ParseRequestHead(const char* data, std::size_t len, RequestHead* head, std::
     const std::size_t v_len = static_cast<std::size_t>(v_end - v);
     if (EqualsNoCase(line, name_len, "host")) {
       ++hosts;
+      out.host.assign(v, v_len);
     } else if (EqualsNoCase(line, name_len, "content-length")) {
       // Digits only: a list ("5, 5"), a sign or trailing bytes are read
       // differently by different parsers, which is how smuggling starts.

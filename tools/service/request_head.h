@@ -67,6 +67,7 @@ struct RequestHead {
   std::int64_t content_length = 0;
   bool close = false;            // the connection ends after the answer
   bool expect_continue = false;  // the client waits for "100 Continue"
+  std::string host;              // the Host field's value, empty when it has none
 };
 
 // Checks the head at `data` (`len` bytes: from its request line to its empty

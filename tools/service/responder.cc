@@ -17,6 +17,7 @@ struct Request {
   std::uint32_t body_type = 0;
   const std::uint8_t* body = nullptr;  // the enciphered body inside the packet
   std::size_t body_len = 0;
+  const std::string* host = nullptr;  // the HTTP request's Host field
 };
 
 // Splits a request packet. Every length is checked against what arrived before
@@ -54,8 +55,8 @@ std::string ReplyPacket(const Request& request, std::uint32_t status, const std:
   header.set_status(status);
   // A request with a nonce comes from a library that verifies: what it is told is
   // signed when the process has a signing key.
-  SignReplyWithProcessKey(request.header, static_cast<std::uint16_t>(request.body_type), body,
-                          &header);
+  SignReplyWithProcessKey(request.header, *request.host,
+                          static_cast<std::uint16_t>(request.body_type), body, &header);
   std::string packet;
   AppendBlock(&packet, 0, header);
   std::string enciphered;
@@ -100,9 +101,10 @@ Responder::Responder(const Catalog& catalog, const EnvelopeKey& key,
     : catalog_(catalog), key_(key), echo_texts_(echo_texts) {}
 
 Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
-                           EchoTexts::Clock::time_point now) {
+                           EchoTexts::Clock::time_point now, const std::string& host) {
   Exchange x;
   Request request;
+  request.host = &host;
   if (!SplitRequest(packet, len, &request)) {
     x.detail = "not a request packet";
     return x;

@@ -60,9 +60,10 @@ class Responder {
   Responder(const Catalog& catalog, const EnvelopeKey& key,
             EchoTexts* echo_texts);
 
-  // Answers the `len` bytes at `packet`, received at `now`.
-  Exchange Answer(const std::uint8_t* packet, std::size_t len,
-                  EchoTexts::Clock::time_point now);
+  // Answers the `len` bytes at `packet`, received at `now` in a request whose Host
+  // field is `host` (which picks the server text a signed reply is signed for).
+  Exchange Answer(const std::uint8_t* packet, std::size_t len, EchoTexts::Clock::time_point now,
+                  const std::string& host = std::string());
 
  private:
   const Catalog& catalog_;

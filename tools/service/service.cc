@@ -6,12 +6,11 @@
 
 #include <boost/asio.hpp>
 #include <ctime>
-#include <fstream>
-#include <iterator>
 #include <thread>
 #include <vector>
 
 #include "tools/service/connection.h"
+#include "tools/service/file_text.h"
 #include "tools/service/hex_key.h"
 #include "tools/service/listener.h"
 #include "tools/service/service_state.h"
@@ -293,12 +292,12 @@ unsigned UsableCores() {
 }
 
 bool ReadKeyFile(const std::string& path, EnvelopeKey* key, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    *error = "cannot open key file " + path;
+  std::string text;
+  std::string reason;
+  if (!ReadFileText(path, &text, &reason)) {
+    *error = "cannot open key file " + path + ": " + reason;
     return false;
   }
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EnvelopeKey parsed{};
   std::string problem;
   if (!ParseHexKeyText(text, parsed.bytes, sizeof parsed.bytes, &problem)) {

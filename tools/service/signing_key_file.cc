@@ -82,6 +82,46 @@ bool LoadSigningKeyFile(const std::string& path, ReplySigner* signer, std::strin
   return set;
 }
 
+bool WriteNewKeyFile(const std::string& path, const std::uint8_t* key, std::size_t key_len,
+                     const std::string& what, std::string* error) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(2 * key_len + 1, '\n');
+  for (std::size_t i = 0; i < key_len; ++i) {
+    text[2 * i] = kDigits[key[i] >> 4];
+    text[2 * i + 1] = kDigits[key[i] & 0x0F];
+  }
+  // O_EXCL: never over an existing file (an old key, or a link planted to one).
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    const int open_errno = errno;
+    sodium_memzero(&text[0], text.size());
+    *error = "cannot create the " + what + " file " + path + ": " + Errno(open_errno) +
+             (open_errno == EEXIST ? " (an existing key is never overwritten)" : "");
+    return false;
+  }
+  std::size_t written = 0;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  while (ok && written < text.size()) {
+    const ssize_t w = ::write(fd, text.data() + written, text.size() - written);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      ok = false;
+      break;
+    }
+    written += static_cast<std::size_t>(w);
+  }
+  const int write_errno = errno;
+  sodium_memzero(&text[0], text.size());
+  if (ok && ::fsync(fd) != 0) ok = false;
+  if (::close(fd) != 0) ok = false;
+  if (!ok) {
+    ::unlink(path.c_str());
+    *error = "cannot write the " + what + " file " + path + ": " + Errno(write_errno);
+    return false;
+  }
+  return true;
+}
+
 bool WriteNewSigningKey(const std::string& path, std::string* public_hex, std::string* error) {
   if (!StartSodium()) {
     *error = "libsodium could not start (no random source)";
@@ -94,45 +134,23 @@ bool WriteNewSigningKey(const std::string& path, std::string* public_hex, std::s
     *error = "libsodium could not make a key pair";
     return false;
   }
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char text[2 * kSigningSeedBytes + 1];
-  for (std::size_t i = 0; i < seed.size(); ++i) {
-    text[2 * i] = kDigits[seed[i] >> 4];
-    text[2 * i + 1] = kDigits[seed[i] & 0x0F];
-  }
-  text[2 * kSigningSeedBytes] = '\n';
+  const bool written = WriteNewKeyFile(path, seed.data(), seed.size(), "signing key", error);
   sodium_memzero(seed.data(), seed.size());
-
-  // O_EXCL: never over an existing file (an old key, or a link planted to one).
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) {
-    sodium_memzero(text, sizeof text);
-    *error = "cannot create the signing key file " + path + ": " + Errno(errno) +
-             (errno == EEXIST ? " (an existing key is never overwritten)" : "");
-    return false;
-  }
-  std::size_t written = 0;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  while (ok && written < sizeof text) {
-    const ssize_t w = ::write(fd, text + written, sizeof text - written);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      ok = false;
-      break;
-    }
-    written += static_cast<std::size_t>(w);
-  }
-  const int write_errno = errno;
-  sodium_memzero(text, sizeof text);
-  if (ok && ::fsync(fd) != 0) ok = false;
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(path.c_str());
-    *error = "cannot write the signing key file " + path + ": " + Errno(write_errno);
-    return false;
-  }
+  if (!written) return false;
   *public_hex = signer.PublicKeyHex();
   return true;
+}
+
+bool WriteNewEchoKey(const std::string& path, std::string* error) {
+  if (!StartSodium()) {
+    *error = "libsodium could not start (no random source)";
+    return false;
+  }
+  std::array<std::uint8_t, 32> key{};
+  randombytes_buf(key.data(), key.size());
+  const bool written = WriteNewKeyFile(path, key.data(), key.size(), "echo key", error);
+  sodium_memzero(key.data(), key.size());
+  return written;
 }
 
 }  // namespace tarvo::tools

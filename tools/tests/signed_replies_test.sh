@@ -90,5 +90,19 @@ expect "another key" 1 '"library_code":20,.*does not verify' -- \
 expect "result 20 explained" 1 "hint: the service does not sign" -- \
   "$rpc" --library "$devkey_library" --server "$plain" addr 2 5
 
+# Signed for another server text (a reverse proxy's name, say): the hint names
+# --signed-server. Given every name hosts use, a reply is signed for the one the
+# request's Host field carries, whichever comes first.
+renamed=$TARVO_TEST_NET.4 both=$TARVO_TEST_NET.5
+start_service "$renamed" --signing-key-file "$work/dev.key" --signed-server svc.example
+start_service "$both" --signing-key-file "$work/dev.key" --signed-server svc.example \
+  --signed-server "$both"
+grep -q "replies signed for \"svc.example\", \"$both\"" "$work/service-$both.out" ||
+  fail "the service does not name both server texts: $(cat "$work/service-$both.out")"
+expect "signed for another name" 1 "hint: .*--signed-server" -- \
+  "$rpc" --library "$devkey_library" --server "$renamed" addr 2 5
+expect "signed for the Host's name" 0 '"library_code":0,.*"signed":true\}$' -- \
+  "$rpc" --library "$devkey_library" --server "$both" --json addr 2 5
+
 [ "$failures" = 0 ] && echo "all passed"
 exit $((failures > 0))

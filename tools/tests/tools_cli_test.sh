@@ -81,10 +81,27 @@ expect "library by name, not beside" 3 "cannot load" -- env -u LD_LIBRARY_PATH \
 echo '{"entries": [{"kind": 1}]}' >"$work/bad.json"
 expect "bad catalog" 3 "bad catalog: .*bad.json: entry 1: \"address\" must be a string" -- \
   "$service" --listen $ip --catalog "$work/bad.json"
-expect "missing catalog" 3 "cannot open" -- "$service" --listen $ip --catalog "$work/none.json"
+expect "missing catalog" 3 "cannot read .*none.json: No such file or directory" -- \
+  "$service" --listen $ip --catalog "$work/none.json"
 echo 'not a key' >"$work/bad.key"
 expect "bad key" 4 "bad key: key file .*expected 32 hexadecimal digits" -- \
   "$service" --listen $ip --key-file "$work/bad.key"
+expect "missing key" 4 "cannot open key file .*none.key: No such file or directory" -- \
+  "$service" --listen $ip --key-file "$work/none.key"
+expect "key is a folder" 4 "cannot open key file .*: Is a directory" -- \
+  "$service" --listen $ip --key-file "$work"
+expect "missing log folder" 6 "cannot open log file .*: No such file or directory" -- \
+  "$service" --listen $ip --log "$work/none/log"
+# A new echo key: mode 0600 from its creation, never over an existing file.
+expect "new echo key" 0 "" -- "$service" --new-echo-key "$work/echo.key"
+[ "$(stat -c %a "$work/echo.key")" = 600 ] || fail "the new echo key's mode is $(stat -c %a "$work/echo.key")"
+grep -Eqx '[0-9a-f]{64}' "$work/echo.key" || fail "the new echo key is not 64 hex digits"
+cp "$work/echo.key" "$work/echo.key.before"
+expect "new echo key over a file" 4 "never overwritten" -- "$service" --new-echo-key "$work/echo.key"
+cmp -s "$work/echo.key" "$work/echo.key.before" || fail "--new-echo-key changed an existing file"
+ln -s "$work/echo-target" "$work/echo-link"
+expect "new echo key through a link" 4 "cannot create" -- "$service" --new-echo-key "$work/echo-link"
+[ ! -e "$work/echo-target" ] || fail "--new-echo-key followed a link"
 expect "bad listen address" 2 "not an IP address" -- "$service" --listen 'nowhere:80'
 expect "foreign address" 5 "cannot listen on 192.0.2.1:80" -- "$service" --listen 192.0.2.1
 
@@ -277,6 +294,46 @@ grep -q "tarvo-rpc: trace:" "$work/stderr" && fail "addr without -v traced: $(ca
 out=$(TARVO_TRACE="$work/trace.log" "$rpc" --server $ip addr 7 2>/dev/null)
 [ "$out" = "http://downloads.example/kind7/manifest.xml" ] || fail "addr with TARVO_TRACE gave '$out'"
 grep -q "$ip" "$work/trace.log" 2>/dev/null || fail "TARVO_TRACE file: no trace of the call"
+# Each value of TARVO_TRACE, in a folder of its own as the host's current folder: a
+# word for standard error or for off must never become a file of that name there.
+# Rows: value, where the trace goes (stderr, none, refused, or the file's name).
+while read -r value wanted; do
+  [ "$value" = "''" ] && value=
+  folder="$work/trace-cwd-$RANDOM"
+  mkdir "$folder"
+  out=$(cd "$folder" && TARVO_TRACE="$value" "$rpc" --server $ip addr 7 2>"$work/stderr")
+  [ "$out" = "http://downloads.example/kind7/manifest.xml" ] ||
+    fail "TARVO_TRACE='$value': addr gave '$out'"
+  traced=no
+  grep -q "^tarvorpc [0-9.]* call=1 .*$ip" "$work/stderr" && traced=yes
+  files=$(ls -A "$folder")
+  case $wanted in
+    stderr) [ "$traced" = yes ] && [ -z "$files" ] ||
+              fail "TARVO_TRACE='$value': wanted the trace on standard error only (files: $files)" ;;
+    none) [ "$traced" = no ] && [ -z "$files" ] && ! grep -q '^tarvorpc' "$work/stderr" ||
+            fail "TARVO_TRACE='$value': wanted no trace (files: $files): $(cat "$work/stderr")" ;;
+    refused) [ "$traced" = no ] && [ -z "$files" ] &&
+               grep -q "^tarvorpc: TARVO_TRACE=\"$value\" is not a trace setting" "$work/stderr" ||
+               fail "TARVO_TRACE='$value': wanted a refusal (files: $files): $(cat "$work/stderr")" ;;
+    *) [ "$traced" = no ] && [ "$files" = "$wanted" ] && grep -q "$ip" "$folder/$wanted" ||
+         fail "TARVO_TRACE='$value': wanted the file $wanted (files: $files)" ;;
+  esac
+done <<'ROWS'
+1 stderr
+on stderr
+YES stderr
+true stderr
+STDERR stderr
+'' none
+0 none
+off none
+No none
+FALSE none
+ture refused
+stdout refused
+host.trace host.trace
+./one one
+ROWS
 
 lines=$(wc -l <"$work/requests.log")
 [ "$lines" -ge 14 ] || fail "expected a log line per request, got $lines"

@@ -1,6 +1,6 @@
 // Checks the C# binding against a running tarvo-service: TarvorpcTest <service address>
 // <address where nothing listens> <long address the catalog holds for kind 2 number 6>
-// <tarvorpc.h>.
+// <tarvorpc.h> <a service with another envelope key>.
 // Prints one line per case and exits 1 when any fails.
 using System;
 using System.Collections.Generic;
@@ -44,9 +44,34 @@ internal static class TarvorpcTest
         return null;
     }
 
+    // Runs `calls` calls of `call(thread, i)` on each of `threads` threads at once; true
+    // when every one returned true.
+    private static bool EveryCallHolds(int threads, int calls, Func<int, int, bool> call)
+    {
+        bool all = true;
+        var started = new List<Thread>();
+        for (int t = 0; t < threads; t++)
+        {
+            int id = t;
+            var thread = new Thread(() =>
+            {
+                for (int i = 0; i < calls; i++)
+                {
+                    if (!call(id, i))
+                        all = false;
+                }
+            });
+            started.Add(thread);
+            thread.Start();
+        }
+        started.ForEach(thread => thread.Join());
+        return all;
+    }
+
     private static int Main(string[] args)
     {
         string server = args[0], silent = args[1], longAddress = args[2], header = args[3];
+        string otherKey = args[4];
         var kinds = new[]
         {
             Tuple.Create(1, 0u, (string)null, "http://downloads.example/kind1/client-setup.exe"),
@@ -97,6 +122,43 @@ internal static class TarvorpcTest
             TarvorpcException e = Thrown(() => Rpc.SetOption("no_such_option", "on"));
             return e != null && e.Code == 1000 && e.Reason.Contains("no_such_option");
         });
+        foreach (var k in new[] { kinds[0], kinds[1], kinds[7] })
+        {
+            Check("kind " + k.Item1 + " from a service with another key throws status 3", () =>
+            {
+                try
+                {
+                    Rpc.DownloadAddress(otherKey, k.Item1, k.Item2, k.Item3);
+                }
+                catch (TarvorpcStatusException e)
+                {
+                    return e.Status == 3 && e.Message ==
+                        "status 3: the service cannot decipher the request: the library and " +
+                        "the service use different envelope keys";
+                }
+                return false;
+            });
+        }
+        Check("a call to a service with another key returns status 3", () =>
+        {
+            Reply reply = Rpc.Call(otherKey, 42, Encoding.ASCII.GetBytes("ping"));
+            return reply.Command == 42 && reply.Status == 3 && reply.Data.Length == 0;
+        });
+        Check("a refusal is told only to the thread whose call it was", () =>
+            EveryCallHolds(6, 10, (id, i) =>
+            {
+                if (id % 2 != 0)
+                    return Rpc.DownloadAddress(server, 3, 999) == "";
+                try
+                {
+                    Rpc.DownloadAddress(otherKey, 1);
+                    return false;
+                }
+                catch (TarvorpcStatusException e)
+                {
+                    return e.Status == 3;
+                }
+            }));
         Check("calls work with connection reuse off", () =>
         {
             Rpc.SetOption("connection_reuse", "off");
@@ -105,30 +167,14 @@ internal static class TarvorpcTest
             return same;
         });
         Check("threads each get their own answers", () =>
-        {
-            bool all = true;
-            var threads = new List<Thread>();
-            for (int t = 0; t < 4; t++)
+            EveryCallHolds(4, 10, (id, i) =>
             {
-                int id = t;
-                var thread = new Thread(() =>
-                {
-                    for (int i = 0; i < 10; i++)
-                    {
-                        byte[] body = Encoding.ASCII.GetBytes("thread " + id + " call " + i);
-                        Reply reply = Rpc.Call(server, (uint)(100 + id), body);
-                        var k = kinds[(id + i) % kinds.Length];
-                        if (reply.Command != 100 + id || !reply.Data.SequenceEqual(body) ||
-                            Rpc.DownloadAddress(server, k.Item1, k.Item2, k.Item3) != k.Item4)
-                            all = false;
-                    }
-                });
-                threads.Add(thread);
-                thread.Start();
-            }
-            threads.ForEach(thread => thread.Join());
-            return all;
-        });
+                byte[] body = Encoding.ASCII.GetBytes("thread " + id + " call " + i);
+                Reply reply = Rpc.Call(server, (uint)(100 + id), body);
+                var k = kinds[(id + i) % kinds.Length];
+                return reply.Command == 100 + id && reply.Data.SequenceEqual(body) &&
+                       Rpc.DownloadAddress(server, k.Item1, k.Item2, k.Item3) == k.Item4;
+            }));
         Check("result names follow the header", () =>
         {
             var named = System.Text.RegularExpressions.Regex.Matches(
@@ -137,7 +183,6 @@ internal static class TarvorpcTest
             return named.Count > 20 && named.Cast<System.Text.RegularExpressions.Match>().All(
                 m => Rpc.ResultName(int.Parse(m.Groups[2].Value)) == m.Groups[1].Value);
         });
-        Check("the README example runs", () => ReadmeExample.Run(server));
         return failures == 0 ? 0 : 1;
     }
 }

@@ -16,17 +16,21 @@ if ! command -v mcs >/dev/null || ! command -v mono >/dev/null; then
 fi
 
 work=$(mktemp -d)
-service_pid=
+service_pids=()
 cleanup() {
-  if [ -n "$service_pid" ]; then kill "$service_pid" 2>/dev/null || true; wait "$service_pid" 2>/dev/null || true; fi
+  local pid
+  for pid in "${service_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   rm -rf "$work"
 }
 trap cleanup EXIT
 
 long_address=$(python3 "$here/../../python/tests/catalog.py" "$work/catalog.json")
 
-# The README's block: its using lines stay at the top, its statements become a method
-# that the checks run with the test's service in place of the documentation address.
+# The README's block, a whole program, is compiled and run as it is, with the test's
+# service in place of the documentation address.
 example=$(awk '/<!-- csharp example -->/ { seen = 1; next }
                seen && /^```csharp/ { inside = 1; next }
                inside && /^```/ { exit }
@@ -47,44 +51,60 @@ free_address() {
   done
   return 1
 }
-for _ in $(seq 20); do
-  address=$(free_address)
-  "$service" --listen "$address:80" --catalog "$work/catalog.json" >/dev/null 2>"$work/service.err" &
-  service_pid=$!
-  for _ in $(seq 100); do
-    if (exec 3<>"/dev/tcp/$address/80") 2>/dev/null; then break 2; fi
-    kill -0 "$service_pid" 2>/dev/null || break
-    sleep 0.05
+# start_service VARIABLE [OPTION...]: a tarvo-service with the catalog on a free loopback
+# address, which goes into VARIABLE; its pid joins service_pids.
+start_service() {
+  local -n started=$1
+  shift
+  local pid candidate
+  for _ in $(seq 20); do
+    candidate=$(free_address)
+    "$service" --listen "$candidate:80" --catalog "$work/catalog.json" "$@" >/dev/null \
+      2>"$work/service.err" &
+    pid=$!
+    for _ in $(seq 100); do
+      if (exec 3<>"/dev/tcp/$candidate/80") 2>/dev/null; then
+        service_pids+=("$pid")
+        started=$candidate
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
   done
-  kill "$service_pid" 2>/dev/null || true
-  wait "$service_pid" 2>/dev/null || true
-  service_pid=
-done
-if [ -z "$service_pid" ]; then
   echo "FAIL no loopback address could be listened on: $(cat "$work/service.err")"
   exit 1
-fi
+}
+start_service address
+# A service with an envelope key the library was not built with: every request's body
+# fails to decipher there (status 3).
+(umask 077 && od -An -N16 -tx1 /dev/urandom | tr -d ' \n' >"$work/other.key")
+start_service other_key_address --key-file "$work/other.key"
 silent=$(free_address)
 
-{
-  grep '^using ' <<<"$example"
-  echo 'internal static class ReadmeExample {'
-  echo '  public static bool Run(string server) {'
-  echo '    var saved = System.Console.Out; var captured = new System.IO.StringWriter();'
-  echo '    System.Console.SetOut(captured);'
-  echo '    try {'
-  grep -v '^using ' <<<"$example" | sed "s/\"203\\.0\\.113\\.10\"/server/g"
-  echo '    } finally { System.Console.SetOut(saved); }'
-  echo '    System.Console.Write(captured.ToString());'
-  echo '    return captured.ToString().Contains("http://downloads.example/kind1/client-setup.exe");'
-  echo '  }'
-  echo '}'
-} >"$work/ReadmeExample.cs"
+sed "s/\"203\\.0\\.113\\.10\"/\"$address\"/g" <<<"$example" >"$work/Example.cs"
 
+# The README's command lines, in the work folder.
 mcs -nologo -warnaserror -target:library -out:"$work/Tarvorpc.dll" "$here/../Tarvorpc.cs"
+(cd "$work" && mcs -nologo -warnaserror -r:Tarvorpc.dll -out:Example.exe Example.cs)
 mcs -nologo -warnaserror -r:"$work/Tarvorpc.dll" -r:System.Core.dll -out:"$work/TarvorpcTest.exe" \
-  "$here/TarvorpcTest.cs" "$work/ReadmeExample.cs"
-# DllImport("tarvorpc") looks for libtarvorpc.so on the library path.
-ln -s "$library" "$work/libtarvorpc.so"
-env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" \
-  mono "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header"
+  "$here/TarvorpcTest.cs"
+# Only the runtime package's name, libtarvorpc.so.0, on the library path: the binding
+# must not need the -dev package's libtarvorpc.so link.
+ln -s "$library" "$work/libtarvorpc.so.0"
+run() {
+  env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" mono "$@"
+}
+status=0
+run "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header" \
+    "$other_key_address" || status=1
+printed=$(run "$work/Example.exe" 2>/dev/null) || true
+if grep -q "http://downloads.example/kind1/client-setup.exe" <<<"$printed"; then
+  echo "ok   the README example compiles with mcs and runs"
+else
+  echo "FAIL the README example printed: $printed"
+  status=1
+fi
+exit $status

@@ -7,7 +7,12 @@ or send it any other command.
 Every function runs one whole call on the calling thread and returns when it ends;
 any number of threads may call at once (the library releases the interpreter lock
 while it waits). A call that fails raises CallError with the library's result code,
-its name in tarvorpc.h and the library's one-line reason.
+its name in tarvorpc.h and the library's one-line reason. A download address the
+service refused (a reply with a nonzero status, which the library hands over as an
+empty text) raises StatusError with the status and its meaning; both derive from
+Error. The binding learns the status from the library's trace callback, which it sets
+for the process (RpcSetTraceCallback): a host that uses this binding does not set one
+of its own.
 
 The library is found, in this order: the file TARVORPC_LIBRARY names; the one beside
 this package (a wheel carries it); the system's search for "tarvorpc".
@@ -20,6 +25,7 @@ from __future__ import annotations
 import ctypes
 import ctypes.util
 import os
+import re
 import struct
 import sys
 import threading
@@ -27,13 +33,16 @@ from dataclasses import dataclass
 from typing import Optional, Union
 
 __all__ = [
+    "Error",
     "CallError",
+    "StatusError",
     "Reply",
     "call",
     "download_address",
     "set_option",
     "set_proxy",
     "result_name",
+    "status_meaning",
     "DEFAULT_TIME_LIMIT_MS",
 ]
 
@@ -69,6 +78,16 @@ _RESULTS = {
     1002: ("TARVORPC_E_INTERNAL", "internal failure (out of memory)"),
 }
 
+# The statuses tarvo-service puts in a reply's header, with their meanings; any other
+# nonzero status is the service's own.
+_STATUSES = {
+    1: "the request's body is not an envelope",
+    2: "the service did not take the body for a download-address request",
+    3: "the service cannot decipher the request: the library and the service use different "
+       "envelope keys",
+    100: "the service no longer accepts the echo text",
+}
+
 _OK = 0
 _BUFFER_TOO_SMALL = 1001
 # A first buffer that holds any usual address; a longer one costs a second call.
@@ -84,7 +103,19 @@ def result_name(code: int) -> str:
     return known[0] if known else f"TARVORPC_RESULT_{code}"
 
 
-class CallError(Exception):
+def status_meaning(status: int) -> str:
+    """What a reply's status says (1, 2 and 3 are tarvo-service's refusals; 0 is an
+    accepted request)."""
+    if status == 0:
+        return "the service accepted the request"
+    return _STATUSES.get(status, "a status of the service's own")
+
+
+class Error(Exception):
+    """What every exception of this binding derives from."""
+
+
+class CallError(Error):
     """A call that did not succeed.
 
     Attributes:
@@ -98,6 +129,22 @@ class CallError(Exception):
         self.name = result_name(code)
         self.message = message
         super().__init__(f"{self.name} ({code}): {message}")
+
+
+class StatusError(Error):
+    """The service answered a download-address request with a nonzero status: it
+    refused the request, so there is no address to give (the library's own result
+    was a success with an empty text).
+
+    Attributes:
+        status: the reply's status (3: the envelope keys differ, ...).
+        meaning: what it says.
+    """
+
+    def __init__(self, status: int) -> None:
+        self.status = status
+        self.meaning = status_meaning(status)
+        super().__init__(f"status {status}: {self.meaning}")
 
 
 @dataclass(frozen=True)
@@ -115,8 +162,33 @@ _REPLY_CALLBACK = ctypes.CFUNCTYPE(
     None, ctypes.c_uint32, ctypes.c_uint32, ctypes.c_void_p, ctypes.c_uint32,
     ctypes.c_void_p, ctypes.c_uint32)
 
+_TRACE_CALLBACK = ctypes.CFUNCTYPE(None, ctypes.c_char_p, ctypes.c_void_p)
+
 _library = None
 _library_lock = threading.Lock()
+
+# The status of the reply to the request of this thread's running download-address
+# call, read from the trace: the library calls the trace callback on the thread of the
+# call it is about. Outside quotes the line is "tarvorpc MS call=N thread=T reply
+# [http="..."] status=S ..."; quoted text has its quotes escaped, so it cannot end early.
+_REPLY_LINE = re.compile(rb'^tarvorpc \S+ call=\d+ thread=\S+ reply (?:http="[^"]*" )?'
+                         rb'status=(\d+) .* matched=yes')
+_watch = threading.local()
+
+
+def _on_trace_line(line, _user_data):
+    # Runs inside the library's call: nothing may propagate out of it.
+    try:
+        if line is None or getattr(_watch, "status", None) is None:
+            return
+        match = _REPLY_LINE.match(line)
+        if match:
+            _watch.status = int(match.group(1))
+    except Exception:  # pylint: disable=broad-except
+        pass
+
+
+_trace_callback = _TRACE_CALLBACK(_on_trace_line)
 
 
 def _library_names() -> list:
@@ -148,8 +220,9 @@ def _declare(lib) -> None:
     lib.RpcSetProxy.argtypes = [ctypes.c_char_p]
     lib.RpcGetLastErrorText.argtypes = [ctypes.c_char_p, p_u32]
     lib.RpcSetOption.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.RpcSetTraceCallback.argtypes = [_TRACE_CALLBACK, ctypes.c_void_p]
     for name in ("CreateRpc", "RpcRequestDownloadAddr", "RpcRequestDownloadAddrV2",
-                 "RpcSetProxy", "RpcGetLastErrorText", "RpcSetOption"):
+                 "RpcSetProxy", "RpcGetLastErrorText", "RpcSetOption", "RpcSetTraceCallback"):
         getattr(lib, name).restype = i32
 
 
@@ -171,6 +244,7 @@ def _load():
                 errors.append(f"{name}: {error}")
                 continue
             _declare(lib)
+            lib.RpcSetTraceCallback(_trace_callback, None)
             _library = lib
             return lib
         raise OSError("tarvorpc: the library cannot be loaded (set TARVORPC_LIBRARY to its "
@@ -219,7 +293,9 @@ def download_address(server: str, kind: int, number: int = 0,
     that are not UTF-8 are kept as surrogate escapes (``s.encode("utf-8",
     "surrogateescape")`` gives them back).
 
-    Raises CallError on any failure (1000 for a kind out of range).
+    Raises CallError on any failure (1000 for a kind out of range), and StatusError
+    when the service refused the request (status 3: the library and the service use
+    different envelope keys).
     """
     lib = _load()
     server_bytes = _text_bytes(server, "the server text")
@@ -238,7 +314,14 @@ def download_address(server: str, kind: int, number: int = 0,
     for _ in range(_MAX_GROWTH_ATTEMPTS):
         buffer = (ctypes.c_uint8 * capacity)()
         size = ctypes.c_uint32(capacity)
-        code = ask(buffer, ctypes.byref(size))
+        _watch.status = 0
+        try:
+            code = ask(buffer, ctypes.byref(size))
+            status = _watch.status
+        finally:
+            _watch.status = None
+        if code == _OK and size.value == 0 and status != 0:
+            raise StatusError(status)
         if code == _OK:
             return bytes(buffer[:size.value]).decode("utf-8", "surrogateescape")
         if code != _BUFFER_TOO_SMALL:
@@ -253,7 +336,10 @@ def call(server: str, command: int, body: bytes = b"", body_type: int = 0,
     `server` through CreateRpc and returns the service's reply.
 
     A reply with a nonzero status is returned, not raised: the status is the
-    service's answer. Raises CallError when the call fails.
+    service's answer. tarvo-service's refusals are 1 (the body is not an
+    envelope), 2 (a command-8 body is not a download-address request) and 3 (the
+    body does not decipher: the library and the service use different envelope
+    keys); status_meaning() says them. Raises CallError when the call fails.
     """
     lib = _load()
     server_bytes = _text_bytes(server, "the server text")

@@ -5,6 +5,7 @@ TARVO_SERVICE (the service program) and TARVORPC_LIBRARY (the library)."""
 import json
 import os
 import random
+import secrets
 import socket
 import subprocess
 import time
@@ -30,13 +31,13 @@ def _accepts(address, timeout_s):
     return False
 
 
-@pytest.fixture(scope="session")
-def service(tmp_path_factory):
-    """The loopback address of a running tarvo-service with CATALOG."""
+def _running_service(folder, extra_args=()):
+    """Starts tarvo-service with CATALOG on a loopback address of its own and yields
+    that address; stops it afterwards."""
     program = os.environ.get("TARVO_SERVICE")
     if not program or "TARVORPC_LIBRARY" not in os.environ:
         pytest.skip("TARVO_SERVICE and TARVORPC_LIBRARY name the service and the library")
-    catalog = tmp_path_factory.mktemp("service") / "catalog.json"
+    catalog = folder / "catalog.json"
     catalog.write_text(json.dumps(CATALOG))
     rng = random.Random()
     for _ in range(20):
@@ -44,7 +45,7 @@ def service(tmp_path_factory):
         # only by chance: a taken address makes the service exit, and another is tried.
         address = f"127.{rng.randint(1, 254)}.{rng.randint(1, 254)}.{rng.randint(1, 253)}"
         process = subprocess.Popen([program, "--listen", f"{address}:80", "--catalog",
-                                    str(catalog)], stdout=subprocess.DEVNULL,
+                                    str(catalog), *extra_args], stdout=subprocess.DEVNULL,
                                    stderr=subprocess.PIPE)
         if _accepts(address, 5):
             yield address
@@ -54,6 +55,22 @@ def service(tmp_path_factory):
         process.kill()
         process.wait(timeout=10)
     pytest.fail("no loopback address could be listened on")
+
+
+@pytest.fixture(scope="session")
+def service(tmp_path_factory):
+    """The loopback address of a running tarvo-service with CATALOG."""
+    yield from _running_service(tmp_path_factory.mktemp("service"))
+
+
+@pytest.fixture(scope="session")
+def other_key_service(tmp_path_factory):
+    """A tarvo-service with CATALOG and an envelope key the library was not built with
+    (a fresh random one), so that every request's body fails to decipher there."""
+    folder = tmp_path_factory.mktemp("other-key")
+    key_file = folder / "envelope.key"
+    key_file.write_text(secrets.token_hex(16) + "\n")
+    yield from _running_service(folder, ("--key-file", str(key_file)))
 
 
 @pytest.fixture(scope="session")

@@ -71,6 +71,40 @@ def test_failures_raise_with_code_name_and_reason(service, silent_address, ask, 
     assert str(caught.value).startswith(f"{name} ({code}): ")
 
 
+@pytest.mark.parametrize("kind,number,text", [(1, 0, None), (2, 5, None), (8, 0, "setup")])
+def test_a_service_with_another_key_raises_status_3(other_key_service, kind, number, text):
+    with pytest.raises(tarvorpc.StatusError) as caught:
+        tarvorpc.download_address(other_key_service, kind, number=number, text=text)
+    assert caught.value.status == 3
+    assert str(caught.value) == ("status 3: the service cannot decipher the request: the "
+                                 "library and the service use different envelope keys")
+    assert isinstance(caught.value, tarvorpc.Error)
+
+
+def test_call_returns_the_refusing_status(other_key_service):
+    reply = tarvorpc.call(other_key_service, 42, b"ping")
+    assert (reply.command, reply.status, reply.data) == (42, 3, b"")
+    assert "envelope keys" in tarvorpc.status_meaning(reply.status)
+
+
+def test_a_refusal_is_told_only_to_the_thread_whose_call_it_was(service, other_key_service):
+    # One thread's refused reply must not turn another thread's empty address (no
+    # catalog entry) into an error, nor be lost to a call that ran in between.
+    def one(i):
+        if i % 3 == 0:
+            try:
+                tarvorpc.download_address(other_key_service, 1)
+            except tarvorpc.StatusError as error:
+                return error.status == 3
+            return False
+        if i % 3 == 1:
+            return tarvorpc.download_address(service, 3, number=999) == ""
+        return tarvorpc.download_address(service, 1) == _expected(1)
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=12) as pool:
+        assert all(pool.map(one, range(90)))
+
+
 def test_a_proxy_setting_applies_and_direct_restores(service, silent_address):
     tarvorpc.set_proxy(silent_address)
     try:
