@@ -28,9 +28,10 @@ const char* const kListedName = "listed.tarvo-test";
 class SilentNameServer {
  public:
   explicit SilentNameServer(const char* ip) : ip_(ip) {
-    // The address is this run's own (tests/private_resolver.sh claims it), but under
-    // Wine the wineserver may still hold the socket of the process that claimed it
-    // last for a moment after that process ended: an address in use is tried again.
+    // The address is this run's own (tests/private_resolver.sh claims it), but Wine
+    // binds a datagram socket for a loopback address to port 53 of every address of
+    // the loopback device: the same test of another run under Wine holds the port
+    // while it runs (seconds), so an address in use is tried again for a while.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
       socket_ = BindDatagram(ip, 53, &error_);
