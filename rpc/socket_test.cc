@@ -371,6 +371,14 @@ TEST(ConnectFirstTest, TheFirstAddressToConnectWinsAndTheRestAreClosed) {
     std::size_t winner = 99;
     std::vector<ConnectAttempt> attempts;
     SocketHandle s = ConnectFirst(addresses, 10000, MonotonicMs() + 10000, &winner, &attempts);
+    // A refused IPv6 connect starts the IPv4 attempt in the same step that saw the
+    // refusal, not after the stagger: its start is no later than the first's end (both
+    // read from one clock reading, so this holds however slow the machine is).
+    if (!r.v6_listens) {
+      ASSERT_EQ(attempts.size(), 2u);
+      EXPECT_LE(attempts[1].started_ms, attempts[0].started_ms + attempts[0].ms)
+          << "the IPv4 attempt waited after the IPv6 refusal";
+    }
     if (r.winner < 0) {
       EXPECT_EQ(s, kInvalidSocket);
       ASSERT_EQ(attempts.size(), 2u);

@@ -157,6 +157,34 @@ TEST_F(ProxyTest, TheSettingComesFirstThenHttpProxyUnlessNoProxyNamesTheServer) 
   }
 }
 
+// One process that changes its setting between calls: each call takes the setting of
+// its own start, and a connection kept to the proxy of an earlier setting is never the
+// way to the next one's.
+TEST_F(ProxyTest, EachCallUsesTheSettingInForceWhenItStarts) {
+  Peer first(TestIp(10));
+  Peer second(TestIp(11));
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(second.ok());
+  struct Row {
+    const char* setting;  // null: none, the environment decides (it names no proxy)
+    std::int32_t rc;
+    std::size_t first_requests;  // what each proxy has seen after the call
+    std::size_t second_requests;
+  };
+  const Row rows[] = {
+      {TestIp(10), 0, 2, 0}, {TestIp(11), 0, 2, 2}, {"direct", 3, 2, 2},
+      {TestIp(10), 0, 4, 2}, {nullptr, 3, 4, 2},    {TestIp(11), 0, 4, 4},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.setting == nullptr ? "none" : row.setting);
+    ASSERT_EQ(lib_.set_proxy(row.setting), 0);
+    std::string text;
+    EXPECT_EQ(Addr(Server(), 2, 5, &text, 2000), row.rc) << LastError();
+    EXPECT_EQ(first.Requests().size(), row.first_requests);
+    EXPECT_EQ(second.Requests().size(), row.second_requests);
+  }
+}
+
 TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) {
   // "bob" / "p@ss:w", base64 of "bob:p@ss:w".
   const std::string good = "Proxy-Authorization: Basic Ym9iOnBAc3M6dw==";

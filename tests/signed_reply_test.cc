@@ -59,6 +59,8 @@ enum class Path {
   kChangeStatus,    // the status changed from 0 to 1
   kShortSignature,  // the signature cut to 63 bytes
   kReplay,          // an earlier signed reply, its sequence set to the new request's
+  kEmptySigned,     // an empty body (a block of length 0), signed as such
+  kEmptyUnsigned,   // an empty body from a service that does not sign
 };
 
 // Plays the service: answers the hello and each request as tarvo-service does, signs
@@ -86,7 +88,8 @@ class SigningPeer {
       answer.set_result(0);
       answer.set_download_addr(address_ + std::to_string(ask.kind()));
       EXPECT_TRUE(EncodeMessage(answer, &body));
-    } else if (r.header.command() != 0) {
+    } else if (r.header.command() != 0 && path_ != Path::kEmptySigned &&
+               path_ != Path::kEmptyUnsigned) {
       body = r.body;
     }
     CommonHeader h;
@@ -99,7 +102,7 @@ class SigningPeer {
     h.set_client_id(0);
     h.set_status(0);
     const bool is_request = r.header.command() != 0;
-    if (path_ != Path::kUnsigned) {
+    if (path_ != Path::kUnsigned && path_ != Path::kEmptyUnsigned) {
       tools::SignReplyHeader(path_ == Path::kOtherKey ? other_ : DevSigner(), server_, r.header,
                              r.body_type, body, &h);
     }
@@ -122,7 +125,11 @@ class SigningPeer {
     std::string packet;
     AppendBlock(&packet, 0, h);
     std::string enciphered;
-    EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
+    const bool empty_block =
+        is_request && (path_ == Path::kEmptySigned || path_ == Path::kEmptyUnsigned);
+    if (!empty_block) {
+      EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
+    }
     AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
                                 static_cast<std::uint16_t>(r.body_type)});
     return Reply(HttpResponse(packet + enciphered));
@@ -226,6 +233,35 @@ TEST(SignedReplyTest, RefusesWhatTheServiceDidNotSignForThisRequest) {
               TARVORPC_E_REPLY_UNSIGNED)
         << row.why;
     EXPECT_EQ(got.calls, 0) << row.why << ": no callback";
+  }
+}
+
+// A reply whose body block is empty carries no envelope to decipher: it is still
+// checked, and reaches the host only when its signature (over the empty body) verifies.
+TEST(SignedReplyTest, AReplyWithAnEmptyBodyIsCheckedLikeAnyOther) {
+  struct Row {
+    int ip;
+    Path path;
+    std::int32_t rc;
+    int calls;  // of the host's callback
+  };
+  const Row rows[] = {
+      {21, Path::kEmptySigned, 0, 1},
+      {22, Path::kEmptyUnsigned, TARVORPC_E_REPLY_UNSIGNED, 0},
+  };
+  const Library& lib = DevKeyLibrary();
+  for (const Row& row : rows) {
+    SigningPeer service(TestIp(row.ip), row.path);
+    ASSERT_TRUE(service.peer().ok());
+    Captured got;
+    EXPECT_EQ(lib.create_rpc(1, service.peer().ip().c_str(), 77, 5, "hi", 2, &got, 10000, Capture),
+              row.rc)
+        << row.ip << ": " << LastError(lib);
+    EXPECT_EQ(got.calls, row.calls) << row.ip;
+    EXPECT_EQ(got.data, "") << row.ip;
+    if (row.rc != 0) {
+      EXPECT_NE(LastError(lib).find("carries no signature"), std::string::npos) << LastError(lib);
+    }
   }
 }
 

@@ -107,7 +107,7 @@ bool Catalog::Parse(const std::string& text, Catalog* out, std::string* error) {
   json doc;
   try {
     doc = json::parse(text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number past a double's range
     *error = std::string("not valid JSON: ") + e.what();
     return false;
   }

@@ -82,6 +82,8 @@ TEST(CatalogTest, RejectsCatalogsWithAClearReason) {
   } rows[] = {
       {"", "not valid JSON"},
       {"{\"entries\": [", "not valid JSON"},
+      // A number past the range of a double is a different error of the JSON reader.
+      {"{\"entries\": [{\"kind\": 1e999, \"address\": \"a\"}]}", "not valid JSON"},
       {"[]", "\"entries\" array"},
       {"{\"entries\": {}}", "\"entries\" array"},
       {"{\"entries\": [], \"extra\": 1}", "unknown top-level key \"extra\""},
