@@ -225,7 +225,9 @@ class MachineFacts {
   // GetSystemDirectoryW: true with *path holding the folder as the call gave it.
   virtual bool GetSystemDirectory(std::wstring* path) = 0;
 
-  // LoadLibraryW on `path` exactly as given.
+  // Loads the DLL at the full path `path` exactly as given, the DLLs it imports from
+  // its own folder and the system folder only (platform/system_library.h); a path
+  // that is not a full one fails.
   virtual bool LoadLibrary(const std::wstring& path, LibraryHandle* out) = 0;
 
   // GetProcAddress of `name` in a loaded library.

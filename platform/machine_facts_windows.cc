@@ -38,6 +38,7 @@
 #include "platform/machine_facts_os.h"
 #include "platform/machine_facts_testing.h"
 #include "platform/seam_layouts_windows.h"
+#include "platform/system_library.h"
 
 // RtlGenRandom, exported by advapi32 under this name; no header declares it as such.
 extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);
@@ -522,7 +523,7 @@ class WindowsMachineFacts final : public MachineFacts {
 
   bool LoadLibrary(const std::wstring& path, LibraryHandle* out) override {
     if (out == nullptr || !IsUsablePath(path)) return false;
-    const HMODULE module = ::LoadLibraryW(path.c_str());
+    const HMODULE module = static_cast<HMODULE>(LoadLibraryWithSystemDependencies(path));
     if (module == nullptr) return false;
     *out = reinterpret_cast<LibraryHandle>(module);
     return true;
@@ -602,16 +603,7 @@ class WindowsMachineFacts final : public MachineFacts {
     // netapi32.dll is not among the DLLs Windows protects from a copy planted beside
     // the host program, so it is loaded by full path from the system folder (as
     // iphlpapi.dll is), for this call only, and never linked.
-    wchar_t system_dir[MAX_PATH];
-    const UINT dir_len = ::GetSystemDirectoryW(system_dir, MAX_PATH);
-    if (dir_len == 0 || dir_len >= MAX_PATH) {
-      control_block[kNcbRetcode] = NRC_SYSTEM;
-      return NRC_SYSTEM;
-    }
-    std::wstring netapi_path(system_dir, dir_len);
-    if (netapi_path.back() != L'\\') netapi_path += L'\\';
-    netapi_path += L"netapi32.dll";
-    const HMODULE netapi = ::LoadLibraryW(netapi_path.c_str());
+    const HMODULE netapi = static_cast<HMODULE>(LoadSystemLibrary(L"netapi32.dll"));
     using NetbiosFunction = UCHAR(APIENTRY*)(PNCB);
     const auto netbios = netapi == nullptr
                              ? nullptr

@@ -76,7 +76,9 @@ struct WinHttp {
 
 WinHttp LoadWinHttp() {
   WinHttp api;
-  const HMODULE module = LoadSystemLibrary(L"winhttp.dll");
+  // Automatic detection has WinHTTP load the IP helper library for the adapters'
+  // DHCP and DNS settings.
+  const HMODULE module = LoadSystemLibrary(L"winhttp.dll", {L"iphlpapi.dll"});
   if (module == nullptr) return api;
   api.get_ie_proxy_config = AsFunction<GetIEProxyConfigFunction>(
       GetProcAddress(module, "WinHttpGetIEProxyConfigForCurrentUser"));
