@@ -102,9 +102,11 @@ class MachineFacts {
 
   // ---- Folders and files ----
 
-  // SHGetSpecialFolderPathW with the create flag set: true with *path holding the
-  // folder (no trailing "\"), created when it was missing; false, *path untouched,
-  // when the folder is unknown or cannot be made.
+  // The folder SHGetSpecialFolderPathW names CSIDL_COMMON_APPDATA (kCommonAppData) or
+  // CSIDL_APPDATA (kUserAppData), asked of the registry where the system keeps it
+  // (the shell's known-folder call only when the value is missing): true with *path
+  // holding the folder (no trailing "\"), created when it was missing; false, *path
+  // untouched, when the folder is unknown or cannot be made.
   virtual bool GetSpecialFolderPath(SpecialFolder folder, std::wstring* path) = 0;
 
   // Status of an existing path. False, *out untouched, when the path does not exist
