@@ -600,31 +600,4 @@ void DiscoverSystemProxy(const std::string& server, std::uint64_t deadline_ms,
   }
 }
 
-bool EnvironmentValue(const char* name, std::string* value) {
-  try {
-    std::string buffer(128, '\0');
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      SetLastError(ERROR_SUCCESS);
-      const DWORD length =
-          GetEnvironmentVariableA(name, &buffer[0], static_cast<DWORD>(buffer.size()));
-      if (length == 0) {
-        // Zero is both "not set" and "set to the empty text"; only the error tells.
-        if (GetLastError() != ERROR_SUCCESS) return false;
-        value->clear();
-        return true;
-      }
-      if (length < buffer.size()) {
-        buffer.resize(length);
-        *value = std::move(buffer);
-        return true;
-      }
-      // Too small: `length` is the size needed, its NUL included. The value may grow
-      // between the calls, hence the attempts.
-      buffer.assign(length, '\0');
-    }
-  } catch (...) {
-  }
-  return false;
-}
-
 }  // namespace tarvo
