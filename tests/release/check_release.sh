@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks the release packages as an integrator receives them:
-#   tests/release/check_release.sh <dist folder> <version>
+#   tests/release/check_release.sh <dist folder> <version> [<signing certificate>]
 # - SHA256SUMS covers the four Debian packages, the zip and the three wheels, and
 #   matches them;
 # - lintian reports no error and no warning on any package (its output is printed);
@@ -18,7 +18,8 @@
 #   each DLL is stripped, with a debug link to tarvorpc.dll.debug beside it, which
 #   carries the same build id;
 #   no DLL or program names a folder of the builder; the zip's C# binding compiles
-#   (mono's mcs);
+#   (mono's mcs); given the signing certificate, every .dll and .exe of the zip carries
+#   an Authenticode signature that verifies against it (osslsigncode);
 # - each Python wheel carries the library of its platform (the same bytes as the
 #   package's or the zip's), and the Linux one, unpacked, loads its own library and
 #   answers a call that fails before any traffic.
@@ -29,6 +30,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 dist=$(cd "${1:?usage: check_release.sh <dist> <version>}" && pwd)
 version=${2:?usage: check_release.sh <dist> <version>}
+sign_cert=${3:-}
 # shellcheck source=scripts/common.sh
 . "$root/scripts/common.sh"
 
@@ -250,6 +252,19 @@ leaks=$(cd "$work/zip" && for f in x86/* x64/*; do
           strings -a "$f" | grep -F -e "$root" -e "$TARVO_CACHE" | sed "s#^#$f: #"
         done | sort -u | head -n 5)
 [ -z "$leaks" ] || fail "the Windows files name folders of the builder:"$'\n'"$leaks"
+
+if [ -n "$sign_cert" ]; then
+  unsigned=$(cd "$work/zip" && for f in x86/*.dll x86/*.exe x64/*.dll x64/*.exe; do
+               osslsigncode verify -CAfile "$sign_cert" -in "$f" >/dev/null 2>&1 || echo "$f"
+             done)
+  if [ -z "$unsigned" ]; then
+    pass "every .dll and .exe of the zip is signed by $(openssl x509 -in "$sign_cert" -noout -subject)"
+  else
+    fail "not signed, or not verifying against $sign_cert: $(echo $unsigned)"
+  fi
+else
+  echo "note the Windows files are not signed (no signing certificate given)"
+fi
 
 wine_start >/dev/null 2>&1
 for bits in x86 x64; do
