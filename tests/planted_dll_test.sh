@@ -83,6 +83,13 @@ run() {
 planted_loads() {
   grep -a 'Loaded L"' "$work/$1.log" | grep -ai 'host\\\\' | grep -aiv 'tarvo-rpc.exe\|tarvorpc.dll' || true
 }
+# expect_none_planted NAME WHAT: the run NAME loaded no planted DLL and left no marker.
+expect_none_planted() {
+  [ -z "$(planted_loads "$1")" ] && [ ! -e "$host/iphlpapi.dll.loaded" ] &&
+    [ ! -e "$host/netapi32.dll.loaded" ] ||
+    fail "$2 loaded a planted DLL: $(planted_loads "$1")"
+  echo "$2: no planted DLL loaded"
+}
 
 run control --library iphlpapi.dll --server 127.0.0.1 addr 1
 [ -f "$host/iphlpapi.dll.loaded" ] ||
@@ -91,10 +98,7 @@ run control --library iphlpapi.dll --server 127.0.0.1 addr 1
 run detection --time-limit-ms 10000 --server 127.0.0.1 addr 1
 grep -aq 'Loaded L".*winhttp.dll"' "$work/detection.log" ||
   fail "automatic detection did not load winhttp.dll: $(head -c 2000 "$work/detection.out")"
-[ -z "$(planted_loads detection)" ] && [ ! -e "$host/iphlpapi.dll.loaded" ] &&
-  [ ! -e "$host/netapi32.dll.loaded" ] ||
-  fail "automatic proxy detection loaded a planted DLL: $(planted_loads detection)"
-echo "automatic detection: no planted DLL loaded"
+expect_none_planted detection "automatic proxy detection"
 
 python3 "$proxy_script" --offer Negotiate --log "$work/proxy.log" 127.0.0.1 8081 tester secret &
 proxy_pid=$!
@@ -107,7 +111,4 @@ run negotiate --time-limit-ms 20000 --proxy http://tester:secret@127.0.0.1:8081 
   --server 127.0.0.1 addr 1
 grep -q "type-1 via Negotiate" "$work/proxy.log" ||
   fail "no Negotiate handshake reached the proxy: $(cat "$work/proxy.log")"
-[ -z "$(planted_loads negotiate)" ] && [ ! -e "$host/iphlpapi.dll.loaded" ] &&
-  [ ! -e "$host/netapi32.dll.loaded" ] ||
-  fail "the Negotiate handshake loaded a planted DLL: $(planted_loads negotiate)"
-echo "Negotiate handshake: no planted DLL loaded"
+expect_none_planted negotiate "the Negotiate handshake"

@@ -92,6 +92,18 @@ std::string ProxyAnswer(const std::string& status_line, const std::string& extra
          "\r\n\r\n" + body;
 }
 
+// A proxy that asks for Basic credentials until a request carries the field `good`,
+// then passes the requests to the service.
+Peer::Handler AsksForBasicUntil(const std::string& good) {
+  return [good](const SeenRequest& r) {
+    if (!HasLine(r.head, good)) {
+      return Reply(ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
+                               "Proxy-Authenticate: Basic realm=\"test, proxy\"\r\n"));
+    }
+    return ServiceAnswer(r);
+  };
+}
+
 TEST_F(ProxyTest, RequestsGoToTheProxyInAbsoluteFormOnOneConnection) {
   Peer proxy(TestIp(1));
   ASSERT_TRUE(proxy.ok());
@@ -175,13 +187,7 @@ TEST_F(ProxyTest, TheSettingComesFirstThenHttpProxyUnlessNoProxyNamesTheServer) 
 TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) {
   // "bob" / "p@ss:w", base64 of "bob:p@ss:w".
   const std::string good = "Proxy-Authorization: Basic Ym9iOnBAc3M6dw==";
-  Peer proxy(TestIp(3), [&good](const SeenRequest& r) {
-    if (!HasLine(r.head, good)) {
-      return Reply(ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
-                               "Proxy-Authenticate: Basic realm=\"test, proxy\"\r\n"));
-    }
-    return ServiceAnswer(r);
-  });
+  Peer proxy(TestIp(3), AsksForBasicUntil(good));
   ASSERT_TRUE(proxy.ok());
   const std::string ip = TestIp(3);
   std::string text;
@@ -239,13 +245,7 @@ TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) 
 TEST_F(ProxyTest, ANonAsciiUserInHttpProxyIsSentAsUtf8) {
   // "j\u00FCrgen" / "pw": base64 of the UTF-8 bytes of "j\u00FCrgen:pw".
   const std::string good = "Proxy-Authorization: Basic asO8cmdlbjpwdw==";
-  Peer proxy(TestIp(5), [&good](const SeenRequest& r) {
-    if (!HasLine(r.head, good)) {
-      return Reply(ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
-                               "Proxy-Authenticate: Basic realm=\"test\"\r\n"));
-    }
-    return ServiceAnswer(r);
-  });
+  Peer proxy(TestIp(5), AsksForBasicUntil(good));
   ASSERT_TRUE(proxy.ok());
   const std::string url = std::string("http://j\xC3\xBCrgen:pw@") + TestIp(5) + ":80";
   SetEnv("http_proxy", url.c_str());

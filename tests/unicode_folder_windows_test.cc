@@ -10,16 +10,10 @@
 
 #include "tests/loopback.h"
 #include "tests/peer.h"
+#include "tests/windows_path.h"
 
 namespace tarvo::testing {
 namespace {
-
-// Wine shows the Linux root as drive Z:.
-std::wstring WindowsPath(const std::string& path) {
-  std::wstring out = path[0] == '/' ? L"Z:" : L"";
-  for (const char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-  return out;
-}
 
 std::wstring Widen(const char* ascii) { return std::wstring(ascii, ascii + strlen(ascii)); }
 

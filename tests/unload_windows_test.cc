@@ -18,17 +18,10 @@
 #include "platform/machine_facts_testing.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
+#include "tests/windows_path.h"
 
 namespace tarvo::testing {
 namespace {
-
-// Wine shows the Linux root as drive Z:.
-std::wstring LibraryPath() {
-  const std::string path = TARVORPC_LIBRARY_PATH;
-  std::wstring out = path[0] == '/' ? L"Z:" : L"";
-  for (const char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-  return out;
-}
 
 DownloadAddrFn DownloadAddr(HMODULE module) {
   return reinterpret_cast<DownloadAddrFn>(
@@ -48,7 +41,7 @@ int FreeTlsIndexes() {
 TEST(UnloadTest, ManyLoadCallUnloadCyclesKeepTheProcessAndItsResourcesFlat) {
   Peer peer(TestIp(1));
   ASSERT_TRUE(peer.ok());
-  const std::wstring path = LibraryPath();
+  const std::wstring path = WindowsPath(TARVORPC_LIBRARY_PATH);
   // Enough cycles to run through every TLS index a process has (1,088) if each load
   // took one.
   constexpr int kCycles = 1200;
@@ -98,7 +91,7 @@ TEST(UnloadTest, UnloadDuringACallLetsTheCallFinish) {
     return ServiceAnswer(request);
   });
   ASSERT_TRUE(peer.ok());
-  const std::wstring path = LibraryPath();
+  const std::wstring path = WindowsPath(TARVORPC_LIBRARY_PATH);
   HMODULE module = LoadLibraryW(path.c_str());
   ASSERT_NE(module, nullptr);
   const DownloadAddrFn download_addr = DownloadAddr(module);

@@ -4,22 +4,16 @@
 // file name.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <string>
 #include <vector>
 
+#include "tests/windows_path.h"
+
 namespace tarvo::testing {
 namespace {
-
-// Wine shows the Linux root as drive Z:.
-std::wstring WindowsPath(const std::string& path) {
-  std::wstring out = path[0] == '/' ? L"Z:" : L"";
-  for (const char c : path) out += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-  return out;
-}
 
 std::string Narrow(const wchar_t* text) {
   std::string out;
