@@ -61,6 +61,7 @@ for package in $(sed -n 's/^Package: //p' "$build/debian/control"); do
         # debug link naming it in the stripped library; both keep the build id.
         objcopy --only-keep-debug --compress-debug-sections=zlib "$file" \
           "$out/$(basename "$file").debug"
+        chmod 0644 "$out/$(basename "$file").debug"
         strip --remove-section=.comment --remove-section=.note --strip-unneeded "$file"
         objcopy --add-gnu-debuglink="$out/$(basename "$file").debug" "$file"
         ;;
