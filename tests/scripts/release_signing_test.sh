@@ -13,13 +13,17 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
 
-cert() {  # name, key options: a self-signed code-signing certificate and its key
-  openssl req -x509 -newkey "$2" -nodes -keyout "$work/$1.key" -out "$work/$1.pem" -days 2 \
-    -subj "/CN=tarvorpc test $1" -addext extendedKeyUsage=codeSigning >/dev/null 2>&1
+cert() {  # name, genpkey options: a key and its self-signed code-signing certificate
+  local name=$1
+  shift
+  openssl genpkey "$@" -out "$work/$name.key" 2>/dev/null &&
+    openssl req -x509 -key "$work/$name.key" -out "$work/$name.pem" -days 2 \
+      -subj "/CN=tarvorpc test $name" -addext extendedKeyUsage=codeSigning 2>/dev/null ||
+    { echo "FAIL: cannot make the test certificate $name"; exit 1; }
 }
-cert one rsa:2048
-cert two rsa:2048
-cert ec ec -pkeyopt ec_paramgen_curve:prime256v1
+cert one -algorithm RSA -pkeyopt rsa_keygen_bits:2048
+cert two -algorithm RSA -pkeyopt rsa_keygen_bits:2048
+cert ec -algorithm EC -pkeyopt ec_paramgen_curve:P-256
 
 # name, wanted piece of stderr, options...
 check() {
