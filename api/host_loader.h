@@ -34,7 +34,7 @@ struct LoadedLibrary {
   SetOptionFn set_option = nullptr;
 };
 
-// Loads the library at `path` (on Windows a Linux path from Wine, "/...", is taken as
+// Loads the library at `path` (UTF-8; on Windows a Linux path from Wine, "/...", is taken as
 // drive Z:), or, for a bare name without a slash, the one the system's loader finds
 // by its search (dlopen's, LoadLibrary's), and looks up its exports: the three calls are required,
 // the diagnostics are taken where present. True with *out filled; false with a message in *error.

@@ -2,6 +2,8 @@
 #define NOMINMAX
 #include <windows.h>
 
+#include <string>
+
 #include "api/host_loader.h"
 
 namespace tarvo {
@@ -16,6 +18,20 @@ std::string WindowsPath(const std::string& path) {
   return out;
 }
 
+// `path` is UTF-8: loaded by its wide form, so that a folder outside the ANSI code
+// page is found. Bytes that are not UTF-8 become U+FFFD, which names no file.
+HMODULE LoadByWidePath(const std::string& path) {
+  const int size =
+      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
+  if (size <= 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), &wide[0], size);
+  return LoadLibraryW(wide.c_str());
+}
+
 template <typename Fn>
 Fn ByOrdinal(HMODULE module, int ordinal) {
   FARPROC p = GetProcAddress(module, reinterpret_cast<LPCSTR>(static_cast<ULONG_PTR>(ordinal)));
@@ -26,7 +42,7 @@ Fn ByOrdinal(HMODULE module, int ordinal) {
 
 bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* error) {
   const std::string windows_path = WindowsPath(path);
-  HMODULE module = LoadLibraryA(windows_path.c_str());
+  HMODULE module = LoadByWidePath(windows_path);
   if (module == nullptr) {
     const DWORD code = GetLastError();
     *error = "cannot load " + windows_path + ": error " + std::to_string(code);

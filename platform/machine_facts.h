@@ -102,9 +102,11 @@ class MachineFacts {
 
   // ---- Folders and files ----
 
-  // SHGetSpecialFolderPathW with the create flag set: true with *path holding the
-  // folder (no trailing "\"), created when it was missing; false, *path untouched,
-  // when the folder is unknown or cannot be made.
+  // The folder SHGetSpecialFolderPathW names CSIDL_COMMON_APPDATA (kCommonAppData) or
+  // CSIDL_APPDATA (kUserAppData), asked of the registry where the system keeps it
+  // (the shell's known-folder call only when the value is missing): true with *path
+  // holding the folder (no trailing "\"), created when it was missing; false, *path
+  // untouched, when the folder is unknown or cannot be made.
   virtual bool GetSpecialFolderPath(SpecialFolder folder, std::wstring* path) = 0;
 
   // Status of an existing path. False, *out untouched, when the path does not exist
@@ -225,7 +227,9 @@ class MachineFacts {
   // GetSystemDirectoryW: true with *path holding the folder as the call gave it.
   virtual bool GetSystemDirectory(std::wstring* path) = 0;
 
-  // LoadLibraryW on `path` exactly as given.
+  // Loads the DLL at the full path `path` exactly as given, the DLLs it imports from
+  // its own folder and the system folder only (platform/system_library.h); a path
+  // that is not a full one fails.
   virtual bool LoadLibrary(const std::wstring& path, LibraryHandle* out) = 0;
 
   // GetProcAddress of `name` in a loaded library.

@@ -23,6 +23,11 @@ MachineFacts* ExchangeFactsForTesting(MachineFacts* facts);
 std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(
     const std::wstring& common_app_data, const std::wstring& user_app_data);
 
+// Windows only: the folder as the shell's known-folder call gives it (the way
+// GetSpecialFolderPath asks only when the registry has no value), for tests that
+// check that both ways name one folder. True with *path (no trailing "\").
+bool ShellFolderPathForTesting(SpecialFolder folder, std::wstring* path);
+
 // The count of kernel handles this process holds open (Windows: files, folders,
 // keys, sockets, events and the rest, GetProcessHandleCount; POSIX: descriptors),
 // for tests that check that a piece of code gives back all it opened. -1 when the

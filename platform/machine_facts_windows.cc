@@ -8,12 +8,11 @@
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
-// The shell, IP helper and NetBIOS declarations that the lean <windows.h> leaves out.
+// The IP helper and NetBIOS declarations that the lean <windows.h> leaves out.
 // iphlpapi.h is only for the GetAdaptersInfo signature: the library is loaded at run
 // time, never linked.
 #include <iphlpapi.h>
 #include <nb30.h>
-#include <shlobj.h>
 
 // <windows.h> maps these names to their ...W or ...A form; the interface uses the
 // plain names, and the body below calls the suffixed functions explicitly.
@@ -38,6 +37,7 @@
 #include "platform/machine_facts_os.h"
 #include "platform/machine_facts_testing.h"
 #include "platform/seam_layouts_windows.h"
+#include "platform/system_library.h"
 
 // RtlGenRandom, exported by advapi32 under this name; no header declares it as such.
 extern "C" BOOLEAN NTAPI SystemFunction036(PVOID buffer, ULONG length);
@@ -202,6 +202,78 @@ Function AsFunction(FARPROC procedure) {
   return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
 }
 
+// The two folders where the system records them and the shell itself reads them:
+// the machine's ProgramData in the profile list (REG_EXPAND_SZ
+// "%SystemDrive%\ProgramData"), the user's roaming application data among the user's
+// shell folders ("%USERPROFILE%\AppData\Roaming", or wherever the folder was
+// redirected). Read here rather than through shell32, which would bring user32,
+// gdi32 and shlwapi into every host, and which a process barred from the window
+// system cannot load at all. False when the value is missing, empty or longer than
+// the shell's own call would give.
+bool FolderFromRegistry(SpecialFolder folder, std::wstring* out) {
+  const bool common = folder == SpecialFolder::kCommonAppData;
+  const HKEY root = common ? HKEY_LOCAL_MACHINE : HKEY_CURRENT_USER;
+  const wchar_t* key =
+      common ? L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion\\ProfileList"
+             : L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  const wchar_t* value = common ? L"ProgramData" : L"AppData";
+  HKEY opened = nullptr;
+  // The profile list is one for the machine; a 32-bit process reads the same one.
+  if (::RegOpenKeyExW(root, key, 0, KEY_QUERY_VALUE | (common ? KEY_WOW64_64KEY : 0), &opened) !=
+      ERROR_SUCCESS) {
+    return false;
+  }
+  wchar_t buffer[MAX_PATH] = {};
+  DWORD size = sizeof buffer;
+  // RRF_RT_REG_SZ takes a REG_EXPAND_SZ value too, with its variables expanded.
+  const LSTATUS status =
+      ::RegGetValueW(opened, nullptr, value, RRF_RT_REG_SZ, nullptr, buffer, &size);
+  ::RegCloseKey(opened);
+  if (status != ERROR_SUCCESS) return false;
+  const std::wstring result(buffer, ::wcsnlen(buffer, MAX_PATH));
+  if (result.empty()) return false;
+  *out = result;
+  return true;
+}
+
+// The shell's known-folder call, with shell32 loaded from the system folder only
+// now, when the registry has no value: SHGetKnownFolderPath with the create flag,
+// its text freed with CoTaskMemFree. Both stay loaded.
+bool FolderFromShell(SpecialFolder folder, std::wstring* out) {
+  using GetKnownFolderPathFunction = HRESULT(WINAPI*)(const GUID&, DWORD, HANDLE, PWSTR*);
+  using TaskMemFreeFunction = void(WINAPI*)(LPVOID);
+  struct Shell {
+    GetKnownFolderPathFunction get_known_folder_path = nullptr;
+    TaskMemFreeFunction task_mem_free = nullptr;
+  };
+  static const Shell shell = [] {
+    Shell loaded;
+    const auto shell32 = static_cast<HMODULE>(LoadSystemLibrary(L"shell32.dll"));
+    const auto ole32 = static_cast<HMODULE>(LoadSystemLibrary(L"ole32.dll"));
+    if (shell32 == nullptr || ole32 == nullptr) return loaded;
+    loaded.get_known_folder_path =
+        AsFunction<GetKnownFolderPathFunction>(::GetProcAddress(shell32, "SHGetKnownFolderPath"));
+    loaded.task_mem_free =
+        AsFunction<TaskMemFreeFunction>(::GetProcAddress(ole32, "CoTaskMemFree"));
+    return loaded;
+  }();
+  if (shell.get_known_folder_path == nullptr || shell.task_mem_free == nullptr) return false;
+  // FOLDERID_ProgramData and FOLDERID_RoamingAppData.
+  static const GUID kProgramData = {
+      0x62ab5d82, 0xfdc1, 0x4dc3, {0xa9, 0xdd, 0x07, 0x0d, 0x1d, 0x49, 0x5d, 0x97}};
+  static const GUID kRoamingAppData = {
+      0x3eb685db, 0x65f9, 0x4cf6, {0xa0, 0x3a, 0xe3, 0xef, 0x65, 0x72, 0x9f, 0x3d}};
+  constexpr DWORD kCreate = 0x00008000;  // KF_FLAG_CREATE
+  PWSTR text = nullptr;
+  const HRESULT result = shell.get_known_folder_path(
+      folder == SpecialFolder::kCommonAppData ? kProgramData : kRoamingAppData, kCreate, nullptr,
+      &text);
+  const bool ok = SUCCEEDED(result) && text != nullptr && *text != L'\0';
+  if (ok) *out = text;
+  if (text != nullptr) shell.task_mem_free(text);
+  return ok;
+}
+
 class WindowsMachineFacts final : public MachineFacts {
  public:
   WindowsMachineFacts() = default;
@@ -255,17 +327,11 @@ class WindowsMachineFacts final : public MachineFacts {
       return MakeFolder(
           folder == SpecialFolder::kCommonAppData ? common_app_data_ : user_app_data_, path);
     }
-    const int csidl =
-        folder == SpecialFolder::kCommonAppData ? CSIDL_COMMON_APPDATA : CSIDL_APPDATA;
-    wchar_t buffer[MAX_PATH + 1] = {};
-    if (!::SHGetSpecialFolderPathW(nullptr, buffer, csidl, TRUE)) return false;
-    std::wstring result(buffer, ::wcsnlen(buffer, MAX_PATH));
+    std::wstring result;
+    if (!FolderFromRegistry(folder, &result) && !FolderFromShell(folder, &result)) return false;
     // A folder at the root of a drive comes back as "X:\"; callers append their own
-    // separators.
-    while (!result.empty() && result.back() == L'\\') result.pop_back();
-    if (result.empty()) return false;
-    *path = result;
-    return true;
+    // separators. MakeFolder drops the "\" and makes the folder when it is missing.
+    return MakeFolder(result, path);
   }
 
   bool GetPathStatus(const std::wstring& path, PathStatus* out) override {
@@ -522,7 +588,7 @@ class WindowsMachineFacts final : public MachineFacts {
 
   bool LoadLibrary(const std::wstring& path, LibraryHandle* out) override {
     if (out == nullptr || !IsUsablePath(path)) return false;
-    const HMODULE module = ::LoadLibraryW(path.c_str());
+    const HMODULE module = static_cast<HMODULE>(LoadLibraryWithSystemDependencies(path));
     if (module == nullptr) return false;
     *out = reinterpret_cast<LibraryHandle>(module);
     return true;
@@ -602,16 +668,7 @@ class WindowsMachineFacts final : public MachineFacts {
     // netapi32.dll is not among the DLLs Windows protects from a copy planted beside
     // the host program, so it is loaded by full path from the system folder (as
     // iphlpapi.dll is), for this call only, and never linked.
-    wchar_t system_dir[MAX_PATH];
-    const UINT dir_len = ::GetSystemDirectoryW(system_dir, MAX_PATH);
-    if (dir_len == 0 || dir_len >= MAX_PATH) {
-      control_block[kNcbRetcode] = NRC_SYSTEM;
-      return NRC_SYSTEM;
-    }
-    std::wstring netapi_path(system_dir, dir_len);
-    if (netapi_path.back() != L'\\') netapi_path += L'\\';
-    netapi_path += L"netapi32.dll";
-    const HMODULE netapi = ::LoadLibraryW(netapi_path.c_str());
+    const HMODULE netapi = static_cast<HMODULE>(LoadSystemLibrary(L"netapi32.dll"));
     using NetbiosFunction = UCHAR(APIENTRY*)(PNCB);
     const auto netbios = netapi == nullptr
                              ? nullptr
@@ -748,6 +805,14 @@ int OpenHandleCountForTesting() {
   for (int i = 0; i < made; ++i) ::CloseHandle(probes[i]);
   if (made < kProbes) return -1;
   return static_cast<int>(highest / 4) - kProbes;  // handle values step by 4
+}
+
+bool ShellFolderPathForTesting(SpecialFolder folder, std::wstring* path) {
+  std::wstring result;
+  if (path == nullptr || !FolderFromShell(folder, &result)) return false;
+  while (!result.empty() && result.back() == L'\\') result.pop_back();
+  *path = result;
+  return true;
 }
 
 std::unique_ptr<MachineFacts> NewOsFactsWithFoldersForTesting(

@@ -5,6 +5,8 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// The shell's own folder call, which the tests compare the backend with.
+#include <shlobj.h>
 // The backend's calls share these names with <windows.h> macros.
 #undef CopyFile
 #undef CreateDirectory
@@ -100,6 +102,32 @@ TEST(WindowsFactsTest, SpecialFoldersAreExistingDistinctDirectories) {
     PathStatus status;
     ASSERT_TRUE(Facts().GetPathStatus(folder, &status)) << Narrow(folder);
     EXPECT_TRUE(status.is_directory);
+  }
+}
+
+// The registry's values and the shell's known-folder call (the way taken when a value
+// is missing) name the very folders the shell's older call names, so that a store
+// written by an earlier build that asked the shell is found.
+TEST(WindowsFactsTest, SpecialFoldersAreTheOnesTheShellNames) {
+  struct Row {
+    SpecialFolder folder;
+    int csidl;
+    const char* name;
+  };
+  const Row rows[] = {
+      {SpecialFolder::kCommonAppData, CSIDL_COMMON_APPDATA, "common"},
+      {SpecialFolder::kUserAppData, CSIDL_APPDATA, "user"},
+  };
+  for (const Row& row : rows) {
+    wchar_t buffer[MAX_PATH + 1] = {};
+    ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, buffer, row.csidl, FALSE)) << row.name;
+    std::wstring shell(buffer);
+    while (!shell.empty() && shell.back() == L'\\') shell.pop_back();
+    std::wstring from_facts, from_known_folder;
+    ASSERT_TRUE(Facts().GetSpecialFolderPath(row.folder, &from_facts)) << row.name;
+    EXPECT_EQ(Narrow(from_facts), Narrow(shell)) << row.name;
+    ASSERT_TRUE(ShellFolderPathForTesting(row.folder, &from_known_folder)) << row.name;
+    EXPECT_EQ(Narrow(from_known_folder), Narrow(shell)) << row.name;
   }
 }
 

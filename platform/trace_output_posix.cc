@@ -3,15 +3,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
+#include "platform/environment.h"
 #include "platform/trace_output.h"
 
 namespace tarvo::platform {
 
 std::string TraceSettingFromEnvironment() {
-  const char* value = ::secure_getenv("TARVO_TRACE");
-  return value != nullptr ? std::string(value) : std::string();
+  std::string value;
+  return EnvironmentValue("TARVO_TRACE", &value) ? value : std::string();
 }
 
 bool OpenTraceFile(const std::string& path, TraceOutput* out) {

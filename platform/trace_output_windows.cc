@@ -2,8 +2,9 @@
 #define NOMINMAX
 #include <windows.h>
 
-#include <vector>
+#include <string>
 
+#include "platform/environment.h"
 #include "platform/trace_output.h"
 
 namespace tarvo::platform {
@@ -23,23 +24,8 @@ std::wstring Widen(const std::string& utf8) {
 }  // namespace
 
 std::string TraceSettingFromEnvironment() {
-  std::vector<wchar_t> value(256);
-  for (int attempt = 0; attempt < 4; ++attempt) {
-    const DWORD n =
-        GetEnvironmentVariableW(L"TARVO_TRACE", value.data(), static_cast<DWORD>(value.size()));
-    if (n == 0) return std::string();
-    if (n < value.size()) {
-      const int bytes = WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), nullptr,
-                                            0, nullptr, nullptr);
-      if (bytes <= 0) return std::string();
-      std::string out(static_cast<std::size_t>(bytes), '\0');
-      WideCharToMultiByte(CP_UTF8, 0, value.data(), static_cast<int>(n), &out[0], bytes, nullptr,
-                          nullptr);
-      return out;
-    }
-    value.resize(n);
-  }
-  return std::string();
+  std::string value;
+  return EnvironmentValue("TARVO_TRACE", &value) ? value : std::string();
 }
 
 bool OpenTraceFile(const std::string& path, TraceOutput* out) {

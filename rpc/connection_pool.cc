@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "include/tarvorpc.h"
+#include "platform/environment.h"
 #include "rpc/proxy_engine.h"
 #include "rpc/socket_os.h"
 #include "rpc/stream.h"
@@ -60,7 +61,7 @@ void ReadEnvironmentOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::string text;
-    if (!EnvironmentValue("TARVO_OPTIONS", &text)) return;
+    if (!platform::EnvironmentValue("TARVO_OPTIONS", &text)) return;
     std::size_t at = 0;
     while (at <= text.size()) {
       std::size_t end = text.find(',', at);

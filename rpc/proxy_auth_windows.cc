@@ -28,7 +28,8 @@ namespace {
 // SSPI's function table, from the library loaded once per process; null when the
 // library or a call this file needs is missing.
 const SecurityFunctionTableW* LoadSspi() {
-  const HMODULE module = LoadSystemLibrary(L"secur32.dll");
+  // A Negotiate handshake has the security packages ask netapi32 for the domain.
+  const HMODULE module = LoadSystemLibrary(L"secur32.dll", {L"netapi32.dll"});
   if (module == nullptr) return nullptr;
   const auto init =
       AsFunction<INIT_SECURITY_INTERFACE_W>(GetProcAddress(module, "InitSecurityInterfaceW"));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "include/tarvorpc.h"
+#include "platform/environment.h"
 #include "rpc/system_proxy.h"
 #include "rpc/system_proxy_testing.h"
 
@@ -58,11 +59,11 @@ void AskSystem(const std::string& server, std::uint64_t deadline_ms, SystemProxy
 // case, the two are one variable, so a CGI program takes neither).
 bool EnvironmentProxy(std::string* value, const char** name) {
   std::string upper;
-  const bool has_upper = EnvironmentValue("HTTP_PROXY", &upper) && !upper.empty();
-  const bool has_lower = EnvironmentValue("http_proxy", value) && !value->empty();
+  const bool has_upper = platform::EnvironmentValue("HTTP_PROXY", &upper) && !upper.empty();
+  const bool has_lower = platform::EnvironmentValue("http_proxy", value) && !value->empty();
   if (!has_lower && !has_upper) return false;  // the common case: two reads and done
   std::string ignored;
-  const bool cgi = EnvironmentValue("REQUEST_METHOD", &ignored);
+  const bool cgi = platform::EnvironmentValue("REQUEST_METHOD", &ignored);
   if (has_lower) {
     if (cgi && has_upper && *value == upper) return false;
     *name = "http_proxy";
@@ -110,10 +111,10 @@ void PlanRoutes(const std::string& server, std::uint64_t deadline_ms, RoutePlan*
   if (EnvironmentProxy(&value, &name)) {
     std::string no_proxy;
     const char* no_proxy_name = "no_proxy";
-    bool has_no_proxy = EnvironmentValue("no_proxy", &no_proxy);
+    bool has_no_proxy = platform::EnvironmentValue("no_proxy", &no_proxy);
     if (!has_no_proxy) {
       no_proxy_name = "NO_PROXY";
-      has_no_proxy = EnvironmentValue("NO_PROXY", &no_proxy);
+      has_no_proxy = platform::EnvironmentValue("NO_PROXY", &no_proxy);
     }
     if (has_no_proxy && NoProxyMatches(no_proxy, server)) {
       plan->routes.push_back(DirectRoute(no_proxy_name));

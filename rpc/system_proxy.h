@@ -41,10 +41,6 @@ struct SystemProxyAnswer {
 void DiscoverSystemProxy(const std::string& server, std::uint64_t deadline_ms,
                          SystemProxyAnswer* out);
 
-// The value of the environment variable `name`; false when it is not set (or, on
-// POSIX, when the process runs with raised privileges).
-bool EnvironmentValue(const char* name, std::string* value);
-
 }  // namespace tarvo
 
 #endif  // TARVO_RPC_SYSTEM_PROXY_H_

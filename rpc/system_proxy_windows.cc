@@ -76,7 +76,9 @@ struct WinHttp {
 
 WinHttp LoadWinHttp() {
   WinHttp api;
-  const HMODULE module = LoadSystemLibrary(L"winhttp.dll");
+  // Automatic detection has WinHTTP load the IP helper library for the adapters'
+  // DHCP and DNS settings.
+  const HMODULE module = LoadSystemLibrary(L"winhttp.dll", {L"iphlpapi.dll"});
   if (module == nullptr) return api;
   api.get_ie_proxy_config = AsFunction<GetIEProxyConfigFunction>(
       GetProcAddress(module, "WinHttpGetIEProxyConfigForCurrentUser"));
@@ -596,33 +598,6 @@ void DiscoverSystemProxy(const std::string& server, std::uint64_t deadline_ms,
     // Out of memory: the call goes direct, as with no setting.
     *out = SystemProxyAnswer();
   }
-}
-
-bool EnvironmentValue(const char* name, std::string* value) {
-  try {
-    std::string buffer(128, '\0');
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      SetLastError(ERROR_SUCCESS);
-      const DWORD length =
-          GetEnvironmentVariableA(name, &buffer[0], static_cast<DWORD>(buffer.size()));
-      if (length == 0) {
-        // Zero is both "not set" and "set to the empty text"; only the error tells.
-        if (GetLastError() != ERROR_SUCCESS) return false;
-        value->clear();
-        return true;
-      }
-      if (length < buffer.size()) {
-        buffer.resize(length);
-        *value = std::move(buffer);
-        return true;
-      }
-      // Too small: `length` is the size needed, its NUL included. The value may grow
-      // between the calls, hence the attempts.
-      buffer.assign(length, '\0');
-    }
-  } catch (...) {
-  }
-  return false;
 }
 
 }  // namespace tarvo

@@ -14,21 +14,19 @@
 #include <windows.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <string>
+
+#include "platform/system_library.h"
 
 namespace tarvo {
 
-// Loads `file_name` ("winhttp.dll") from the system folder by its full path, so that a
-// copy planted beside the host program is never taken; never unloaded. Null when it
-// cannot be loaded.
-inline HMODULE LoadSystemLibrary(const wchar_t* file_name) {
-  wchar_t folder[MAX_PATH];
-  const UINT length = GetSystemDirectoryW(folder, MAX_PATH);
-  if (length == 0 || length >= MAX_PATH) return nullptr;
-  std::wstring path(folder, length);
-  if (path.back() != L'\\') path += L'\\';
-  path += file_name;
-  return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+// Loads `file_name` ("winhttp.dll") from the system folder by its full path, with its
+// own dependencies and `loaded_later` from there too (platform/system_library.h);
+// never unloaded. Null when it cannot be loaded.
+inline HMODULE LoadSystemLibrary(const wchar_t* file_name,
+                                 std::initializer_list<const wchar_t*> loaded_later = {}) {
+  return static_cast<HMODULE>(platform::LoadSystemLibrary(file_name, loaded_later));
 }
 
 // GetProcAddress gives a generic function pointer; going through void* keeps the

@@ -3,8 +3,9 @@
 #   cmake -DLIBRARY=<file> -DKIND=so|dll -DTOOL=<nm or objdump> -P check_artefact.cmake
 # so: exactly the exported functions (C names, no C++ symbol, nothing else).
 # dll: the calls at ordinals 1-3, the proxy setting at 4, the diagnostics at 5 and 6
-# and the connection options at 7, under undecorated names, and only system DLLs
-# among the imports.
+# and the connection options at 7, under undecorated names; Windows 7 in the PE
+# header; and every import in the pinned list -DALLOWED_IMPORTS=<file> of what
+# Windows 7 SP1 has (system DLLs only, no GUI library).
 cmake_minimum_required(VERSION 3.25)
 set(exports CreateRpc RpcGetLastErrorText RpcRequestDownloadAddr RpcRequestDownloadAddrV2
             RpcSetOption RpcSetProxy RpcSetTraceCallback)
@@ -43,18 +44,45 @@ elseif(KIND STREQUAL "dll")
   if(NOT rows STREQUAL want)
     message(FATAL_ERROR "export table is [${rows}], expected [${want}] (ordinals 1-7)")
   endif()
-  string(REGEX MATCHALL "DLL Name: [^\n]+" imports "${out}")
-  # System DLLs that Windows loads only from the system folder (the known DLLs), so
-  # that a copy planted beside the host program is never taken. Others (iphlpapi,
-  # netapi32) are loaded at run time by full path.
-  set(system KERNEL32.DLL MSVCRT.DLL WS2_32.DLL ADVAPI32.DLL SHELL32.DLL USER32.DLL OLE32.DLL)
-  foreach(import ${imports})
-    string(REPLACE "DLL Name: " "" dll "${import}")
-    string(TOUPPER "${dll}" dll)
-    if(NOT dll IN_LIST system)
-      message(FATAL_ERROR "tarvorpc.dll imports ${dll}, which is not a system DLL")
+  # The oldest Windows the DLL supports, Windows 7 (6.1), in the PE header.
+  foreach(field Subsystem OSystem)
+    if(NOT out MATCHES "Major${field}Version[ \t]+6\n" OR
+       NOT out MATCHES "Minor${field}Version[ \t]+1\n")
+      message(FATAL_ERROR "the PE header's ${field} version is not 6.1 (Windows 7)")
     endif()
   endforeach()
+  # Every imported function, as "DLL function", against the pinned list of what
+  # Windows 7 SP1 has (ALLOWED_IMPORTS). objdump lists each DLL's imports under its
+  # "DLL Name:" line, one per line as "<vma> <hint> <name>", and ends the DLL with an
+  # empty line.
+  file(STRINGS "${ALLOWED_IMPORTS}" allowed REGEX "^[^#]")
+  string(REPLACE "\n" ";" lines "${out}")
+  set(dll "")
+  set(imports)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "DLL Name: ([^ \t]+)")
+      string(TOUPPER "${CMAKE_MATCH_1}" dll)
+    elseif(dll AND line MATCHES "^\t[0-9a-f]+\t *[0-9]+  ([A-Za-z0-9_@?]+)")
+      list(APPEND imports "${dll} ${CMAKE_MATCH_1}")
+    elseif(line STREQUAL "")
+      set(dll "")
+    endif()
+  endforeach()
+  if(NOT imports)
+    message(FATAL_ERROR "no imports read from ${LIBRARY}")
+  endif()
+  set(unknown)
+  foreach(import IN LISTS imports)
+    if(NOT import IN_LIST allowed)
+      list(APPEND unknown "${import}")
+    endif()
+  endforeach()
+  if(unknown)
+    string(REPLACE ";" ", " unknown "${unknown}")
+    message(FATAL_ERROR "tarvorpc.dll imports what tests/windows_imports.txt does not allow "
+                        "(a GUI library, a DLL that is not a system DLL, or a function "
+                        "Windows 7 SP1 may lack): ${unknown}")
+  endif()
 else()
   message(FATAL_ERROR "KIND must be so or dll")
 endif()

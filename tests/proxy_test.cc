@@ -10,6 +10,14 @@
 #include <string>
 #include <vector>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 #include "tests/host.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
@@ -21,12 +29,19 @@ namespace {
 // the proxy peer can answer.
 const char* Server() { return TestIp(30); }
 
+// `value` is UTF-8; on Windows it goes into the environment as the wide text it
+// stands for, as a host that sets it (or a user in a Unicode console) leaves it.
 void SetEnv(const char* name, const char* value) {
 #ifdef _WIN32
-  // "NAME=" removes it; msvcrt's _putenv changes the process's environment block too.
-  static std::vector<std::string> kept;  // _putenv may keep the text it is given
-  kept.push_back(std::string(name) + "=" + (value == nullptr ? "" : value));
-  _putenv(kept.back().c_str());
+  // "NAME=" removes it; msvcrt's _wputenv changes the process's environment block too.
+  static std::vector<std::wstring> kept;  // _wputenv may keep the text it is given
+  const std::string entry = std::string(name) + "=" + (value == nullptr ? "" : value);
+  std::wstring wide(entry.size() + 1, L'\0');
+  const int length =
+      MultiByteToWideChar(CP_UTF8, 0, entry.c_str(), -1, &wide[0], static_cast<int>(wide.size()));
+  wide.resize(length > 0 ? static_cast<std::size_t>(length - 1) : 0);
+  kept.push_back(wide);
+  _wputenv(kept.back().c_str());
 #else
   if (value == nullptr) {
     unsetenv(name);
@@ -75,6 +90,18 @@ std::string ProxyAnswer(const std::string& status_line, const std::string& extra
                         const std::string& body = "<html>proxy's own page</html>") {
   return status_line + "\r\n" + extra_fields + "Content-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body;
+}
+
+// A proxy that asks for Basic credentials until a request carries the field `good`,
+// then passes the requests to the service.
+Peer::Handler AsksForBasicUntil(const std::string& good) {
+  return [good](const SeenRequest& r) {
+    if (!HasLine(r.head, good)) {
+      return Reply(ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
+                               "Proxy-Authenticate: Basic realm=\"test, proxy\"\r\n"));
+    }
+    return ServiceAnswer(r);
+  };
 }
 
 TEST_F(ProxyTest, RequestsGoToTheProxyInAbsoluteFormOnOneConnection) {
@@ -188,13 +215,7 @@ TEST_F(ProxyTest, EachCallUsesTheSettingInForceWhenItStarts) {
 TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) {
   // "bob" / "p@ss:w", base64 of "bob:p@ss:w".
   const std::string good = "Proxy-Authorization: Basic Ym9iOnBAc3M6dw==";
-  Peer proxy(TestIp(3), [&good](const SeenRequest& r) {
-    if (!HasLine(r.head, good)) {
-      return Reply(ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
-                               "Proxy-Authenticate: Basic realm=\"test, proxy\"\r\n"));
-    }
-    return ServiceAnswer(r);
-  });
+  Peer proxy(TestIp(3), AsksForBasicUntil(good));
   ASSERT_TRUE(proxy.ok());
   const std::string ip = TestIp(3);
   std::string text;
@@ -244,6 +265,23 @@ TEST_F(ProxyTest, BasicCredentialsAnswerTheProxysDemandAndAreKeptForLaterCalls) 
   const auto seen = proxy.Requests();
   ASSERT_EQ(seen.size(), before + 2);
   EXPECT_TRUE(HasLine(seen[before].head, good)) << seen[before].head;
+}
+
+// The environment is read as UTF-8 on both systems: a user outside ASCII in
+// http_proxy gives the same credentials on Windows, whatever its ANSI code page, as
+// on Linux.
+TEST_F(ProxyTest, ANonAsciiUserInHttpProxyIsSentAsUtf8) {
+  // "j\u00FCrgen" / "pw": base64 of the UTF-8 bytes of "j\u00FCrgen:pw".
+  const std::string good = "Proxy-Authorization: Basic asO8cmdlbjpwdw==";
+  Peer proxy(TestIp(5), AsksForBasicUntil(good));
+  ASSERT_TRUE(proxy.ok());
+  const std::string url = std::string("http://j\xC3\xBCrgen:pw@") + TestIp(5) + ":80";
+  SetEnv("http_proxy", url.c_str());
+  std::string text;
+  EXPECT_EQ(Addr(Server(), 3, 7, &text), 0) << LastError();
+  const auto seen = proxy.Requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(HasLine(seen.back().head, good)) << seen.back().head;
 }
 
 TEST_F(ProxyTest, AProxyThatEndsEachConnectionGetsANewOneForTheNextRequest) {

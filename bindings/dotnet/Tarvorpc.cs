@@ -121,33 +121,45 @@ namespace Tarvorpc
             new[] { "1002", "TARVORPC_E_INTERNAL", "internal failure (out of memory)" },
         };
 
+        // tarvorpc.dll is loaded from the folder of this assembly, then from the system
+        // folder; never from the current folder or PATH, where anyone could plant a DLL
+        // of that name.
+        private const DllImportSearchPath SearchPaths =
+            DllImportSearchPath.AssemblyDirectory | DllImportSearchPath.System32;
+
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         private delegate void ReplyCallback(uint command, uint bodyType, IntPtr data, uint length,
                                             IntPtr userData, uint status);
 
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        [DefaultDllImportSearchPaths(SearchPaths)]
         private static extern int CreateRpc(uint clientId, byte[] server, uint command,
                                             uint bodyType, byte[] body, uint bodyLength,
                                             IntPtr userData, int timeLimitMs,
                                             ReplyCallback callback);
 
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        [DefaultDllImportSearchPaths(SearchPaths)]
         private static extern int RpcRequestDownloadAddr(uint clientId, byte[] server, int kind,
                                                          uint number, int timeLimitMs,
                                                          byte[] buffer, ref uint bufferSize);
 
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        [DefaultDllImportSearchPaths(SearchPaths)]
         private static extern int RpcRequestDownloadAddrV2(uint clientId, byte[] server, int kind,
                                                            byte[] text, int timeLimitMs,
                                                            byte[] buffer, ref uint bufferSize);
 
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        [DefaultDllImportSearchPaths(SearchPaths)]
         private static extern int RpcSetProxy(byte[] proxy);
 
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        [DefaultDllImportSearchPaths(SearchPaths)]
         private static extern int RpcSetOption(byte[] name, byte[] value);
 
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        [DefaultDllImportSearchPaths(SearchPaths)]
         private static extern int RpcGetLastErrorText(byte[] buffer, ref uint bufferSize);
 
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]

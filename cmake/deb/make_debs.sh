@@ -4,9 +4,11 @@
 # writes <output dir>/<package>_<version>_<arch>.deb for each package the build's
 # debian/control lists (cmake/TarvoPackage.cmake), each from its install component:
 # stripped, with md5sums, the library's shlibs, symbols and ldconfig trigger, and
-# Depends from dpkg-shlibdeps. Files are owned by root and, when SOURCE_DATE_EPOCH is
-# set, dated by it (dpkg-deb dates the archive members by it too), so that the same
-# build gives the same packages. Works in a folder of its own inside the build.
+# Depends from dpkg-shlibdeps; the shared library's debug information goes beside the
+# packages as <output dir>/libtarvorpc.so.<version>.debug. Files are owned by root
+# and, when SOURCE_DATE_EPOCH is set, dated by it (dpkg-deb dates the archive members
+# by it too), so that the same build gives the same packages. Works in a folder of its
+# own inside the build.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build=$(cd "${1:?usage: make_debs.sh <build dir> <output dir>}" && pwd)
@@ -54,7 +56,15 @@ for package in $(sed -n 's/^Package: //p' "$build/debian/control"); do
   done < <(find "$root" -path "$root/DEBIAN" -prune -o -type f -print0 | sort -z)
   for file in "${elves[@]}"; do
     case $file in
-      *.so.*) strip --remove-section=.comment --remove-section=.note --strip-unneeded "$file" ;;
+      *.so.*)
+        # The library's debug information beside the packages, as <file>.debug, and a
+        # debug link naming it in the stripped library; both keep the build id.
+        objcopy --only-keep-debug --compress-debug-sections=zlib "$file" \
+          "$out/$(basename "$file").debug"
+        chmod 0644 "$out/$(basename "$file").debug"
+        strip --remove-section=.comment --remove-section=.note --strip-unneeded "$file"
+        objcopy --add-gnu-debuglink="$out/$(basename "$file").debug" "$file"
+        ;;
       *) strip --remove-section=.comment --remove-section=.note "$file" ;;
     esac
   done

@@ -1,20 +1,25 @@
 #!/usr/bin/env bash
 # Checks the release packages as an integrator receives them:
-#   tests/release/check_release.sh <dist folder> <version>
+#   tests/release/check_release.sh <dist folder> <version> [<signing certificate>]
 # - SHA256SUMS covers the four Debian packages, the zip and the three wheels, and
 #   matches them;
 # - lintian reports no error and no warning on any package (its output is printed);
 # - each package holds exactly its own files, with its own dependencies, a DEP-5
 #   copyright file naming Apache-2.0 and a changelog of its version; the library has
 #   shlibs, symbols and the ldconfig trigger, and no package has maintainer scripts;
+#   the packaged library is stripped, with a debug link to libtarvorpc.so.<version>.debug
+#   beside the packages, which carries the same build id;
 # - systemd-analyze verify accepts the service's unit;
 # - unpacked into a scratch root (dpkg -x), they build a C host through pkg-config and
 #   through find_package, and tarvo-rpc finds its library there;
 # - the zip holds LICENSE, the integrators' README, the CMake package and a pkg-config
 #   file per bitness; a CMake project (with the mingw toolchain) and a pkg-config build
 #   link a host against each bitness, and the hosts and tarvo-rpc.exe run under Wine;
+#   each DLL is stripped, with a debug link to tarvorpc.dll.debug beside it, which
+#   carries the same build id;
 #   no DLL or program names a folder of the builder; the zip's C# binding compiles
-#   (mono's mcs);
+#   (mono's mcs); given the signing certificate, every .dll and .exe of the zip carries
+#   an Authenticode signature that verifies against it (osslsigncode);
 # - each Python wheel carries the library of its platform (the same bytes as the
 #   package's or the zip's), and the Linux one, unpacked, loads its own library and
 #   answers a call that fails before any traffic.
@@ -25,6 +30,7 @@ here="$(cd "$(dirname "$0")" && pwd)"
 root="$(cd "$here/../.." && pwd)"
 dist=$(cd "${1:?usage: check_release.sh <dist> <version>}" && pwd)
 version=${2:?usage: check_release.sh <dist> <version>}
+sign_cert=${3:-}
 # shellcheck source=scripts/common.sh
 . "$root/scripts/common.sh"
 
@@ -48,10 +54,12 @@ wheel_of() { echo "$dist/tarvorpc-${version}-py3-none-$1.whl"; }
 wheel_platforms=(linux_x86_64 win32 win_amd64)
 
 # --- SHA256SUMS ---
+so_debug="$dist/libtarvorpc.so.$version.debug"
 wanted_sums=$(for p in "${packages[@]}"; do basename "$(deb_of "$p")"; done; basename "$zip"
-              for w in "${wheel_platforms[@]}"; do basename "$(wheel_of "$w")"; done)
+              for w in "${wheel_platforms[@]}"; do basename "$(wheel_of "$w")"; done
+              basename "$so_debug")
 if [ "$(awk '{print $2}' "$dist/SHA256SUMS" | LC_ALL=C sort)" != "$(LC_ALL=C sort <<<"$wanted_sums")" ]; then
-  fail "SHA256SUMS does not list exactly the packages, the zip and the wheels: $(cat "$dist/SHA256SUMS")"
+  fail "SHA256SUMS does not list exactly the packages, the zip, the wheels and the library's symbols: $(cat "$dist/SHA256SUMS")"
 elif (cd "$dist" && sha256sum --quiet -c SHA256SUMS); then
   pass "SHA256SUMS matches every package"
 else
@@ -148,6 +156,19 @@ for p in "${packages[@]}"; do
 done
 soname=$(readelf -d "$scratch/$libdir/libtarvorpc.so.$version" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
 [ "$soname" = libtarvorpc.so.0 ] || fail "the library's soname is '$soname'"
+# The packaged library is stripped and names its symbols, which carry its build id.
+build_id_of() { readelf -n "$1" 2>/dev/null | sed -n 's/.*Build ID: *//p'; }
+so_id=$(build_id_of "$scratch/$libdir/libtarvorpc.so.$version")
+link=$(readelf --string-dump=.gnu_debuglink "$scratch/$libdir/libtarvorpc.so.$version" 2>/dev/null |
+         sed -n 's/^ *\[ *0\] *//p')
+if [ -n "$so_id" ] && [ "$so_id" = "$(build_id_of "$so_debug")" ] &&
+   [ "$link" = "libtarvorpc.so.$version.debug" ] &&
+   readelf -S "$so_debug" | grep -q '\.debug_info' &&
+   ! readelf -S "$scratch/$libdir/libtarvorpc.so.$version" | grep -q '\.debug_info'; then
+  pass "the library is stripped, its symbols beside it with build id $so_id"
+else
+  fail "the library's symbols: build id '$so_id' / '$(build_id_of "$so_debug")', debug link '$link'"
+fi
 for page in tarvo-rpc tarvo-service; do
   zcat "$scratch/usr/share/man/man1/$page.1.gz" | grep -qF -- '\-\-version' ||
     fail "$page.1 does not list --version"
@@ -214,7 +235,8 @@ unzip -q "$zip" -d "$work/zip" || fail "the zip does not unpack"
 have=$(cd "$work/zip" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 want=$(printf '%s\n' LICENSE README.md include/tarvorpc.h tarvorpc-config.cmake \
          tarvorpc-config-version.cmake dotnet/Tarvorpc.cs dotnet/Tarvorpc.csproj \
-         {x86,x64}/{tarvorpc.dll,tarvorpc.lib,libtarvorpc.dll.a,tarvorpc.pc,tarvo-rpc.exe} |
+         {x86,x64}/{tarvorpc.dll,tarvorpc.dll.debug,tarvorpc.lib,libtarvorpc.dll.a} \
+         {x86,x64}/{tarvorpc.pc,tarvo-rpc.exe} |
        LC_ALL=C sort)
 if [ "$have" = "$want" ]; then
   pass "the zip holds its files"
@@ -231,6 +253,19 @@ leaks=$(cd "$work/zip" && for f in x86/* x64/*; do
         done | sort -u | head -n 5)
 [ -z "$leaks" ] || fail "the Windows files name folders of the builder:"$'\n'"$leaks"
 
+if [ -n "$sign_cert" ]; then
+  unsigned=$(cd "$work/zip" && for f in x86/*.dll x86/*.exe x64/*.dll x64/*.exe; do
+               osslsigncode verify -CAfile "$sign_cert" -in "$f" >/dev/null 2>&1 || echo "$f"
+             done)
+  if [ -z "$unsigned" ]; then
+    pass "every .dll and .exe of the zip is signed by $(openssl x509 -in "$sign_cert" -noout -subject)"
+  else
+    fail "not signed, or not verifying against $sign_cert: $(echo $unsigned)"
+  fi
+else
+  echo "note the Windows files are not signed (no signing certificate given)"
+fi
+
 wine_start >/dev/null 2>&1
 for bits in x86 x64; do
   case $bits in
@@ -241,6 +276,19 @@ for bits in x86 x64; do
   [ -f "$dir/tarvorpc.dll" ] || continue
   objdump -f "$dir/tarvorpc.dll" | grep -q "file format $format" ||
     fail "$bits/tarvorpc.dll is not $format"
+  # Stripped, naming its symbols beside it; both carry one build id (the CodeView
+  # record of the debug directory).
+  rsds_of() { objdump -p "$1" | sed -n 's/.*format RSDS signature \([0-9a-f]*\).*/\1/p'; }
+  dll_id=$(rsds_of "$dir/tarvorpc.dll")
+  link=$(objdump -h "$dir/tarvorpc.dll" | grep -c '\.gnu_debuglink')
+  if [ -n "$dll_id" ] && [ "$dll_id" = "$(rsds_of "$dir/tarvorpc.dll.debug")" ] &&
+     [ "$link" = 1 ] && strings -a "$dir/tarvorpc.dll" | grep -qx 'tarvorpc\.dll\.debug' &&
+     objdump -h "$dir/tarvorpc.dll.debug" | grep -q '\.debug_info' &&
+     ! objdump -h "$dir/tarvorpc.dll" | grep -q '\.debug_info'; then
+    pass "$bits: tarvorpc.dll is stripped, its symbols beside it with build id $dll_id"
+  else
+    fail "$bits: tarvorpc.dll's symbols: build id '$dll_id' / '$(rsds_of "$dir/tarvorpc.dll.debug")', debug links $link"
+  fi
   version_out=$(wine "$dir/tarvo-rpc.exe" --version 2>/dev/null | tr -d '\r')
   out=$(wine "$dir/tarvo-rpc.exe" --server 0.0.0.0 addr 1 2>&1 | tr -d '\r')
   if [ "$version_out" = "tarvo-rpc $version ($target)" ] && [[ "$out" == *"result 1:"* ]]; then

@@ -28,6 +28,11 @@ std::string DefaultLibraryPath();
 // loading the library. When that fails, returns stdout unchanged.
 std::FILE* SeparateLibraryOutput();
 
+// The tool (main.cc), with its arguments in UTF-8. The program's entry point calls
+// it: main on POSIX (entry_posix.cc), wmain on Windows (entry_windows.cc), which
+// converts the wide arguments, so that no argument depends on the ANSI code page.
+int RunTool(int argc, char** argv);
+
 // A path in the identity code's Windows notation as this OS shows it, in UTF-8:
 // on Linux the backslashes become slashes.
 std::string DisplayPath(const std::wstring& path);

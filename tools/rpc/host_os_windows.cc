@@ -10,13 +10,21 @@
 namespace tarvo::tools {
 namespace {
 
+// In UTF-8, from the wide name, so that a folder outside the ANSI code page
+// (Cyrillic or CJK on a Western Windows) is named right.
 std::string ProgramDirectory() {
-  char path[MAX_PATH + 1];
-  const DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  if (n == 0 || n >= MAX_PATH) return ".";
-  std::string p(path, n);
-  const std::size_t slash = p.find_last_of("\\/");
-  return slash == std::string::npos ? "." : p.substr(0, slash);
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD n = GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
+    if (n == 0) return ".";
+    if (n < path.size()) {
+      path.resize(n);
+      const std::size_t slash = path.find_last_of(L"\\/");
+      return slash == std::wstring::npos ? "." : WideToUtf8(path.substr(0, slash));
+    }
+    path.resize(path.size() * 4);  // cut short: a longer buffer
+  }
+  return ".";
 }
 
 }  // namespace

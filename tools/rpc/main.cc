@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -287,7 +288,8 @@ void TARVORPC_CALLBACK OnReply(std::uint32_t command, std::uint32_t body_type,
 
 // Reads at most `max` bytes of the file (one more, to tell that it is longer).
 bool ReadFile(const std::string& path, std::size_t max, std::string* out) {
-  std::ifstream in(path, std::ios::binary);
+  // A UTF-8 path, opened by its wide form on Windows.
+  std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
   if (!in) return false;
   out->resize(max + 1);
   in.read(&(*out)[0], static_cast<std::streamsize>(max + 1));
@@ -522,9 +524,9 @@ int Main(int argc, char** argv) {
 }  // namespace
 }  // namespace tarvo::tools
 
-int main(int argc, char** argv) {
+int tarvo::tools::RunTool(int argc, char** argv) {
   try {
-    return tarvo::tools::Main(argc, argv);
+    return Main(argc, argv);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tarvo-rpc: %s\n", e.what());
     return 2;

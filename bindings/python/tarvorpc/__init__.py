@@ -15,7 +15,10 @@ for the process (RpcSetTraceCallback): a host that uses this binding does not se
 of its own.
 
 The library is found, in this order: the file TARVORPC_LIBRARY names; the one beside
-this package (a wheel carries it); the system's search for "tarvorpc".
+this package (a wheel carries it); then, on Windows, tarvorpc.dll in the system folder
+and the Windows folder, each by its full path (never the current folder or PATH, where
+anyone could plant a DLL of that name), elsewhere the system's search for
+libtarvorpc.so.0.
 
 Only the standard library is used (ctypes).
 """
@@ -191,6 +194,20 @@ def _on_trace_line(line, _user_data):
 _trace_callback = _TRACE_CALLBACK(_on_trace_line)
 
 
+def _windows_folders() -> list:
+    """The system folder and the Windows folder, as the system names them."""
+    folders = []
+    kernel32 = ctypes.WinDLL("kernel32", use_last_error=True)
+    for function in (kernel32.GetSystemDirectoryW, kernel32.GetWindowsDirectoryW):
+        function.argtypes = [ctypes.c_wchar_p, ctypes.c_uint]
+        function.restype = ctypes.c_uint
+        buffer = ctypes.create_unicode_buffer(1024)
+        length = function(buffer, len(buffer))
+        if 0 < length < len(buffer):
+            folders.append(buffer.value)
+    return folders
+
+
 def _library_names() -> list:
     """Where the library is looked for, first match wins."""
     override = os.environ.get("TARVORPC_LIBRARY")
@@ -199,7 +216,7 @@ def _library_names() -> list:
     here = os.path.dirname(os.path.abspath(__file__))
     if sys.platform == "win32":
         beside = [os.path.join(here, "tarvorpc.dll")]
-        searched = ["tarvorpc.dll"]
+        searched = [os.path.join(folder, "tarvorpc.dll") for folder in _windows_folders()]
     else:
         beside = [os.path.join(here, "libtarvorpc.so.0")]
         searched = ["libtarvorpc.so.0"]

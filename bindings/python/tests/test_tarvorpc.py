@@ -149,6 +149,21 @@ def test_result_names_follow_the_header():
     assert tarvorpc.result_name(77) == "TARVORPC_RESULT_77"
 
 
+def test_on_windows_the_library_is_looked_for_by_full_paths_only(monkeypatch):
+    # A bare "tarvorpc.dll" would let Windows try the current folder (and, before
+    # Python 3.8, PATH), where anyone could plant a DLL of that name.
+    import ntpath
+    monkeypatch.delenv("TARVORPC_LIBRARY", raising=False)
+    monkeypatch.setattr(tarvorpc.sys, "platform", "win32")
+    monkeypatch.setattr(tarvorpc.os, "path", ntpath)
+    monkeypatch.setattr(tarvorpc, "_windows_folders",
+                        lambda: ["C:\\Windows\\system32", "C:\\Windows"])
+    assert tarvorpc._library_names() == ["C:\\Windows\\system32\\tarvorpc.dll",
+                                         "C:\\Windows\\tarvorpc.dll"]
+    monkeypatch.setenv("TARVORPC_LIBRARY", "D:\\app\\tarvorpc.dll")
+    assert tarvorpc._library_names() == ["D:\\app\\tarvorpc.dll"]
+
+
 def test_the_readme_example_runs_as_written(service, capsys):
     readme = pathlib.Path(os.environ.get("TARVO_README", pathlib.Path(__file__).parents[3] /
                                          "README.md")).read_text()
