@@ -166,6 +166,7 @@ namespace Tarvorpc
         private delegate void TraceCallback(IntPtr line, IntPtr userData);
 
         [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        [DefaultDllImportSearchPaths(SearchPaths)]
         private static extern int RpcSetTraceCallback(TraceCallback callback, IntPtr userData);
 
         // On Linux the library is the runtime package's libtarvorpc.so.0: "tarvorpc" would
