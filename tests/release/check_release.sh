@@ -231,7 +231,11 @@ out=$("$scratch/usr/bin/tarvo-rpc" --server 0.0.0.0 addr 1 2>&1)
   fail "tarvo-service --version does not give $version"
 
 # --- the Windows zip ---
-unzip -q "$zip" -d "$work/zip" || fail "the zip does not unpack"
+unzip -q "$zip" -d "$work/unzipped" || fail "the zip does not unpack"
+top=$(cd "$work/unzipped" && ls -A)
+[ "$top" = "tarvorpc-${version}-windows" ] ||
+  fail "the zip does not unpack into the one folder tarvorpc-${version}-windows: $top"
+mv "$work/unzipped/$top" "$work/zip"
 have=$(cd "$work/zip" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 want=$(printf '%s\n' LICENSE README.md include/tarvorpc.h tarvorpc-config.cmake \
          tarvorpc-config-version.cmake dotnet/Tarvorpc.cs dotnet/Tarvorpc.csproj \
