@@ -389,8 +389,8 @@ TEST_F(CallTest, EmptyResponseMakesTheRequestGoOutAgain) {
 
 // A service that answers at once with something the call cannot use keeps the library
 // sending its request again; the resends are paced (at once, then 10 ms doubling to
-// 1 s), so that one call cannot turn into thousands of requests a second. With this
-// limit the pauses add up to 1270 ms before the ninth resend, and the next pause
+// 1 s), so that one call cannot turn into thousands of requests a second. With a
+// limit of 2 s the pauses add up to 1270 ms before the ninth resend, and the next pause
 // reaches the limit: the call ends at its limit. It ends with the code of the step the
 // limit meets: mostly 15 (no usable reply) after a pause cut by the limit, but a resend
 // that began with time left may still be running when the limit passes on a slow
@@ -405,6 +405,8 @@ TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
     std::string body;
     Peer::Handler handler;
     std::set<std::int32_t> rc;
+    std::int32_t limit_ms = 2000;
+    int least_sends = 3;  // the first, at once the next, 10 ms later the third
   };
   const std::set<std::int32_t> request_again = {12, 15};
   const std::set<std::int32_t> hello_again = {6, 8, 12, 15};
@@ -420,7 +422,9 @@ TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
          return Reply(HttpResponse(
              ReplyPacket(r.header.command(), r.header.sequence() + 5000, 0, "", "", 5)));
        },
-       request_again},
+       // Each 1 MB round takes up to a second on a small machine under Wine: a longer
+       // limit, and the resend that follows the first answer at once is what must show.
+       request_again, 5000, 2},
       {"status 100", 57, "x",
        [](const SeenRequest& r) {
          if (r.header.command() == 0) return ServiceAnswer(r);
@@ -429,27 +433,27 @@ TEST_F(CallTest, ResendsToAServiceThatNeverAnswersUsablyArePaced) {
        },
        hello_again},
   };
-  constexpr std::int32_t kLimitMs = 2000;
   for (const Row& r : rows) {
+    const std::int32_t limit_ms = r.limit_ms;
     SCOPED_TRACE(r.what);
     Peer peer(Ip(r.ip).c_str(), r.handler);
     ASSERT_TRUE(peer.ok());
     Captured got;
     const auto start = std::chrono::steady_clock::now();
-    const std::int32_t rc = Rpc(peer.ip(), r.body, &got, kLimitMs);
+    const std::int32_t rc = Rpc(peer.ip(), r.body, &got, limit_ms);
     const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                                 std::chrono::steady_clock::now() - start)
                                 .count();
     EXPECT_EQ(r.rc.count(rc), 1u) << rc;
     // The library counts whole milliseconds: it may end up to one early by this clock.
-    EXPECT_GE(elapsed_ms, kLimitMs - 2) << "the call ended before its limit";
-    EXPECT_LE(elapsed_ms, kLimitMs + 700) << "the last pause outlasted the limit";
+    EXPECT_GE(elapsed_ms, limit_ms - 2) << "the call ended before its limit";
+    EXPECT_LE(elapsed_ms, limit_ms + 700) << "the last pause outlasted the limit";
     int sends = 0;
     for (const auto& seen : peer.Requests()) sends += seen.header.command() == 77 ? 1 : 0;
-    std::cout << "resends, " << r.what << ": " << sends << " requests in " << kLimitMs << " ms\n";
+    std::cout << "resends, " << r.what << ": " << sends << " requests in " << limit_ms << " ms\n";
     // Unpaced, a loopback service sees thousands; paced, about ten. The resend itself
     // stays: the first one goes out at once and the next 10 ms later.
-    EXPECT_GE(sends, 3);
+    EXPECT_GE(sends, r.least_sends);
     EXPECT_LE(sends, 40);
   }
 }
