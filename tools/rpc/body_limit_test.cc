@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "platform/machine_facts_scripted.h"
@@ -17,14 +18,17 @@ namespace {
 // tarvo-service's. Installed before the first request of the process, since the
 // host facts are read once.
 void UseWorstCaseMachine() {
-  static platform::ScriptedMachineFacts* const facts = [] {
-    auto* f = new platform::ScriptedMachineFacts;
-    f->SetVersionExFails(276);
-    f->SetVersionExFails(284);
-    new platform::ScopedFactsOverride(*f);
-    return f;
-  }();
-  (void)facts;
+  // The override stays in force, and reachable, until the process ends.
+  struct WorstCase {
+    platform::ScriptedMachineFacts facts;
+    std::optional<platform::ScopedFactsOverride> in_force;
+    WorstCase() {
+      facts.SetVersionExFails(276);
+      facts.SetVersionExFails(284);
+      in_force.emplace(facts);
+    }
+  };
+  static WorstCase worst_case;
 }
 
 // The bytes the library puts on the wire for a request of `body_bytes` to `server`,
