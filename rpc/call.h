@@ -120,6 +120,15 @@ std::string AddressText(const RpcCall& call);
 // Releases everything the call holds: echo text, pending requests, socket, server.
 void DiscardCall(RpcCall* call);
 
+// With a verify key, a status-100 reply makes the call say hello again and resend, so
+// it is acted on only when it is signed for the pending request (not a hello) that it
+// answers. Empty when it verifies, or when the library has no verify key; otherwise
+// why it is refused. `payload` and `payload_len` as for DispatchReply. The pending
+// list is left as it is.
+std::string CheckStatus100Reply(const RpcCall& call, const std::uint8_t* payload,
+                                std::size_t payload_len, const ReplyHeaderFacts& facts,
+                                const CommonHeader& reply_header);
+
 // Matches a parsed reply to the first pending request with its sequence, removes that
 // request and hands its callback the deciphered body. `payload` runs to the end of the
 // received packet (`payload_len` bytes). A reply that matches nothing is dropped.

@@ -677,14 +677,34 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     return kReceiveHandled;
   }
   if (reply.facts.status == 100) {
-    call->answer_note = "status 100";
-    call->last_unusable = "status 100 (the service did not accept the echo text it was sent)";
+    // A hello's own answer carries no signature (a hello carries no nonce); with status
+    // 100 it ends the call. Any other sends the hello and the request again, so with a
+    // verify key only a signed one is obeyed: a forged one would keep the call busy
+    // until its limit.
+    bool answers_hello = false;
+    for (const PendingRequest& r : call->pending) {
+      answers_hello =
+          answers_hello || (r.is_hello && r.has_sequence && r.sequence == reply.facts.sequence);
+    }
+    const bool checked = RepliesMustVerify() && !(take_echo && answers_hello);
+    const std::string refused = checked
+                                    ? CheckStatus100Reply(*call, reply.payload, reply.payload_len,
+                                                          reply.facts, headers.reply_header)
+                                    : std::string();
     if (call->trace.on) {
-      TraceLine(call->trace, "reply")
-          .Number("status", 100)
+      TraceLine line(call->trace, "reply");
+      line.Number("status", 100)
           .Number("sequence", reply.facts.sequence)
           .Number("bytes", answer_bytes);
+      if (checked) line.Text("signature", refused.empty() ? "verified" : "refused");
     }
+    if (!refused.empty()) {
+      call->reply_refused = refused;
+      call->answer_note = "a refused status 100";
+      return kReceiveHandled;
+    }
+    call->answer_note = "status 100";
+    call->last_unusable = "status 100 (the service did not accept the echo text it was sent)";
     return kReceiveStatus100;
   }
   if (take_echo) call->echo_text = headers.reply_header.echo_text();
