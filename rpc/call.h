@@ -75,6 +75,7 @@ struct RpcCall {
   std::string last_unusable;     // the last answer that held no usable reply
   const char* answer_note = "";  // what the last answer received was, for a resend's reason
   std::string bad_answer_start;  // the start of the first line of an answer that was not HTTP
+  std::string echo_refused;      // that a hello's answer held an echo text too long to take
 
   // The way the call goes (route.h), and its state on a proxy's connection.
   RoutePlan routes;

@@ -151,8 +151,29 @@ std::string UserText(const ProxyEndpoint& proxy) {
 
 }  // namespace
 
+namespace {
+
+// Where a route's proxy came from, in the words a reader looks for.
+std::string ProxySourceText(const char* source) {
+  const std::string s = source;
+  if (s == "setting") return "the host's proxy setting";
+  if (s == "http_proxy" || s == "HTTP_PROXY") return "the environment's " + s;
+  if (s == "pac") return "the system's proxy script (PAC)";
+  if (s == "wpad") return "the system's proxy auto-detection (WPAD)";
+  if (s == "winhttp-default") return "the system's WinHTTP proxy setting";
+  if (s == "internet-settings") return "the user's Internet settings";
+  return "the system's proxy settings (" + s + ")";
+}
+
+}  // namespace
+
 std::string PeerText(const RpcCall& call) {
-  return call.via_proxy ? "the proxy " + EndpointText(call) : EndpointText(call);
+  if (!call.via_proxy) return EndpointText(call);
+  std::string text = "the proxy " + EndpointText(call);
+  if (call.route_index < call.routes.routes.size()) {
+    text += " (from " + ProxySourceText(call.routes.routes[call.route_index].source) + ")";
+  }
+  return text;
 }
 
 void UseRoute(RpcCall* call, std::size_t index) {

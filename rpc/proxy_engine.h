@@ -46,7 +46,8 @@ int ReopenProxyConnection(RpcCall* call);
 // otherwise 3 or 4 with call->failure set to `failure_lead` and what happened.
 int ConnectAgain(RpcCall* call, const char* replaces, const std::string& failure_lead);
 
-// "a.b.c.d:port", or "the proxy a.b.c.d:port", of the peer the call is connected to.
+// "a.b.c.d:port", or "the proxy a.b.c.d:port (from WHERE)" with where the route's
+// proxy setting came from, of the peer the call is connected to.
 std::string PeerText(const RpcCall& call);
 
 }  // namespace tarvo

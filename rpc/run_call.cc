@@ -103,6 +103,9 @@ std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t 
   if (result >= 7 && result <= 18 && !call.last_unusable.empty()) {
     text += "; the last answer was " + call.last_unusable;
   }
+  if (result >= 7 && result <= 18 && !call.echo_refused.empty()) {
+    text += "; the hello's answer was not used: " + call.echo_refused;
+  }
   if ((result == 3 || result == 4) && !call.lookup_note.empty()) {
     text += "; " + call.lookup_note;
   }
