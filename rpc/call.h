@@ -89,6 +89,9 @@ struct RpcCall {
   std::string proxy_auth_scheme;                   // its scheme, or "Basic"
   std::uint32_t proxy_auth_rounds = 0;             // answers to challenges in this call
   std::string proxy_challenges;  // the "Proxy-Authenticate" fields of the last 407, one per line
+  // A 407 on this route offered Basic: a handshake's challenge names only its own
+  // scheme, and Basic remains the way out when the handshake fails.
+  bool proxy_offered_basic = false;
   std::string proxy_status;      // the status line of a proxy that failed the hello itself
   bool connection_closing = false;  // the last answer said the connection ends after it
   // Why the reply to the call's request was refused before the host saw it (its
