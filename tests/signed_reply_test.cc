@@ -50,6 +50,17 @@ const ReplySigner& DevSigner() {
   return *signer;
 }
 
+// The reply packet of header `h` and `body`, enciphered with the build's key.
+std::string ReplyPacketOf(const CommonHeader& h, const std::string& body, std::uint32_t body_type) {
+  std::string packet;
+  AppendBlock(&packet, 0, h);
+  std::string enciphered;
+  EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
+  AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
+                              static_cast<std::uint16_t>(body_type)});
+  return packet + enciphered;
+}
+
 // What a peer on the path does to the service's signed reply.
 enum class Path {
   kClean,           // nothing: the service's reply as it is
@@ -121,13 +132,7 @@ class SigningPeer {
     if (is_request && path_ == Path::kForge100) h.set_status(100);
     if (is_request && path_ == Path::kShortSignature)
       h.set_reply_signature(h.reply_signature().substr(0, 63));
-    std::string packet;
-    AppendBlock(&packet, 0, h);
-    std::string enciphered;
-    EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
-    AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
-                                static_cast<std::uint16_t>(r.body_type)});
-    return Reply(HttpResponse(packet + enciphered));
+    return Reply(HttpResponse(ReplyPacketOf(h, body, r.body_type)));
   }
 
   Peer peer_;
@@ -159,13 +164,7 @@ std::string ReplyTo(const SeenRequest& request, std::uint32_t sequence, std::uin
   if (!nonce.empty()) asked.set_reply_nonce(nonce);
   if (server != nullptr)
     tools::SignReplyHeader(DevSigner(), server, asked, request.body_type, body, &h);
-  std::string packet;
-  AppendBlock(&packet, 0, h);
-  std::string enciphered;
-  EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
-  AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
-                              static_cast<std::uint16_t>(request.body_type)});
-  return packet + enciphered;
+  return ReplyPacketOf(h, body, request.body_type);
 }
 
 std::string LastError(const Library& lib) {

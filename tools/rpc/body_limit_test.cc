@@ -21,10 +21,11 @@ void UseWorstCaseMachine() {
     auto* f = new platform::ScriptedMachineFacts;
     f->SetVersionExFails(276);
     f->SetVersionExFails(284);
-    new platform::ScopedFactsOverride(*f);
     return f;
   }();
-  (void)facts;
+  // In place until the process ends (an object, not a pointer the leak checker would
+  // report once the compiler drops it).
+  static const platform::ScopedFactsOverride use(*facts);
 }
 
 // The bytes the library puts on the wire for a request of `body_bytes` to `server`,
