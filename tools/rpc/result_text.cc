@@ -163,6 +163,20 @@ const char* ResultCodeHint(std::int32_t code, const std::string& detail) {
            "and where that setting came from): check the proxy and its log, or that the "
            "setting is still right";
   }
+  // The time or the failure was this machine's, inside its authentication package.
+  if ((code == TARVORPC_E_HELLO_SEND_TIMEOUT || code == TARVORPC_E_REQUEST_SEND_TIMEOUT) &&
+      shows(" package (SSPI) was making the token")) {
+    return "the time went into this machine's authentication package, not the proxy: "
+           "Negotiate waits for the domain's Kerberos servers, so check that the name "
+           "server can find them, give credentials without a domain (NTLM is then tried "
+           "first), or give a longer --time-limit-ms";
+  }
+  if (code == TARVORPC_E_PROXY_AUTH && shows("failed here, in this system's")) {
+    return "this machine's authentication package could not answer the proxy (the detail "
+           "names the scheme): check the user, domain and password given, or that the user "
+           "logged on can use that scheme; a proxy that also offers Basic gets the "
+           "credentials that way";
+  }
   if (code >= TARVORPC_E_HELLO_REFUSED && code <= TARVORPC_E_REPLY_TOO_LARGE &&
       shows("the page of a captive portal or a proxy")) {
     return "a captive portal or a proxy answered with a page of its own in the service's "

@@ -78,6 +78,17 @@ TEST(ResultTextTest, AHintFollowsTheCauseTheDetailShows) {
        "no answer to the hello from the proxy 10.0.0.1:3128 (from the host's proxy setting) "
        "within 500 ms",
        "never answered"},
+      {TARVORPC_E_HELLO_SEND_TIMEOUT,
+       "the time limit of 4000 ms ran out while this system's Negotiate package (SSPI) was "
+       "making the token for the proxy 10.0.0.1:3128 (from the host's proxy setting), after "
+       "3990 ms in it",
+       "Kerberos"},
+      {TARVORPC_E_HELLO_SEND_TIMEOUT,
+       "the time limit of 4000 ms ran out while sending the hello to a:80", "stopped reading"},
+      {TARVORPC_E_PROXY_AUTH,
+       "the NTLM handshake with the proxy 10.0.0.1:3128 (from the host's proxy setting) failed "
+       "here, in this system's NTLM package (SSPI): no credentials are available (0x8009030E)",
+       "this machine's authentication package"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.detail);
