@@ -47,6 +47,48 @@ void DiscardCall(RpcCall* call) {
   call->server.clear();
 }
 
+namespace {
+
+// Deciphers a reply's payload into *plain (one spare byte, so that an empty plaintext
+// still has a valid buffer to point at); false when it does not decipher.
+bool DecipherPayload(const std::uint8_t* payload, std::size_t payload_len,
+                     std::vector<std::uint8_t>* plain, std::size_t* plain_len) {
+  const std::size_t plain_capacity =
+      EnvelopePlainLength(payload, payload_len, kCompiledEnvelopeKey);
+  plain->assign(plain_capacity + 1, 0);
+  *plain_len = plain_capacity;
+  return EnvelopeDecipher(payload, payload_len, plain->data(), plain_len, kCompiledEnvelopeKey);
+}
+
+constexpr char kUndecipherable[] =
+    "the reply's body does not decipher with the envelope key, so its signature cannot be "
+    "checked";
+
+}  // namespace
+
+std::string CheckStatus100Reply(const RpcCall& call, const std::uint8_t* payload,
+                                std::size_t payload_len, const ReplyHeaderFacts& facts,
+                                const CommonHeader& reply_header) {
+  if (!RepliesMustVerify()) return std::string();
+  auto it = call.pending.begin();
+  while (it != call.pending.end() && !(it->has_sequence && it->sequence == facts.sequence)) {
+    ++it;
+  }
+  if (it == call.pending.end() || it->is_hello) {
+    return "its status 100 was not acted on: it answers no request of the call (sequence " +
+           std::to_string(facts.sequence) + "), so its signature cannot be checked";
+  }
+  std::vector<std::uint8_t> plain;
+  std::size_t plain_len = 0;
+  if (payload_len > 0 && !DecipherPayload(payload, payload_len, &plain, &plain_len)) {
+    return std::string("its status 100 was not acted on: ") + kUndecipherable;
+  }
+  const std::string why = CheckReply(
+      reply_header, it->nonce, facts.command, facts.sequence, facts.status, facts.body_type,
+      call.server, payload_len > 0 ? plain.data() : payload, payload_len > 0 ? plain_len : 0);
+  return why.empty() ? why : "its status 100 was not acted on: " + why;
+}
+
 void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t payload_len,
                    const ReplyHeaderFacts& facts, const CommonHeader& reply_header) {
   auto it = call->pending.begin();
@@ -74,18 +116,10 @@ void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t paylo
     }
     return;
   }
-  const std::size_t plain_capacity =
-      EnvelopePlainLength(payload, payload_len, kCompiledEnvelopeKey);
-  // One spare byte, so that an empty plaintext still has a valid buffer to point at.
-  std::vector<std::uint8_t> plain(plain_capacity + 1);
-  std::size_t plain_len = plain_capacity;
-  if (!EnvelopeDecipher(payload, payload_len, plain.data(), &plain_len,
-                        kCompiledEnvelopeKey)) {
-    if (must_verify) {
-      call->reply_refused =
-          "the reply's body does not decipher with the envelope key, so its signature cannot "
-          "be checked";
-    }
+  std::vector<std::uint8_t> plain;
+  std::size_t plain_len = 0;
+  if (!DecipherPayload(payload, payload_len, &plain, &plain_len)) {
+    if (must_verify) call->reply_refused = kUndecipherable;
     return;
   }
   if (refused(plain.data(), plain_len)) return;

@@ -75,6 +75,7 @@ struct RpcCall {
   std::string last_unusable;     // the last answer that held no usable reply
   const char* answer_note = "";  // what the last answer received was, for a resend's reason
   std::string bad_answer_start;  // the start of the first line of an answer that was not HTTP
+  std::string echo_refused;      // that a hello's answer held an echo text too long to take
 
   // The way the call goes (route.h), and its state on a proxy's connection.
   RoutePlan routes;
@@ -88,6 +89,9 @@ struct RpcCall {
   std::string proxy_auth_scheme;                   // its scheme, or "Basic"
   std::uint32_t proxy_auth_rounds = 0;             // answers to challenges in this call
   std::string proxy_challenges;  // the "Proxy-Authenticate" fields of the last 407, one per line
+  // A 407 on this route offered Basic: a handshake's challenge names only its own
+  // scheme, and Basic remains the way out when the handshake fails.
+  bool proxy_offered_basic = false;
   std::string proxy_status;      // the status line of a proxy that failed the hello itself
   bool connection_closing = false;  // the last answer said the connection ends after it
   // Why the reply to the call's request was refused before the host saw it (its
@@ -119,6 +123,15 @@ std::string AddressText(const RpcCall& call);
 
 // Releases everything the call holds: echo text, pending requests, socket, server.
 void DiscardCall(RpcCall* call);
+
+// With a verify key, a status-100 reply makes the call say hello again and resend, so
+// it is acted on only when it is signed for the pending request (not a hello) that it
+// answers. Empty when it verifies, or when the library has no verify key; otherwise
+// why it is refused. `payload` and `payload_len` as for DispatchReply. The pending
+// list is left as it is.
+std::string CheckStatus100Reply(const RpcCall& call, const std::uint8_t* payload,
+                                std::size_t payload_len, const ReplyHeaderFacts& facts,
+                                const CommonHeader& reply_header);
 
 // Matches a parsed reply to the first pending request with its sequence, removes that
 // request and hands its callback the deciphered body. `payload` runs to the end of the

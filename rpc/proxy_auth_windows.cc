@@ -89,7 +89,11 @@ std::string StatusText(SECURITY_STATUS status) {
   const char* what;
   switch (status) {
     case SEC_E_INVALID_TOKEN:
-      what = "the proxy's challenge is malformed";
+      // Also what a package answers when it cannot make the response at all (default
+      // credentials with no domain to take them from), so not blamed on the proxy alone.
+      what =
+          "it refused the proxy's challenge: malformed, or not one it can answer with "
+          "these credentials";
       break;
     case SEC_E_LOGON_DENIED:
       what = "the credentials were refused";

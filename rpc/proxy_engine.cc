@@ -1,10 +1,16 @@
 #include "rpc/proxy_engine.h"
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "rpc/proxy_auth_testing.h"
+#include "rpc/socket_os.h"
 #include "rpc/stream.h"
 
 namespace tarvo {
@@ -149,10 +155,151 @@ std::string UserText(const ProxyEndpoint& proxy) {
   return proxy.has_credentials() ? " for the user " + Quoted(proxy.user) : std::string();
 }
 
+std::atomic<ProxyAuthStarter> proxy_auth_for_testing{nullptr};
+
+bool Answerable(const char* scheme) {
+  return proxy_auth_for_testing.load(std::memory_order_acquire) != nullptr ||
+         CanAuthenticate(scheme);
+}
+
+// One step of a handshake in the system's package: start it when there is none yet,
+// then make the next token. Shared by the call that waits for it and the helper thread
+// that runs it; whichever lets go last frees it, and with it the handshake of a call
+// that stopped waiting.
+struct AuthStep {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  std::string scheme;
+  ProxyEndpoint proxy;
+  std::string challenge;
+  ProxyAuthStarter start = StartProxyAuth;
+  std::unique_ptr<ProxyAuthenticator> auth;  // in: the handshake going on, if any; out: it
+  bool made = false;                         // out: a token was made
+  std::string token;
+  std::string error;
+};
+
+void RunAuthStep(AuthStep* step) {
+  std::unique_ptr<ProxyAuthenticator> auth = std::move(step->auth);
+  bool made = false;
+  std::string token;
+  std::string error;
+  try {
+    if (auth == nullptr) auth = step->start(step->scheme, step->proxy, &error);
+    if (auth != nullptr) made = auth->NextToken(step->challenge, &token, &error);
+  } catch (...) {
+    made = false;
+    error = "out of memory";
+  }
+  {
+    std::lock_guard<std::mutex> lock(step->mutex);
+    step->auth = std::move(auth);
+    step->made = made;
+    step->token = std::move(token);
+    step->error = std::move(error);
+    step->done = true;
+  }
+  step->done_cv.notify_all();
+}
+
+enum class StepResult { kToken, kFailed, kTimedOut };
+
+// Runs one step for `scheme` with the handshake *auth (null: a new one) on a helper
+// thread, and waits for it until the call's deadline: a package may block far longer
+// than any limit (Negotiate's Kerberos looking for a domain controller that no name
+// server answers for). kToken with *token; kFailed with *error; kTimedOut with *auth
+// left null (the handshake stays with the thread, which frees it when it ends).
+StepResult AuthStepUntilDeadline(RpcCall* call, const std::string& scheme,
+                                 const std::string& challenge,
+                                 std::unique_ptr<ProxyAuthenticator>* auth, std::string* token,
+                                 std::string* error) {
+  auto step = std::make_shared<AuthStep>();
+  step->scheme = scheme;
+  step->proxy = call->proxy;
+  step->challenge = challenge;
+  step->auth = std::move(*auth);
+  if (const ProxyAuthStarter start = proxy_auth_for_testing.load(std::memory_order_acquire))
+    step->start = start;
+  // Whatever waited until now is written first: the step may take the rest of the limit.
+  if (!call->trace.pending.empty()) FlushTrace(call->trace);
+  std::thread helper;
+  if (!StartHelperThread([step] { RunAuthStep(step.get()); }, &helper)) {
+    *error = "no thread could be started for it";
+    return StepResult::kFailed;
+  }
+  bool done = false;
+  bool made = false;
+  {
+    std::unique_lock<std::mutex> lock(step->mutex);
+    done =
+        WaitForHelper(step->done_cv, lock, CallDeadlineMs(*call), [&step] { return step->done; });
+    if (done) {
+      *auth = std::move(step->auth);
+      made = step->made;
+      *token = std::move(step->token);
+      *error = std::move(step->error);
+    }
+  }
+  FinishWaitingFor(&helper, done);
+  if (!done) return StepResult::kTimedOut;
+  return made ? StepResult::kToken : StepResult::kFailed;
+}
+
+// Why a call ended inside the system's package, and which package it was.
+std::string TimedOutInPackage(const RpcCall& call, const std::string& scheme,
+                              std::uint64_t started_ms, const std::string& peer) {
+  std::string text = "the time limit of " + std::to_string(call.time_limit_ms) +
+                     " ms ran out while this system's " + scheme +
+                     " package (SSPI) was making the token for " + peer + ", after " +
+                     std::to_string(MonotonicMs() - started_ms) + " ms in it";
+  if (EqualNoCase(scheme, "Negotiate")) {
+    text +=
+        " (Negotiate tries Kerberos first, which looks for the domain's controllers "
+        "through the name server)";
+  }
+  return text;
+}
+
+void TraceAuthTimedOut(RpcCall* call, const std::string& scheme, std::uint64_t started_ms) {
+  if (!call->trace.on) return;
+  TraceLine(call->trace, "proxy-auth")
+      .Text("scheme", scheme)
+      .Number("round", call->proxy_auth_rounds)
+      .Text("result", "timed-out")
+      .Number("ms", MonotonicMs() - started_ms);
+}
+
+// Whether credentials name their domain ("DOMAIN\user", "user@domain").
+bool NamesDomain(const ProxyEndpoint& proxy) {
+  return proxy.user.find('\\') != std::string::npos || proxy.user.find('@') != std::string::npos;
+}
+
+}  // namespace
+
+namespace {
+
+// Where a route's proxy came from, in the words a reader looks for.
+std::string ProxySourceText(const char* source) {
+  const std::string s = source;
+  if (s == "setting") return "the host's proxy setting";
+  if (s == "http_proxy" || s == "HTTP_PROXY") return "the environment's " + s;
+  if (s == "pac") return "the system's proxy script (PAC)";
+  if (s == "wpad") return "the system's proxy auto-detection (WPAD)";
+  if (s == "winhttp-default") return "the system's WinHTTP proxy setting";
+  if (s == "internet-settings") return "the user's Internet settings";
+  return "the system's proxy settings (" + s + ")";
+}
+
 }  // namespace
 
 std::string PeerText(const RpcCall& call) {
-  return call.via_proxy ? "the proxy " + EndpointText(call) : EndpointText(call);
+  if (!call.via_proxy) return EndpointText(call);
+  std::string text = "the proxy " + EndpointText(call);
+  if (call.route_index < call.routes.routes.size()) {
+    text += " (from " + ProxySourceText(call.routes.routes[call.route_index].source) + ")";
+  }
+  return text;
 }
 
 void UseRoute(RpcCall* call, std::size_t index) {
@@ -164,6 +311,7 @@ void UseRoute(RpcCall* call, std::size_t index) {
   call->proxy_auth.reset();
   call->proxy_auth_scheme.clear();
   call->proxy_challenges.clear();
+  call->proxy_offered_basic = false;
   call->proxy_status.clear();
   call->connection_closing = false;
   if (call->via_proxy && call->proxy.has_credentials()) {
@@ -216,55 +364,28 @@ bool HeadEndsConnection(const char* head, std::size_t head_len) {
   return start == "HTTP/1.0" && !keep_alive;
 }
 
-bool AnswerProxyChallenge(RpcCall* call) {
+void SetProxyAuthForTesting(ProxyAuthStarter start) {
+  proxy_auth_for_testing.store(start, std::memory_order_release);
+}
+
+ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
   const std::vector<Challenge> offered = ParseChallenges(call->proxy_challenges);
   const std::string peer = PeerText(*call);
   if (++call->proxy_auth_rounds > kMostProxyAuthRounds) {
     call->failure = peer + " kept asking for authentication (" + OfferedText(offered) +
                     ") after " + std::to_string(kMostProxyAuthRounds) + " answers" +
                     UserText(call->proxy);
-    return false;
+    return kProxyAuthFailed;
   }
-  // A handshake in progress goes on with the proxy's token for its scheme.
-  if (call->proxy_auth != nullptr) {
-    const Challenge* c = Offered(offered, call->proxy_auth_scheme.c_str());
-    if (c == nullptr || c->token.empty()) {
-      call->failure = peer + " refused the " + call->proxy_auth_scheme + " credentials" +
-                      UserText(call->proxy) + " (it asks for " + OfferedText(offered) + ")";
+  if (Offered(offered, "Basic") != nullptr) call->proxy_offered_basic = true;
+  // Basic with the setting's credentials, when the proxy offered it and it was not
+  // given yet in this call.
+  const auto answer_basic = [&]() {
+    if (!call->proxy_offered_basic || !call->proxy.has_credentials() ||
+        call->proxy_auth_scheme == "Basic") {
       return false;
     }
-    std::string token;
-    std::string error;
-    if (!call->proxy_auth->NextToken(c->token, &token, &error)) {
-      call->failure = "the " + call->proxy_auth_scheme + " handshake with " + peer +
-                      " failed: " + error;
-      return false;
-    }
-    call->proxy_authorization = call->proxy_auth_scheme + " " + token;
-    TraceAuth(call, call->proxy_auth_scheme);
-    return true;
-  }
-  if (call->proxy_auth_scheme == "Basic" && !call->proxy_authorization.empty()) {
-    call->failure = peer + " refused the Basic credentials" + UserText(call->proxy);
-    return false;
-  }
-  std::string reasons;
-  for (const char* scheme : {"Negotiate", "NTLM"}) {
-    if (Offered(offered, scheme) == nullptr || !CanAuthenticate(scheme)) continue;
-    std::string error;
-    std::string token;
-    auto auth = StartProxyAuth(scheme, call->proxy, &error);
-    if (auth != nullptr && auth->NextToken(std::string(), &token, &error)) {
-      call->proxy_auth = std::move(auth);
-      call->proxy_auth_scheme = scheme;
-      call->proxy_authorization = std::string(scheme) + " " + token;
-      TraceAuth(call, scheme);
-      return true;
-    }
-    if (!reasons.empty()) reasons += "; ";
-    reasons += std::string(scheme) + ": " + error;
-  }
-  if (Offered(offered, "Basic") != nullptr && call->proxy.has_credentials()) {
+    call->proxy_auth.reset();
     call->proxy_auth_scheme = "Basic";
     call->proxy_authorization = "Basic " + BasicCredentials(call->proxy);
     {
@@ -274,16 +395,83 @@ bool AnswerProxyChallenge(RpcCall* call) {
     }
     TraceAuth(call, "Basic");
     return true;
+  };
+  // A handshake in progress goes on with the proxy's token for its scheme.
+  if (call->proxy_auth != nullptr) {
+    const std::string scheme = call->proxy_auth_scheme;
+    const Challenge* c = Offered(offered, scheme.c_str());
+    if (c == nullptr || c->token.empty()) {
+      call->failure = peer + " refused the " + scheme + " credentials" + UserText(call->proxy) +
+                      " (it asks for " + OfferedText(offered) + ")";
+      if (answer_basic()) {
+        call->failure.clear();
+        return kProxyAuthAnswered;
+      }
+      return kProxyAuthFailed;
+    }
+    std::string token;
+    std::string error;
+    const std::uint64_t started_ms = MonotonicMs();
+    const StepResult r =
+        AuthStepUntilDeadline(call, scheme, c->token, &call->proxy_auth, &token, &error);
+    if (r == StepResult::kTimedOut) {
+      TraceAuthTimedOut(call, scheme, started_ms);
+      call->failure = TimedOutInPackage(*call, scheme, started_ms, peer);
+      return kProxyAuthTimedOut;
+    }
+    if (r == StepResult::kFailed) {
+      call->proxy_auth.reset();
+      if (answer_basic()) return kProxyAuthAnswered;
+      call->failure = "the " + scheme + " handshake with " + peer +
+                      " failed here, in this system's " + scheme + " package (SSPI): " + error;
+      return kProxyAuthFailed;
+    }
+    call->proxy_authorization = scheme + " " + token;
+    TraceAuth(call, scheme);
+    return kProxyAuthAnswered;
   }
+  if (call->proxy_auth_scheme == "Basic" && !call->proxy_authorization.empty()) {
+    call->failure = peer + " refused the Basic credentials" + UserText(call->proxy);
+    return kProxyAuthFailed;
+  }
+  std::string reasons;
+  // Without a domain Negotiate can only fall back to NTLM, after Kerberos has looked
+  // for one: NTLM at once saves that search.
+  const bool ntlm_first = call->proxy.has_credentials() && !NamesDomain(call->proxy);
+  const char* const order[] = {ntlm_first ? "NTLM" : "Negotiate",
+                               ntlm_first ? "Negotiate" : "NTLM"};
+  for (const char* scheme : order) {
+    if (Offered(offered, scheme) == nullptr || !Answerable(scheme)) continue;
+    std::string error;
+    std::string token;
+    std::unique_ptr<ProxyAuthenticator> auth;
+    const std::uint64_t started_ms = MonotonicMs();
+    const StepResult r = AuthStepUntilDeadline(call, scheme, std::string(), &auth, &token, &error);
+    if (r == StepResult::kTimedOut) {
+      TraceAuthTimedOut(call, scheme, started_ms);
+      call->failure = TimedOutInPackage(*call, scheme, started_ms, peer);
+      return kProxyAuthTimedOut;
+    }
+    if (r == StepResult::kToken) {
+      call->proxy_auth = std::move(auth);
+      call->proxy_auth_scheme = scheme;
+      call->proxy_authorization = std::string(scheme) + " " + token;
+      TraceAuth(call, scheme);
+      return kProxyAuthAnswered;
+    }
+    if (!reasons.empty()) reasons += "; ";
+    reasons += std::string(scheme) + ": " + error;
+  }
+  if (answer_basic()) return kProxyAuthAnswered;
   call->failure = peer + " asks for authentication (" + OfferedText(offered) + ") and ";
   if (!reasons.empty()) {
-    call->failure += "none could be given: " + reasons;
+    call->failure += "none could be given: this system's packages (SSPI) failed here: " + reasons;
   } else if (!call->proxy.has_credentials()) {
     call->failure += "the proxy setting holds no user and password";
   } else {
     call->failure += "this system cannot answer any scheme it offers";
   }
-  return false;
+  return kProxyAuthFailed;
 }
 
 namespace {

@@ -23,10 +23,18 @@ std::string ProxyChallengeFields(const char* head, std::size_t head_len);
 // Prepares the next request's "Proxy-Authorization" after a 407 whose challenges are in
 // call->proxy_challenges: the next token of a handshake in progress, or a new
 // handshake with the strongest scheme offered that the library can answer (Negotiate,
-// NTLM, then Basic when the setting holds credentials). False when there is no answer
-// left (no credentials, credentials refused, a handshake that does not end), with the
-// reason in call->failure: the call then ends with TARVORPC_E_PROXY_AUTH.
-bool AnswerProxyChallenge(RpcCall* call);
+// then NTLM; NTLM first for credentials that name no domain, as browsers do), then
+// Basic when the setting holds credentials, also after a handshake that failed here or
+// whose credentials the proxy refused. The system's package runs on a helper thread
+// that the call waits for until its deadline.
+//   kProxyAuthAnswered: the next request carries the answer.
+//   kProxyAuthFailed: no answer left (no credentials, credentials refused, a handshake
+//     that does not end), with the reason in call->failure: the call then ends with
+//     TARVORPC_E_PROXY_AUTH.
+//   kProxyAuthTimedOut: the call's limit ran out inside the system's package, with the
+//     reason in call->failure: the call ends with the code of its phase.
+enum ProxyAuthOutcome { kProxyAuthAnswered, kProxyAuthFailed, kProxyAuthTimedOut };
+ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call);
 
 // After an answer other than a 407: a connection-bound scheme needs no more header on
 // this connection; Basic goes with every request.
@@ -46,7 +54,8 @@ int ReopenProxyConnection(RpcCall* call);
 // otherwise 3 or 4 with call->failure set to `failure_lead` and what happened.
 int ConnectAgain(RpcCall* call, const char* replaces, const std::string& failure_lead);
 
-// "a.b.c.d:port", or "the proxy a.b.c.d:port", of the peer the call is connected to.
+// "a.b.c.d:port", or "the proxy a.b.c.d:port (from WHERE)" with where the route's
+// proxy setting came from, of the peer the call is connected to.
 std::string PeerText(const RpcCall& call);
 
 }  // namespace tarvo

@@ -103,6 +103,9 @@ std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t 
   if (result >= 7 && result <= 18 && !call.last_unusable.empty()) {
     text += "; the last answer was " + call.last_unusable;
   }
+  if (result >= 7 && result <= 18 && !call.echo_refused.empty()) {
+    text += "; the hello's answer was not used: " + call.echo_refused;
+  }
   if ((result == 3 || result == 4) && !call.lookup_note.empty()) {
     text += "; " + call.lookup_note;
   }
@@ -180,11 +183,19 @@ std::int32_t RunCall(RpcCall* call) {
     return true;
   };
   // A proxy's demand for credentials: answered by sending `next` again, or the end.
+  // A limit that ran out inside the system's authentication package ends the call as
+  // the send it was preparing would have: 6 before a hello, 12 before the request.
   auto answer_proxy = [&](State next) {
-    if (AnswerProxyChallenge(call)) {
-      state = next;
-    } else {
-      fail(TARVORPC_E_PROXY_AUTH);
+    switch (AnswerProxyChallenge(call)) {
+      case kProxyAuthAnswered:
+        state = next;
+        break;
+      case kProxyAuthTimedOut:
+        fail(next == State::kSendHello ? 6 : 12);
+        break;
+      case kProxyAuthFailed:
+        fail(TARVORPC_E_PROXY_AUTH);
+        break;
     }
   };
   // A proxy that ended the connection after its last answer gets a new one before the

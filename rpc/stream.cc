@@ -9,6 +9,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/url.h"
+#include "http/vocabulary.h"
 #include "rpc/address.h"
 #include "rpc/connection_pool.h"
 #include "rpc/proxy_engine.h"
@@ -25,6 +26,9 @@ namespace {
 
 // Room for the HTTP head in front of the packet.
 constexpr std::size_t kHeadReserveBytes = 256;
+
+// The longest echo text taken from a hello's answer; the service's are 16 bytes.
+constexpr std::size_t kLongestEchoTextBytes = 4096;
 
 // A server text is a host name or a dotted address. A blank or a control byte in it
 // could split the request's Host line or smuggle a field into it. Empty when the text
@@ -560,6 +564,35 @@ void NoteUnusableAnswer(RpcCall* call, const kelo::http::response& head, std::si
   }
 }
 
+// A whole answer without Content-Length, ended by the connection's close: a page of
+// an HTTP/1.0-style server, which is how captive portals and proxies answer with a
+// page of their own. Noted with its status line and Location for the reason and the
+// trace; the call then fails as for the close.
+void NoteAnswerEndedByClose(RpcCall* call, const kelo::http::response& head, std::size_t bytes) {
+  // The portal's address, cut: enough to recognise it, not a page of outside text.
+  constexpr std::size_t kLongestLocationShown = 160;
+  const auto found = head.fields.find(kelo::http::field::location);
+  std::string location = found == head.fields.end() ? std::string() : found->second;
+  if (location.size() > kLongestLocationShown) {
+    location.resize(kLongestLocationShown);
+    location += "...";
+  }
+  const bool own_page =
+      (head.status >= 300 && head.status <= 399) || head.status == 401 || head.status == 403;
+  call->answer_note = "an answer ended by closing the connection";
+  call->last_unusable = "an answer without Content-Length ended by closing the connection (" +
+                        Quoted(StatusLine(head));
+  if (!location.empty()) call->last_unusable += ", Location " + Quoted(location);
+  call->last_unusable += ", " + std::to_string(bytes) + " bytes)";
+  if (own_page) call->last_unusable += ": the page of a captive portal or a proxy";
+  if (call->trace.on) {
+    TraceLine line(call->trace, "answer");
+    line.Outside("http", StatusLine(head));
+    if (!location.empty()) line.Outside("location", location);
+    line.Number("bytes", bytes).Text("reply", "none").Outside("why", "ended by close");
+  }
+}
+
 }  // namespace
 
 int StreamReceive(RpcCall* call, bool take_echo) {
@@ -589,7 +622,10 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     const long n = ReceiveSome(call->stream_socket, room, kReceiveChunkBytes);
     more_likely = n == static_cast<long>(kReceiveChunkBytes);
     if (n == kReceiveNothingReady) continue;
-    if (n <= 0) return kReceiveClosed;
+    if (n <= 0) {
+      if (head_bytes > 0 && content_length < 0) NoteAnswerEndedByClose(call, head, buffer.size());
+      return kReceiveClosed;
+    }
     buffer.Grow(static_cast<std::size_t>(n));
     call->answer_bytes = buffer.size();
 
@@ -677,15 +713,45 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     return kReceiveHandled;
   }
   if (reply.facts.status == 100) {
-    call->answer_note = "status 100";
-    call->last_unusable = "status 100 (the service did not accept the echo text it was sent)";
+    // A hello's own answer carries no signature (a hello carries no nonce); with status
+    // 100 it ends the call. Any other sends the hello and the request again, so with a
+    // verify key only a signed one is obeyed: a forged one would keep the call busy
+    // until its limit.
+    bool answers_hello = false;
+    for (const PendingRequest& r : call->pending) {
+      answers_hello =
+          answers_hello || (r.is_hello && r.has_sequence && r.sequence == reply.facts.sequence);
+    }
+    const bool checked = RepliesMustVerify() && !(take_echo && answers_hello);
+    const std::string refused = checked
+                                    ? CheckStatus100Reply(*call, reply.payload, reply.payload_len,
+                                                          reply.facts, headers.reply_header)
+                                    : std::string();
     if (call->trace.on) {
-      TraceLine(call->trace, "reply")
-          .Number("status", 100)
+      TraceLine line(call->trace, "reply");
+      line.Number("status", 100)
           .Number("sequence", reply.facts.sequence)
           .Number("bytes", answer_bytes);
+      if (checked) line.Text("signature", refused.empty() ? "verified" : "refused");
     }
+    if (!refused.empty()) {
+      call->reply_refused = refused;
+      call->answer_note = "a refused status 100";
+      return kReceiveHandled;
+    }
+    call->answer_note = "status 100";
+    call->last_unusable = "status 100 (the service did not accept the echo text it was sent)";
     return kReceiveStatus100;
+  }
+  // Every later request sends the echo text back: a long one is bytes of whoever
+  // answered the hello's choosing in each of them, and could make them too large.
+  if (take_echo && headers.reply_header.echo_text().size() > kLongestEchoTextBytes) {
+    call->echo_refused =
+        "the echo text was " + std::to_string(headers.reply_header.echo_text().size()) +
+        " bytes, more than the " + std::to_string(kLongestEchoTextBytes) + " an echo text may be";
+    const std::string what = "an answer to the hello whose echo text was not taken";
+    NoteUnusableAnswer(call, head, answer_bytes, "echo text too long", what.c_str());
+    return kReceiveHandled;
   }
   if (take_echo) call->echo_text = headers.reply_header.echo_text();
   const std::size_t pending_before = call->pending.size();

@@ -348,3 +348,179 @@ TEST_F(ProxyTest, AProxyThatCannotBeReachedOrNeverAnswersFailsAsAServerWould) {
 
 }  // namespace
 }  // namespace tarvo::testing
+
+namespace tarvo::testing {
+namespace {
+
+// Answers that are not the service's, and peers that are not there: each ends as it
+// did before (same code), and its reason and trace name what happened and who did it.
+TEST_F(ProxyTest, OddAnswersAndMissingProxiesAreNamedInTheReason) {
+  const std::string long_echo(5000, 'e');
+  const std::string longest_echo(4096, 'e');
+  // A hello's answer with the echo text `echo`; a request without it gets status 100,
+  // as the service answers an echo text it did not hand out.
+  const auto echo_service = [](const std::string& echo) {
+    return [echo](const SeenRequest& r) {
+      if (r.header.command() == 0 || r.header.echo_text() == echo) return ServiceAnswer(r, echo);
+      return Reply(HttpResponse(
+          ReplyPacket(r.header.command(), r.header.sequence(), 100, "", "", r.body_type)));
+    };
+  };
+  // An answer without Content-Length, ended by closing; to the request only when
+  // `after_hello`.
+  const auto page = [](const std::string& bytes, bool after_hello) {
+    return [bytes, after_hello](const SeenRequest& r) {
+      if (after_hello && r.header.command() == 0) return ServiceAnswer(r);
+      return Reply(bytes, Action::After::kClose);
+    };
+  };
+  const std::string portal =
+      "HTTP/1.1 302 Found\r\nLocation: http://portal.example/login?from=tarvo\r\n"
+      "Content-Type: text/html\r\n\r\n<html>log on first</html>";
+  enum class Way { kDirect, kSetting, kEnvironment };
+  struct Row {
+    const char* note;
+    Way way;
+    Peer::Handler handler;  // null: nothing listens at the peer's address
+    bool silent;            // the peer takes the connection and never answers
+    std::int32_t limit_ms;
+    std::int32_t rc;
+    std::vector<std::string> in_reason;
+    std::vector<std::string> not_in_reason;
+    std::vector<std::string> in_trace;
+  };
+  const std::string p = "the proxy ";
+  const Row rows[] = {
+      {"an echo text of 4096 bytes is taken",
+       Way::kDirect,
+       echo_service(longest_echo),
+       false,
+       10000,
+       0,
+       {},
+       {},
+       {}},
+      {"an echo text of 5000 bytes is not",
+       Way::kDirect,
+       echo_service(long_echo),
+       false,
+       1000,
+       15,
+       {"the echo text was 5000 bytes, more than the 4096"},
+       {"on the wire"},
+       {"why=\"echo text too long\""}},
+      {"a captive portal's redirect",
+       Way::kDirect,
+       page(portal, false),
+       false,
+       10000,
+       9,
+       {"\"HTTP/1.1 302 Found\"", "Location \"http://portal.example/login?from=tarvo\"",
+        "captive portal"},
+       {},
+       {"answer http=\"HTTP/1.1 302 Found\" location=\"http://portal.example/login?from=tarvo\""}},
+      {"a login page of status 200",
+       Way::kDirect,
+       page("HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\n<html>welcome</html>", false),
+       false,
+       10000,
+       9,
+       {"\"HTTP/1.0 200 OK\"", "ended by closing"},
+       {"captive portal"},
+       {"answer http=\"HTTP/1.0 200 OK\""}},
+      {"a proxy's refusal of the request",
+       Way::kDirect,
+       page("HTTP/1.1 403 Forbidden\r\n\r\n<html>blocked</html>", true),
+       false,
+       10000,
+       14,
+       {"\"HTTP/1.1 403 Forbidden\"", "captive portal"},
+       {},
+       {}},
+      {"a proxy set by the host refuses",
+       Way::kSetting,
+       nullptr,
+       false,
+       2000,
+       3,
+       {"connect to the proxy ", ":80 (from the host's proxy setting)"},
+       {},
+       {}},
+      {"a proxy from http_proxy refuses",
+       Way::kEnvironment,
+       nullptr,
+       false,
+       2000,
+       3,
+       {":80 (from the environment's http_proxy)"},
+       {},
+       {}},
+      {"a proxy set by the host never answers",
+       Way::kSetting,
+       nullptr,
+       true,
+       500,
+       8,
+       {"from the proxy ", ":80 (from the host's proxy setting)"},
+       {},
+       {}},
+  };
+  int ip = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.note);
+    const std::string at = TestIp(ip++);
+    std::unique_ptr<Peer> peer;
+    if (row.handler || row.silent) {
+      peer = std::make_unique<Peer>(at.c_str(), row.silent ? Peer::Handler([](const SeenRequest&) {
+                                      return Action{{}, Action::After::kGoSilent};
+                                    })
+                                                           : row.handler);
+      ASSERT_TRUE(peer->ok());
+    }
+    const std::string url = "http://" + at + ":80/";
+    ASSERT_EQ(lib_.set_proxy(row.way == Way::kSetting  ? at.c_str()
+                             : row.way == Way::kDirect ? "direct"
+                                                       : nullptr),
+              0);
+    if (row.way == Way::kEnvironment) SetEnv("http_proxy", url.c_str());
+    {
+      std::lock_guard<std::mutex> lock(lines_mutex);
+      lines.clear();
+    }
+    ASSERT_EQ(lib_.set_trace_callback(&Collect, nullptr), 0);
+    Captured got;
+    const std::int32_t rc = Rpc(row.way == Way::kDirect ? at : Server(), "hi", &got, row.limit_ms);
+    lib_.set_trace_callback(nullptr, nullptr);
+    SetEnv("http_proxy", nullptr);
+    const std::string why = LastError();
+    EXPECT_EQ(rc, row.rc) << why;
+    for (const std::string& part : row.in_reason) {
+      EXPECT_NE(why.find(part), std::string::npos) << part << "\n" << why;
+    }
+    for (const std::string& part : row.not_in_reason) {
+      EXPECT_EQ(why.find(part), std::string::npos) << part << "\n" << why;
+    }
+    std::string trace;
+    {
+      std::lock_guard<std::mutex> lock(lines_mutex);
+      for (const std::string& line : lines) trace += line + "\n";
+    }
+    for (const std::string& part : row.in_trace) {
+      EXPECT_NE(trace.find(part), std::string::npos) << part << "\n" << trace;
+    }
+    if (peer) {
+      // Only an echo text of a size the service gives is ever sent back.
+      for (const SeenRequest& r : peer->Requests()) {
+        EXPECT_LE(r.header.echo_text().size(), longest_echo.size());
+      }
+    }
+    if (row.rc == 0) {
+      EXPECT_EQ(got.data, "hi");
+      ASSERT_TRUE(peer);
+      EXPECT_EQ(peer->Requests().back().header.echo_text(), longest_echo);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tarvo::testing

@@ -133,7 +133,7 @@ std::string Forward(const std::string& service_ip, const std::string& bytes) {
   return in;
 }
 
-enum class Relay { kPass, kChangeAddress, kReplay };
+enum class Relay { kPass, kChangeAddress, kReplay, kStatus100 };
 
 // A relay on TestIp(n) in front of the service at `service_ip`.
 class RelayPeer {
@@ -176,6 +176,14 @@ class RelayPeer {
       AppendBlockHeader(
           &out, {static_cast<std::uint32_t>(enciphered.size()), ReadBlockHeader(b).block_type});
       return Reply(HttpResponse(out + enciphered));
+    }
+    if (mode_ == Relay::kStatus100) {
+      // Asks for a new hello in the service's signed reply: obeyed, it would keep the
+      // call busy until its limit.
+      header.set_status(100);
+      std::string out;
+      AppendBlock(&out, 0, header);
+      return Reply(HttpResponse(out + body_block));
     }
     if (mode_ == Relay::kReplay) {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -272,7 +280,8 @@ TEST_F(SignedRelayTest, SignedRepliesPassAndTamperedOnesAreRefused) {
     const char* note;
   };
   for (const Row& row : {Row{Relay::kChangeAddress, "one address byte changed"},
-                         Row{Relay::kReplay, "an earlier reply replayed"}}) {
+                         Row{Relay::kReplay, "an earlier reply replayed"},
+                         Row{Relay::kStatus100, "status 0 turned into 100"}}) {
     RelayPeer relay(relay_ip.c_str(), TestIp(21), row.mode);
     ASSERT_TRUE(relay.peer().ok());
     std::string text;
@@ -282,6 +291,17 @@ TEST_F(SignedRelayTest, SignedRepliesPassAndTamperedOnesAreRefused) {
     EXPECT_EQ(Addr(lib, relay_ip, 3, 1, nullptr, &text), TARVORPC_E_REPLY_UNSIGNED) << row.note;
     EXPECT_EQ(text, "") << row.note;
   }
+}
+
+// The service's own status 100 (an echo text it handed out already stale) is signed:
+// the library says hello again and the call succeeds.
+TEST_F(SignedRelayTest, ObeysTheServicesSignedStatus100) {
+  ServiceProgram service(TestIp(25), {"--signing-key-file", key_file_, "--signed-server",
+                                      TestIp(25), "--stale-echo-texts", "1"});
+  ASSERT_TRUE(service.ok());
+  std::string text;
+  EXPECT_EQ(Addr(DevKeyLibrary(), TestIp(25), 2, 5, nullptr, &text), 0);
+  EXPECT_EQ(text, "http://downloads.example/kind2/update-5.zip");
 }
 
 // The signature is for the server text the host called: a reply signed for another

@@ -50,6 +50,19 @@ const ReplySigner& DevSigner() {
   return *signer;
 }
 
+// The reply packet of header `h` and `body`, enciphered with the build's key.
+// With `empty_block` the body block has length 0 (no envelope at all).
+std::string ReplyPacketOf(const CommonHeader& h, const std::string& body, std::uint32_t body_type,
+                          bool empty_block = false) {
+  std::string packet;
+  AppendBlock(&packet, 0, h);
+  std::string enciphered;
+  if (!empty_block) EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
+  AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
+                              static_cast<std::uint16_t>(body_type)});
+  return packet + enciphered;
+}
+
 // What a peer on the path does to the service's signed reply.
 enum class Path {
   kClean,           // nothing: the service's reply as it is
@@ -57,6 +70,7 @@ enum class Path {
   kOtherKey,        // signed with another key
   kChangeAddress,   // one byte of the download address changed, re-enciphered
   kChangeStatus,    // the status changed from 0 to 1
+  kForge100,        // the status changed from 0 to 100 (say hello again)
   kShortSignature,  // the signature cut to 63 bytes
   kReplay,          // an earlier signed reply, its sequence set to the new request's
   kEmptySigned,     // an empty body (a block of length 0), signed as such
@@ -120,19 +134,12 @@ class SigningPeer {
     }
     if (is_request && path_ == Path::kChangeAddress && !body.empty()) body.back() ^= 0x01;
     if (is_request && path_ == Path::kChangeStatus) h.set_status(1);
+    if (is_request && path_ == Path::kForge100) h.set_status(100);
     if (is_request && path_ == Path::kShortSignature)
       h.set_reply_signature(h.reply_signature().substr(0, 63));
-    std::string packet;
-    AppendBlock(&packet, 0, h);
-    std::string enciphered;
     const bool empty_block =
         is_request && (path_ == Path::kEmptySigned || path_ == Path::kEmptyUnsigned);
-    if (!empty_block) {
-      EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
-    }
-    AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
-                                static_cast<std::uint16_t>(r.body_type)});
-    return Reply(HttpResponse(packet + enciphered));
+    return Reply(HttpResponse(ReplyPacketOf(h, body, r.body_type, empty_block)));
   }
 
   Peer peer_;
@@ -144,6 +151,28 @@ class SigningPeer {
   CommonHeader kept_header_;
   std::string kept_body_;
 };
+
+// The reply packet to `request` with `status` and `body` (enciphered), answering the
+// sequence `sequence`, signed with the development key for `server` as if `request`
+// had carried `nonce` (its own when empty), or unsigned when `server` is null.
+std::string ReplyTo(const SeenRequest& request, std::uint32_t sequence, std::uint32_t status,
+                    const std::string& body, const char* server,
+                    const std::string& nonce = std::string()) {
+  CommonHeader h;
+  h.set_command(request.header.command());
+  h.set_header_kind(1);
+  h.set_sequence(sequence);
+  h.set_machine_id("");
+  h.set_protocol_version(0);
+  h.set_echo_text("");
+  h.set_client_id(0);
+  h.set_status(status);
+  CommonHeader asked = request.header;
+  if (!nonce.empty()) asked.set_reply_nonce(nonce);
+  if (server != nullptr)
+    tools::SignReplyHeader(DevSigner(), server, asked, request.body_type, body, &h);
+  return ReplyPacketOf(h, body, request.body_type);
+}
 
 std::string LastError(const Library& lib) {
   char text[1024];
@@ -206,9 +235,13 @@ TEST(SignedReplyTest, RefusesWhatTheServiceDidNotSignForThisRequest) {
     const char* why;  // in the last-error text
   };
   const Row rows[] = {
-      {12, Path::kUnsigned, "carries no signature"}, {13, Path::kOtherKey, "does not verify"},
-      {14, Path::kChangeAddress, "does not verify"}, {15, Path::kChangeStatus, "does not verify"},
-      {16, Path::kShortSignature, "63 bytes"},       {17, Path::kReplay, "does not verify"},
+      {12, Path::kUnsigned, "carries no signature"},
+      {13, Path::kOtherKey, "does not verify"},
+      {14, Path::kChangeAddress, "does not verify"},
+      {15, Path::kChangeStatus, "does not verify"},
+      {16, Path::kShortSignature, "63 bytes"},
+      {17, Path::kReplay, "does not verify"},
+      {21, Path::kForge100, "its status 100 was not acted on: the reply's signature does not"},
   };
   const Library& lib = DevKeyLibrary();
   for (const Row& row : rows) {
@@ -233,6 +266,76 @@ TEST(SignedReplyTest, RefusesWhatTheServiceDidNotSignForThisRequest) {
               TARVORPC_E_REPLY_UNSIGNED)
         << row.why;
     EXPECT_EQ(got.calls, 0) << row.why << ": no callback";
+    // A forged status 100 ends the call at once: one request per call, no new hello.
+    if (row.path == Path::kForge100) {
+      int requests = 0;
+      int hellos = 0;
+      for (const SeenRequest& r : service.peer().Requests()) {
+        ++(r.header.command() == 0 ? hellos : requests);
+      }
+      EXPECT_EQ(requests, 2);
+      EXPECT_EQ(hellos, 2);
+    }
+  }
+}
+
+// The service signs its status 100 for the request it answers: the library obeys a
+// signed one (a new hello, the request again); without a signature, or with one for
+// another request, or answering no request, the call ends with 20 at once.
+TEST(SignedReplyTest, ObeysOnlyAStatus100SignedForItsRequest) {
+  enum class Hundred { kSigned, kUnsigned, kOtherNonce, kNoSuchSequence };
+  struct Row {
+    int ip;
+    Hundred hundred;
+    std::int32_t result;
+    const char* why;  // in the last-error text
+  };
+  const Row rows[] = {
+      {30, Hundred::kSigned, 0, ""},
+      {31, Hundred::kUnsigned, TARVORPC_E_REPLY_UNSIGNED, "carries no signature"},
+      {32, Hundred::kOtherNonce, TARVORPC_E_REPLY_UNSIGNED, "does not verify"},
+      {33, Hundred::kNoSuchSequence, TARVORPC_E_REPLY_UNSIGNED, "answers no request of the call"},
+  };
+  const Library& lib = DevKeyLibrary();
+  for (const Row& row : rows) {
+    std::mutex mutex;
+    int requests = 0;
+    Peer peer(TestIp(row.ip), [&](const SeenRequest& r) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (r.header.command() == 0) return ServiceAnswer(r);
+      // The first request gets the status 100, the second its echoed body, signed.
+      if (++requests > 1) {
+        return Reply(HttpResponse(ReplyTo(r, r.header.sequence(), 0, r.body, TestIp(row.ip))));
+      }
+      const std::uint32_t sequence =
+          r.header.sequence() + (row.hundred == Hundred::kNoSuchSequence ? 7 : 0);
+      const char* signer = row.hundred == Hundred::kUnsigned ? nullptr : TestIp(row.ip);
+      const std::string nonce =
+          row.hundred == Hundred::kOtherNonce ? std::string(16, '\x01') : std::string();
+      return Reply(HttpResponse(ReplyTo(r, sequence, 100, "", signer, nonce)));
+    });
+    ASSERT_TRUE(peer.ok());
+    Captured got;
+    const std::int32_t result =
+        lib.create_rpc(1, peer.ip().c_str(), 77, 5, "hi", 2, &got, 10000, Capture);
+    EXPECT_EQ(result, row.result) << LastError(lib);
+    int hellos = 0;
+    for (const SeenRequest& r : peer.Requests()) hellos += r.header.command() == 0 ? 1 : 0;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (row.hundred == Hundred::kSigned) {
+      // Obeyed: a second hello and the request again, whose reply reaches the host.
+      EXPECT_EQ(hellos, 2);
+      EXPECT_EQ(requests, 2);
+      EXPECT_EQ(got.calls, 1);
+      EXPECT_EQ(got.data, "hi");
+    } else {
+      EXPECT_EQ(hellos, 1) << row.why;
+      EXPECT_EQ(requests, 1) << row.why;
+      EXPECT_EQ(got.calls, 0) << row.why;
+      EXPECT_NE(LastError(lib).find(row.why), std::string::npos) << LastError(lib);
+      EXPECT_NE(LastError(lib).find("its status 100 was not acted on"), std::string::npos)
+          << LastError(lib);
+    }
   }
 }
 
@@ -274,7 +377,8 @@ TEST(SignedReplyTest, RefusesAnUnsignedReplyThatComesInPlaceOfTheHellosAnswer) {
     std::lock_guard<std::mutex> lock(mutex);
     if (r.header.command() != 0) {
       request_sequence = r.header.sequence();
-      return Reply(HttpResponse(ReplyPacket(8, r.header.sequence(), 100, "", "", r.body_type)));
+      // Signed, as the service signs it: the library obeys it and says hello again.
+      return Reply(HttpResponse(ReplyTo(r, r.header.sequence(), 100, "", TestIp(20))));
     }
     const std::string hello = HttpResponse(ReplyPacket(0, r.header.sequence(), 0, "echo-1", "", 0));
     if (request_sequence == 0) return Reply(hello);

@@ -567,6 +567,39 @@ else
     check "$scheme, wrong password" 19 "$addr" setting 5000 \
       -- --proxy "http://$user:wrong@$addr" addr 2 5
   done
+  # Negotiate for a domain whose controllers no name server answers for (every query
+  # dropped). Where Wine's Kerberos looks for them, the first token waits about 20 s;
+  # the call must still end at its limit (6: the hello was being answered), within
+  # 250 ms of it by its own clock, saying the time went into the system's Negotiate
+  # package. Where it does not look (Wine 8.0 here goes on to NTLM at once), the call
+  # succeeds as it did before.
+  ip netns exec "$C" nft -f - <<'NFT'
+table inet tarvo_dns {
+  chain out {
+    type filter hook output priority 0;
+    udp dport 53 drop
+    tcp dport 53 drop
+  }
+}
+NFT
+  ask 4000 -- -v --proxy "http://TEST%5C$user:$password_url@$negotiate_only" addr 2 5
+  ip netns exec "$C" nft delete table inet tarvo_dns
+  call_ms=$(sed -n 's/.* end result=.* ms=\([0-9]*\).*/\1/p' "$work/err" | tr -d '\r' | tail -n1)
+  why=""
+  case "$CODE" in
+    0) ;;
+    6) case "$OUT" in *"Negotiate package (SSPI)"*) ;; *) why+=" the reason names no package;" ;; esac ;;
+    *) why+=" result $CODE, not 0 or 6;" ;;
+  esac
+  if [ -z "$call_ms" ] || [ "$call_ms" -gt 4250 ]; then why+=" the call took ${call_ms:-?} ms;"; fi
+  if [ -n "$why" ]; then
+    status=1
+    echo "FAIL Negotiate for a domain no name server answers for:$why"
+    printf '%s\n' "${OUT:0:400}" | sed 's/^/       /'
+  else
+    printf 'ok   Negotiate for a domain no name server answers for: result %s after %s ms\n' \
+      "$CODE" "$call_ms"
+  fi
 fi
 
 # --- Windows: Internet settings, auto-config script, machine-wide WinHTTP setting --

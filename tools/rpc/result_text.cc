@@ -151,6 +151,39 @@ const char* ResultCodeHint(std::int32_t code, const std::string& detail) {
            "the service (a service on another port needs a reverse proxy on port 80 in "
            "front of it)";
   }
+  // The proxy itself, not the service behind it, refused or never answered.
+  if ((code == TARVORPC_E_CONNECT || code == TARVORPC_E_CONNECT_TIMEOUT) &&
+      shows("connect to the proxy ")) {
+    return "the proxy did not take the connection (the detail names its address and where "
+           "that setting came from): check that the proxy runs and listens on that port and "
+           "that the setting is still right, or call without it (--no-proxy)";
+  }
+  if (code == TARVORPC_E_HELLO_TIMEOUT && shows(" from the proxy ")) {
+    return "the proxy took the connection but never answered (the detail names its address "
+           "and where that setting came from): check the proxy and its log, or that the "
+           "setting is still right";
+  }
+  // The time or the failure was this machine's, inside its authentication package.
+  if ((code == TARVORPC_E_HELLO_SEND_TIMEOUT || code == TARVORPC_E_REQUEST_SEND_TIMEOUT) &&
+      shows(" package (SSPI) was making the token")) {
+    return "the time went into this machine's authentication package, not the proxy: "
+           "Negotiate waits for the domain's Kerberos servers, so check that the name "
+           "server can find them, give credentials without a domain (NTLM is then tried "
+           "first), or give a longer --time-limit-ms";
+  }
+  if (code == TARVORPC_E_PROXY_AUTH && shows("failed here, in this system's")) {
+    return "this machine's authentication package could not answer the proxy (the detail "
+           "names the scheme): check the user, domain and password given, or that the user "
+           "logged on can use that scheme; a proxy that also offers Basic gets the "
+           "credentials that way";
+  }
+  if (code >= TARVORPC_E_HELLO_REFUSED && code <= TARVORPC_E_REPLY_TOO_LARGE &&
+      shows("the page of a captive portal or a proxy")) {
+    return "a captive portal or a proxy answered with a page of its own in the service's "
+           "place (the detail quotes its status line and where it sends you): log on to the "
+           "network (open that address in a browser), or call through the proxy the network "
+           "wants (--proxy); try -v";
+  }
   if (code >= TARVORPC_E_HELLO_REFUSED && code <= TARVORPC_E_REPLY_TOO_LARGE &&
       shows("an answer that is not a reply packet")) {
     return "an HTTP server that is not this service answers on port 80 of that address "

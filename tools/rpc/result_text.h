@@ -19,8 +19,10 @@ const char* ResultCodeHint(std::int32_t code);
 
 // The same, told by what the library's reason for the failure (`detail`, possibly
 // empty) shows when it names a cause the code alone does not: a port in the server
-// text (1), an HTTP server that is not the service (7 to 18), answers of status 100
-// only (8, 15), a signature that does not verify (20).
+// text (1), a proxy that refused or never answered (3, 4, 8), this machine's
+// authentication package that ran out of time or failed (6, 12, 19), a captive
+// portal's or proxy's own page or an HTTP server that is not the service (7 to 18),
+// answers of status 100 only (8, 15), a signature that does not verify (20).
 const char* ResultCodeHint(std::int32_t code, const std::string& detail);
 
 // What a nonzero status of a reply means when tarvo-service gives it (the statuses

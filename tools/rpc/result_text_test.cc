@@ -61,6 +61,34 @@ TEST(ResultTextTest, AHintFollowsTheCauseTheDetailShows) {
        "--signed-server"},
       {TARVORPC_E_REPLY_UNSIGNED, "the reply from a:80 was refused: the reply carries no signature",
        "do not trust"},
+      {TARVORPC_E_HELLO_CLOSED,
+       "a:80 closed the connection before answering the hello; the last answer was an answer "
+       "without Content-Length ended by closing the connection (\"HTTP/1.1 302 Found\", "
+       "Location \"http://portal.example/\", 120 bytes): the page of a captive portal or a proxy",
+       "log on to the network"},
+      {TARVORPC_E_CONNECT,
+       "connect to the proxy 10.0.0.1:3128 (from the environment's http_proxy) failed after 1 "
+       "ms: Connection refused (ECONNREFUSED 111)",
+       "the proxy runs"},
+      {TARVORPC_E_CONNECT,
+       "the proxy 10.0.0.1:3128 (from the host's proxy setting) could not reach the service: "
+       "it answered \"HTTP/1.1 502 Bad Gateway\"",
+       "the service is running"},
+      {TARVORPC_E_HELLO_TIMEOUT,
+       "no answer to the hello from the proxy 10.0.0.1:3128 (from the host's proxy setting) "
+       "within 500 ms",
+       "never answered"},
+      {TARVORPC_E_HELLO_SEND_TIMEOUT,
+       "the time limit of 4000 ms ran out while this system's Negotiate package (SSPI) was "
+       "making the token for the proxy 10.0.0.1:3128 (from the host's proxy setting), after "
+       "3990 ms in it",
+       "Kerberos"},
+      {TARVORPC_E_HELLO_SEND_TIMEOUT,
+       "the time limit of 4000 ms ran out while sending the hello to a:80", "stopped reading"},
+      {TARVORPC_E_PROXY_AUTH,
+       "the NTLM handshake with the proxy 10.0.0.1:3128 (from the host's proxy setting) failed "
+       "here, in this system's NTLM package (SSPI): no credentials are available (0x8009030E)",
+       "this machine's authentication package"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.detail);
