@@ -31,6 +31,8 @@ TEST(ProxyEngineTest, AHandshakeThatNeverEndsStopsAfterSixAnswers) {
   for (const char* scheme : {"NTLM", "Negotiate"}) {
     SCOPED_TRACE(scheme);
     RpcCall call;
+    call.start_time = MonotonicMs();  // each step runs within the call's limit
+    call.time_limit_ms = 10000;
     call.via_proxy = true;
     call.proxy.host = "proxy.test";
     call.proxy.port = 3128;
@@ -39,11 +41,12 @@ TEST(ProxyEngineTest, AHandshakeThatNeverEndsStopsAfterSixAnswers) {
     call.proxy_auth_scheme = scheme;
     call.proxy_challenges = std::string(scheme) + " Y2hhbGxlbmdl";
     for (int answer = 1; answer <= 6; ++answer) {
-      ASSERT_TRUE(AnswerProxyChallenge(&call)) << "answer " << answer << ": " << call.failure;
+      ASSERT_EQ(AnswerProxyChallenge(&call), kProxyAuthAnswered)
+          << "answer " << answer << ": " << call.failure;
       EXPECT_EQ(call.proxy_authorization, std::string(scheme) + " dG9rZW4=");
     }
     EXPECT_EQ(tokens, 6);
-    EXPECT_FALSE(AnswerProxyChallenge(&call));
+    EXPECT_EQ(AnswerProxyChallenge(&call), kProxyAuthFailed);
     EXPECT_EQ(tokens, 6) << "no token is made past the bound";
     EXPECT_NE(call.failure.find("kept asking for authentication"), std::string::npos)
         << call.failure;

@@ -57,7 +57,9 @@ std::string ReplyPacketOf(const CommonHeader& h, const std::string& body, std::u
   std::string packet;
   AppendBlock(&packet, 0, h);
   std::string enciphered;
-  if (!empty_block) EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
+  if (!empty_block) {
+    EXPECT_TRUE(EncipherBody(body, kCompiledEnvelopeKey, &enciphered));
+  }
   AppendBlockHeader(&packet, {static_cast<std::uint32_t>(enciphered.size()),
                               static_cast<std::uint16_t>(body_type)});
   return packet + enciphered;
