@@ -27,6 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   tarvo::HeadEndsConnection(head, head_len);
 
   tarvo::RpcCall call;
+  call.start_time = tarvo::MonotonicMs();  // each answer is made within the call's limit
+  call.time_limit_ms = 10000;
   call.via_proxy = true;
   call.proxy.host = "proxy.test";
   call.proxy.port = 3128;
@@ -36,7 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   call.proxy_challenges = fields;
   int answers = 0;
-  while (tarvo::AnswerProxyChallenge(&call)) {
+  tarvo::ProxyAuthOutcome outcome;
+  while ((outcome = tarvo::AnswerProxyChallenge(&call)) == tarvo::kProxyAuthAnswered) {
     ++answers;
     Check(answers <= 6);
     Check(!call.proxy_authorization.empty());
@@ -45,6 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Check(call.proxy_authorization.rfind("Basic ", 0) == 0);
     }
   }
+  Check(outcome == tarvo::kProxyAuthFailed || outcome == tarvo::kProxyAuthTimedOut);
   Check(!call.failure.empty());
   // The password never shows, unless the proxy itself wrote it into its answer.
   if (fields.find("secret") == std::string::npos) {
