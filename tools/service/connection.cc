@@ -46,11 +46,12 @@ constexpr std::chrono::milliseconds kSweepPeriod{200};
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string StatusHead(int status, std::size_t body_len, bool close) {
+std::string StatusHead(int status, std::size_t body_len, bool close,
+                       const char* type = "application/octet-stream") {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
   text += close ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n";
   text += "Content-Length: " + std::to_string(body_len) + "\r\n";
-  if (body_len > 0) text += "Content-Type: application/octet-stream\r\n";
+  if (body_len > 0) text += std::string("Content-Type: ") + type + "\r\n";
   text += "\r\n";
   return text;
 }
@@ -101,6 +102,18 @@ void Connection::Evict() {
                                       "buffered-bytes budget (--max-buffered-bytes)");
   }
   Close();
+}
+
+void Connection::Drain() {
+  if (closed_ || refusing_ || lingering_ || !idle_) return;
+  WaitDuringDrain();
+}
+
+// A connection with nothing to read or answer, while draining.
+void Connection::WaitDuringDrain() {
+  if (!call_open_) return Close();
+  const auto until = Clock::now() + kDrainGrace;
+  if (until < deadline_) SetDeadline(until, Deadline::kQuiet);
 }
 
 void Connection::Close() {
@@ -188,6 +201,7 @@ void Connection::WaitForRequest(bool first) {
 // slowly it trickles in.
 void Connection::StartHead() {
   in_head_ = true;
+  catalog_ = shared_->catalog();
   SetDeadline(Clock::now() + shared_->options.head_timeout, Deadline::kHead);
 }
 
@@ -334,18 +348,20 @@ void Connection::HandleBuffered() {
     return;
   }
   waiting_for_reader_ = false;
+  if (head_.health) return AnswerHealth();
+  if (!catalog_) catalog_ = shared_->catalog();
   const auto* body = reinterpret_cast<const std::uint8_t*>(in_.data() + head_len_);
   if (body_len_ <= kOffLoopBodyBytes) {
     return Answered(
-        shared_->responder.Answer(body, body_len_, EchoTexts::Clock::now(), head_.host));
+        shared_->responder.Answer(*catalog_, body, body_len_, EchoTexts::Clock::now(), head_.host));
   }
   answering_ = true;
   SetDeadline(Clock::now() + shared_->options.idle_limit, Deadline::kQuiet);
-  asio::post(shared_->workers, [self = shared_from_this(), body] {
+  asio::post(shared_->workers, [self = shared_from_this(), body, catalog = catalog_] {
     Exchange x;
     bool ok = true;
     try {
-      x = self->shared_->responder.Answer(body, self->body_len_, EchoTexts::Clock::now(),
+      x = self->shared_->responder.Answer(*catalog, body, self->body_len_, EchoTexts::Clock::now(),
                                           self->head_.host);
     } catch (const std::bad_alloc&) {
       ok = false;  // answered 503 on the loop
@@ -363,7 +379,11 @@ void Connection::HandleBuffered() {
 }
 
 void Connection::Answered(Exchange x) {
-  const bool close = head_.close;
+  catalog_.reset();
+  // A hello's call goes on with its request on this connection, also while
+  // draining; any other answer ends the connection then.
+  call_open_ = x.packet_ok && (x.command == 0 || x.status == kStatusNewHello);
+  const bool close = head_.close || (shared_->draining.load() && !call_open_);
   in_.erase(0, head_len_ + body_len_);
   NextHead();
   KeepSmall();
@@ -377,6 +397,19 @@ void Connection::Answered(Exchange x) {
   bytes += x.reply;
   x.reply = std::string();
   Send(std::move(bytes), close);
+}
+
+// A balancer's check: 200 while serving, 503 once draining (and the connection
+// closes then). Not logged: it comes every second or so.
+void Connection::AnswerHealth() {
+  const bool draining = shared_->draining.load();
+  const bool close = head_.close || draining;
+  in_.erase(0, head_len_ + body_len_);
+  NextHead();
+  KeepSmall();
+  call_open_ = false;
+  const std::string body = draining ? "draining\n" : "serving\n";
+  Send(StatusHead(draining ? 503 : 200, body.size(), close, "text/plain") + body, close);
 }
 
 // Bytes of earlier answers the peer has not taken yet.
@@ -489,7 +522,11 @@ void Connection::Sent(const error_code& ec, bool close_after, bool at_once) {
   Recharge();
   if (ec || closed_) return Close();
   if (close_after) return Linger();
-  if (in_.empty()) return WaitForRequest(false);
+  if (in_.empty()) {
+    WaitForRequest(false);
+    if (shared_->draining.load()) WaitDuringDrain();
+    return;
+  }
   StartHead();
   // Bytes of the next request are here already: handled from the loop, so that
   // a long run of pipelined requests does not nest a call per request.

@@ -45,7 +45,7 @@ constexpr char kFooter[] =
     "(the host's library was built with another envelope key).\n"
     "\n"
     "Exit codes:\n"
-    "  0  stopped by SIGINT or SIGTERM\n"
+    "  0  stopped by SIGINT or SIGTERM (after draining; see --drain-timeout-s)\n"
     "  2  invalid command line\n"
     "  3  the catalog cannot be read or is not valid\n"
     "  4  the key file cannot be read or is not 32 hexadecimal digits, or the echo\n"
@@ -112,6 +112,7 @@ int Main(int argc, char** argv) {
   unsigned threads = UsableCores();
   unsigned first_byte_s = 10;
   unsigned keep_alive_s = 75;
+  unsigned drain_s = 10;
   std::string echo_key_path;
   app.add_option("-l,--listen", listen,
                  "Address and port to listen on (IPv4, or IPv6 in brackets: [::]:80); "
@@ -197,6 +198,12 @@ int Main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
+  app.add_option("--drain-timeout-s", drain_s,
+                 "On SIGTERM or SIGINT, finish the requests in progress for at most this "
+                 "many seconds, then cut the rest and exit (a second signal: at once)")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 86400u));
   app.add_option("--echo-key-file", echo_key_path,
                  "File (mode 600) holding the echo-text key as 64 hexadecimal digits; "
                  "instances sharing it accept each other's echo texts (default: a random "
@@ -315,6 +322,11 @@ int Main(int argc, char** argv) {
   options.threads = threads;
   options.first_byte_timeout = std::chrono::seconds(first_byte_s);
   options.keep_alive_timeout = std::chrono::seconds(keep_alive_s);
+  options.drain_timeout = std::chrono::seconds(drain_s);
+  options.catalog_path = catalog_path;
+  options.notice = [](const std::string& line) {
+    std::cout << "tarvo-service: " << line << std::endl;
+  };
   if (!echo_key_path.empty()) {
     if (!ReadEchoKeyFile(echo_key_path, &options.echo_key, &error)) {
       std::cerr << "tarvo-service: bad echo key: " << error << "\n";
@@ -337,7 +349,7 @@ int Main(int argc, char** argv) {
     }
     return kExitCannotListen;
   }
-  service.StopOnSignals();
+  service.HandleSignals();
   std::string signed_names;
   for (const std::string& name : signed_servers)
     signed_names += (signed_names.empty() ? "\"" : ", \"") + name + "\"";
@@ -345,11 +357,15 @@ int Main(int argc, char** argv) {
   for (const std::string& l : listen) listening += (listening.empty() ? "" : ", ") + l;
   std::cout << "tarvo-service: listening on " << listening << " (port " << service.port() << "), "
             << entries << " catalog entries, key from "
-            << (key_path.empty() ? std::string("the build") : key_path) << ", " << threads
-            << " threads, at most " << service.max_connections() << " connections"
+            << (key_path.empty() ? std::string("the build") : key_path) << ", " << service.threads()
+            << " threads"
+            << (service.threads() < threads ? " (fewer than asked: the descriptor limit)"
+                                            : std::string())
+            << ", catalog generation " << service.catalog_generation() << ", at most "
+            << service.max_connections() << " connections"
             << (service.max_connections() < max_connections
-                    ? " (the descriptor limit less " + std::to_string(DescriptorReserve(threads)) +
-                          " kept back)"
+                    ? " (the descriptor limit less " +
+                          std::to_string(DescriptorReserve(service.threads())) + " kept back)"
                     : std::string())
             << ", echo texts "
             << (echo_key_path.empty() ? "keyed by this process only"

@@ -100,7 +100,7 @@ Responder::Responder(const Catalog& catalog, const EnvelopeKey& key,
                      EchoTexts* echo_texts)
     : catalog_(catalog), key_(key), echo_texts_(echo_texts) {}
 
-Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
+Exchange Responder::Answer(const Catalog& catalog, const std::uint8_t* packet, std::size_t len,
                            EchoTexts::Clock::time_point now, const std::string& host) {
   Exchange x;
   Request request;
@@ -169,7 +169,7 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
     query.number = ask.number();
     query.has_text = ask.has_text();
     query.text = ask.text();
-    const CatalogAnswer* found = catalog_.Find(query);
+    const CatalogAnswer* found = catalog.Find(query);
     PromotionResponse answer;
     answer.set_category(ask.category());
     answer.set_kind(ask.kind());

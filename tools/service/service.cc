@@ -42,10 +42,19 @@ std::uint64_t DescriptorLimit() {
   return limit.rlim_cur;
 }
 
-// The options with the connection cap held below the descriptor limit.
+// Connections a loop count must leave room for under the descriptor limit.
+constexpr std::uint64_t kFewestConnections = 16;
+
+// How often a drain looks whether the last connection is done.
+constexpr std::chrono::milliseconds kDrainCheck{50};
+
+// The options with the loops and the connection cap held below the descriptor
+// limit.
 ServiceOptions Capped(ServiceOptions o) {
   if (o.threads == 0) o.threads = 1;
-  o.max_connections = ConnectionCapForDescriptors(o.max_connections, DescriptorLimit(), o.threads);
+  const std::uint64_t limit = DescriptorLimit();
+  o.threads = LoopsForDescriptors(o.threads, limit);
+  o.max_connections = ConnectionCapForDescriptors(o.max_connections, limit, o.threads);
   return o;
 }
 
@@ -63,7 +72,31 @@ Shared::Shared(ServiceOptions o)
       responder(options.catalog, options.key, &echo_texts),
       budget(options.max_buffered_bytes),
       slots(options.max_connections, options.max_connections_per_address),
-      workers(options.threads) {}
+      workers(options.threads),
+      catalog_(std::make_shared<const Catalog>(options.catalog)) {}
+
+void Shared::Notice(const std::string& line) {
+  Log(line);
+  if (options.notice) options.notice(line);
+}
+
+std::shared_ptr<const Catalog> Shared::catalog() const {
+  std::lock_guard<std::mutex> lock(catalog_mutex_);
+  return catalog_;
+}
+
+std::uint64_t Shared::ReplaceCatalog(Catalog c) {
+  auto next = std::make_shared<const Catalog>(std::move(c));
+  std::lock_guard<std::mutex> lock(catalog_mutex_);
+  catalog_.swap(next);
+  return ++catalog_generation_;
+  // The old catalog goes when the last request that began with it is answered.
+}
+
+std::uint64_t Shared::catalog_generation() const {
+  std::lock_guard<std::mutex> lock(catalog_mutex_);
+  return catalog_generation_;
+}
 
 void Shared::Log(const std::string& line) {
   if (options.log == nullptr) return;
@@ -116,6 +149,7 @@ class Service::Impl {
         loops_.back()->listeners.push_back(std::make_unique<Listener>(loops_.back().get()));
     }
     signals_ = std::make_unique<asio::signal_set>(loops_[0]->io);
+    drain_check_ = std::make_unique<asio::steady_timer>(loops_[0]->io);
   }
 
   ~Impl() {
@@ -215,6 +249,7 @@ class Service::Impl {
         if (loop == loops_[0].get()) {
           error_code ec;
           signals_->cancel(ec);
+          drain_check_->cancel();
         }
         std::vector<std::shared_ptr<Connection>> open;
         for (auto& entry : loop->connections)
@@ -225,11 +260,96 @@ class Service::Impl {
     }
   }
 
+  void Drain() {
+    if (shared_.stopping.load()) return;
+    if (shared_.draining.exchange(true)) {
+      shared_.Notice("second signal: stopping at once, " + std::to_string(shared_.open.load()) +
+                     " connections cut");
+      return Stop();
+    }
+    shared_.Notice("draining: no new connections, " + std::to_string(shared_.open.load()) +
+                   " open; stopping when they are done or in " +
+                   std::to_string(shared_.options.drain_timeout.count()) + " s");
+    drain_deadline_ = std::chrono::steady_clock::now() + shared_.options.drain_timeout;
+    for (auto& loop : loops_) {
+      asio::post(loop->io, [this, loop = loop.get()] {
+        for (auto& listener : loop->listeners) listener->Drain();
+        std::vector<std::shared_ptr<Connection>> open;
+        for (auto& entry : loop->connections)
+          if (auto c = entry.second.lock()) open.push_back(std::move(c));
+        for (auto& c : open) c->Drain();
+        loops_drained_.fetch_add(1);
+      });
+    }
+    asio::post(loops_[0]->io, [this] { CheckDrained(); });
+  }
+
+  // On the first loop: stops once every loop has let go of its listeners and
+  // the last connection is done, or at the drain timeout.
+  void CheckDrained() {
+    if (shared_.stopping.load()) return;
+    const std::size_t open = shared_.open.load();
+    if (loops_drained_.load() == loops_.size() && open == 0) {
+      shared_.Notice("drained: every connection done");
+      return Stop();
+    }
+    if (std::chrono::steady_clock::now() >= drain_deadline_) {
+      shared_.Notice("drain timeout (--drain-timeout-s " +
+                     std::to_string(shared_.options.drain_timeout.count()) +
+                     "): " + std::to_string(open) + " connections cut");
+      return Stop();
+    }
+    drain_check_->expires_after(kDrainCheck);
+    drain_check_->async_wait([this](const error_code& ec) {
+      if (!ec) CheckDrained();
+    });
+  }
+
+  void ReloadCatalog() {
+    const std::string path = shared_.options.catalog_path;
+    if (path.empty()) {
+      shared_.Notice("reload: no catalog file to read again; catalog generation " +
+                     std::to_string(shared_.catalog_generation()) + " keeps serving");
+      return;
+    }
+    // Parsing a large catalog takes a while: off the loops.
+    asio::post(shared_.workers, [this, path] {
+      Catalog c;
+      std::string error;
+      if (!Catalog::Load(path, &c, &error)) {
+        shared_.reload_failures.fetch_add(1);
+        shared_.Notice("reload refused: bad catalog: " + error + "; catalog generation " +
+                       std::to_string(shared_.catalog_generation()) + " keeps serving");
+        return;
+      }
+      const std::size_t entries = c.size();
+      const std::uint64_t generation = shared_.ReplaceCatalog(std::move(c));
+      shared_.Notice("reload: catalog generation " + std::to_string(generation) + " serving, " +
+                     std::to_string(entries) + " entries from " + path);
+    });
+  }
+
+  void WaitForSignal(std::function<void()> on_hangup) {
+    signals_->async_wait([this, on_hangup](const error_code& ec, int number) {
+      if (ec || shared_.stopping.load()) return;
+      if (number == SIGHUP) {
+        ReloadCatalog();
+        if (on_hangup) on_hangup();
+      } else {
+        Drain();
+      }
+      if (!shared_.stopping.load()) WaitForSignal(on_hangup);
+    });
+  }
+
   Shared shared_;
+  std::chrono::steady_clock::time_point drain_deadline_{};
+  std::atomic<std::size_t> loops_drained_{0};
   // The loops come after what their handlers refer to, so that they are
   // destroyed first.
   std::vector<std::unique_ptr<Loop>> loops_;
   std::unique_ptr<asio::signal_set> signals_;
+  std::unique_ptr<asio::steady_timer> drain_check_;
   std::vector<std::thread> threads_;
 };
 
@@ -245,17 +365,30 @@ std::uint16_t Service::port_of(std::size_t index) const {
   return impl_->loops_[0]->listeners.at(index)->port();
 }
 
-void Service::StopOnSignals() {
+void Service::HandleSignals(std::function<void()> on_hangup) {
   impl_->signals_->add(SIGINT);
   impl_->signals_->add(SIGTERM);
-  impl_->signals_->async_wait([impl = impl_.get()](const error_code& ec, int) {
-    if (!ec) impl->Stop();
-  });
+  impl_->signals_->add(SIGHUP);
+  impl_->WaitForSignal(std::move(on_hangup));
 }
 
 void Service::Run() { impl_->Run(); }
 
 void Service::Stop() { impl_->Stop(); }
+
+void Service::Drain() { impl_->Drain(); }
+
+bool Service::draining() const { return impl_->shared_.draining.load(); }
+
+void Service::ReloadCatalog() { impl_->ReloadCatalog(); }
+
+std::uint64_t Service::catalog_generation() const { return impl_->shared_.catalog_generation(); }
+
+std::uint64_t Service::catalog_reload_failures() const {
+  return impl_->shared_.reload_failures.load();
+}
+
+unsigned Service::threads() const { return impl_->shared_.options.threads; }
 
 std::size_t Service::open_connections() const {
   return impl_->shared_.open.load(std::memory_order_relaxed);
@@ -278,6 +411,12 @@ std::size_t ConnectionCapForDescriptors(std::size_t wanted, std::uint64_t descri
   if (descriptor_limit <= reserve) return 1;
   return descriptor_limit - reserve < wanted ? static_cast<std::size_t>(descriptor_limit - reserve)
                                              : wanted;
+}
+
+unsigned LoopsForDescriptors(unsigned wanted, std::uint64_t descriptor_limit) {
+  unsigned loops = wanted == 0 ? 1 : wanted;
+  while (loops > 1 && DescriptorReserve(loops) + kFewestConnections > descriptor_limit) --loops;
+  return loops;
 }
 
 unsigned UsableCores() {

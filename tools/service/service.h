@@ -21,15 +21,29 @@
 // anyway, accepting pauses briefly instead of spinning. Large answers are
 // computed off the event loops, so that no request holds a loop for long.
 //
+// Draining (Drain(), the first SIGINT or SIGTERM): the listeners close at once
+// (connections the kernel had completed are taken first), every request being
+// read or answered is finished and answered with "Connection: close", a
+// connection waiting after its last answer went to a request is closed, and one
+// that waits for the request of a call whose hello it answered (or for its
+// first request) gets a short grace. GET /health answers 503 from then on, so
+// that a balancer stops sending calls. Run() returns when the last connection
+// is done, or at the drain timeout with the rest cut.
+//
+// Reloading (ReloadCatalog(), SIGHUP): the catalog file is read again off the
+// loops; a catalog with an error is refused and the old one keeps serving. A
+// request answers from the catalog that served when its first byte came.
+//
 // Thread safety: Run() on one thread (it starts the other loops' threads);
-// Stop() from any thread or a signal handler set up by the caller through the
-// loop (see StopOnSignals()).
+// Stop(), Drain() and ReloadCatalog() from any thread, or from the signal
+// handlers HandleSignals() sets up.
 #ifndef TARVO_TOOLS_SERVICE_SERVICE_H_
 #define TARVO_TOOLS_SERVICE_SERVICE_H_
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -56,7 +70,14 @@ struct ServiceOptions {
   std::vector<ListenAddress> more_addresses;
   EnvelopeKey key{};
   Catalog catalog;
+  // The catalog's file, read again by ReloadCatalog(); empty: there is none.
+  std::string catalog_path;
   std::ostream* log = nullptr;  // one line per request when set
+  // Where lines an operator must see go besides the log (draining, reloads):
+  // main prints them; none in tests.
+  std::function<void(const std::string&)> notice;
+  // How long a drain may take before the connections left are cut.
+  std::chrono::seconds drain_timeout{10};
   // Event loops, each on its own thread; the limits below hold for all of them
   // together.
   unsigned threads = 1;
@@ -107,9 +128,10 @@ class Service {
   // The port of the listening address `index` (0: `address`, then `more_addresses`).
   std::uint16_t port_of(std::size_t index) const;
 
-  // Makes SIGINT and SIGTERM stop the service. Call after Listen(), before
-  // Run().
-  void StopOnSignals();
+  // Makes the first SIGINT or SIGTERM drain the service and the second stop it
+  // at once; SIGHUP calls ReloadCatalog() and then `on_hangup` (when set), on
+  // the first loop's thread. Call after Listen(), before Run().
+  void HandleSignals(std::function<void()> on_hangup = {});
 
   // Serves until Stop() (or a signal from StopOnSignals()); every connection is
   // closed when it returns.
@@ -118,6 +140,24 @@ class Service {
   // Stops accepting, closes every connection and makes Run() return.
   // Thread-safe.
   void Stop();
+
+  // Begins a drain (see above); a second call stops at once. Thread-safe.
+  void Drain();
+  bool draining() const;
+
+  // Reads options.catalog_path again, off the loops, and serves it once it is
+  // valid; logs the outcome either way. Thread-safe.
+  void ReloadCatalog();
+
+  // The catalog serving now: 1 for the one the service started with, one more
+  // for every reload that succeeded.
+  std::uint64_t catalog_generation() const;
+  // Reloads refused (a catalog with an error).
+  std::uint64_t catalog_reload_failures() const;
+
+  // The event loops in force: options.threads, held below what the descriptor
+  // limit allows (see LoopsForDescriptors()).
+  unsigned threads() const;
 
   // Connections open right now (admitted or being refused). Thread-safe.
   std::size_t open_connections() const;
@@ -146,6 +186,12 @@ std::size_t DescriptorReserve(unsigned threads);
 // answer, so the cap must fall first.
 std::size_t ConnectionCapForDescriptors(std::size_t wanted, std::uint64_t descriptor_limit,
                                         unsigned threads);
+
+// The event loops a process whose descriptor limit is `descriptor_limit` can
+// run: `wanted`, or fewer, so that their reserve leaves room for a few
+// connections (at least 1). Each loop costs descriptors of its own, and past
+// the limit the service could not even start.
+unsigned LoopsForDescriptors(unsigned wanted, std::uint64_t descriptor_limit);
 
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned UsableCores();

@@ -46,6 +46,14 @@ struct Shared {
   explicit Shared(ServiceOptions o);
 
   void Log(const std::string& line);
+  // A line for the operator: the log, and options.notice.
+  void Notice(const std::string& line);
+
+  // The catalog serving now; a request keeps the one it began with.
+  std::shared_ptr<const Catalog> catalog() const;
+  // Serves `c` from now on; returns its generation.
+  std::uint64_t ReplaceCatalog(Catalog c);
+  std::uint64_t catalog_generation() const;
   // Logs a limit that triggered, at most once a second per kind of limit, so
   // that an attack cannot turn the log into a second flood; the next line says
   // how many were left out.
@@ -61,6 +69,8 @@ struct Shared {
   std::atomic<std::size_t> refusing{0};
   std::atomic<std::uint64_t> next_id{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> draining{false};
+  std::atomic<std::uint64_t> reload_failures{0};
   // Answers to large requests are computed here, off the loops.
   boost::asio::thread_pool workers;
 
@@ -69,6 +79,9 @@ struct Shared {
     std::chrono::steady_clock::time_point last{};
     std::uint64_t left_out = 0;
   };
+  mutable std::mutex catalog_mutex_;
+  std::shared_ptr<const Catalog> catalog_;
+  std::uint64_t catalog_generation_ = 1;
   std::mutex log_mutex_;
   std::array<LimitLog, kLimitKinds> limit_logs_{};
 };

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +26,7 @@
 #include "tools/service/connection.h"
 #include "tools/service/responder.h"
 #include "tools/service/service_testing.h"
+#include "wire/promotion.pb.h"
 
 namespace tarvo::tools {
 namespace {
@@ -67,7 +69,12 @@ class RunningService {
     options.log = &log_;
     service_ = std::make_unique<Service>(std::move(options));
     ok_ = service_->Listen(&error_);
-    if (ok_) thread_ = std::thread([this] { service_->Run(); });
+    if (ok_) {
+      thread_ = std::thread([this] {
+        service_->Run();
+        returned_.store(true);
+      });
+    }
   }
   ~RunningService() { Stop(); }
 
@@ -94,6 +101,19 @@ class RunningService {
     thread_.join();
   }
 
+  Service& mutable_service() { return *service_; }
+
+  // Waits (bounded by `ms`) until Run() has returned by itself.
+  bool WaitUntilReturned(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!returned_.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread_.join();
+    return true;
+  }
+
   // The log, once the service has stopped (the loop thread writes it until
   // then).
   std::string StoppedLog() {
@@ -108,6 +128,7 @@ class RunningService {
   bool ok_ = false;
   std::string error_;
   std::thread thread_;
+  std::atomic<bool> returned_{false};
 };
 
 ServiceOptions WithCatalog(Catalog catalog) {
@@ -738,6 +759,249 @@ TEST(ServiceTest, StopClosesOpenConnections) {
   EXPECT_TRUE(ReadsEndOfStream(s));
 }
 
+// --- Draining. ---
+
+// The echo text a hello on `s` gets.
+std::string Hello(tcp::socket& s, std::string* pending) {
+  asio::write(s, asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+  const HttpReply reply = ReadReply(s, pending);
+  EXPECT_TRUE(reply.complete);
+  EXPECT_EQ(reply.head.find("Connection: close"), std::string::npos) << "a hello's call goes on";
+  return SplitReply(reply.body).header.echo_text();
+}
+
+bool Closes(const HttpReply& reply) {
+  return reply.head.find("Connection: close") != std::string::npos;
+}
+
+TEST(ServiceTest, DrainFinishesEveryCallBegunBeforeItAndThenReturns) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.threads = 2;
+  options.drain_timeout = std::chrono::seconds(120);
+  RunningService service(tarvo::testing::TestIp(66), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  const std::string small(100, 's');
+  const std::string large(1 << 20, 'L');
+  // Where each call stands when the drain begins.
+  enum Stage { kConnected, kHelloAnswered, kHalfHead, kHalfBody };
+  struct Row {
+    const char* note;
+    Stage stage;
+    const std::string& body;
+  } rows[] = {
+      {"connected, nothing sent yet", kConnected, small},
+      {"hello answered, small request to come", kHelloAnswered, small},
+      {"hello answered, 1 MB request to come", kHelloAnswered, large},
+      {"half of the request head sent", kHalfHead, small},
+      {"half of a 1 MB body sent", kHalfBody, large},
+  };
+  struct Call {
+    explicit Call(tcp::socket socket) : s(std::move(socket)) {}
+    tcp::socket s;
+    std::string pending;
+    std::string echo_text;
+    std::string request;
+    std::size_t sent = 0;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (const Row& r : rows) {
+    auto c = std::make_unique<Call>(Connect(io, service.ip()));
+    if (r.stage != kConnected) c->echo_text = Hello(c->s, &c->pending);
+    c->request = Post(RequestPacket(5, 2, c->echo_text, r.body, 0));
+    if (r.stage == kHalfHead) c->sent = 20;
+    if (r.stage == kHalfBody) c->sent = c->request.size() / 2;
+    asio::write(c->s, asio::buffer(c->request.data(), c->sent));
+    calls.push_back(std::move(c));
+  }
+  // A connection whose last answer went to a request is closed at once.
+  tcp::socket done = Connect(io, service.ip());
+  std::string done_pending;
+  const std::string done_text = Hello(done, &done_pending);
+  asio::write(done, asio::buffer(Post(RequestPacket(5, 2, done_text, small, 0))));
+  ASSERT_TRUE(ReadReply(done, &done_pending).complete);
+  // A balancer's connection, open before the drain.
+  tcp::socket check = Connect(io, service.ip());
+  ASSERT_TRUE(service.WaitForOpenConnections(std::size(rows) + 2));
+
+  service.mutable_service().Drain();
+  EXPECT_TRUE(service.service().draining());
+  EXPECT_TRUE(ReadsEndOfStream(done));
+  // No new connection is taken.
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address(service.ip()), 80), ec);
+  EXPECT_TRUE(ec) << "a connection made after the drain began was accepted";
+
+  asio::write(check, asio::buffer("GET /health HTTP/1.0\r\n\r\n", 24));
+  std::string check_pending;
+  const HttpReply health = ReadReply(check, &check_pending);
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "draining\n");
+
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Call& c = *calls[i];
+    const Row& r = rows[i];
+    if (r.stage == kConnected) {
+      c.echo_text = Hello(c.s, &c.pending);  // kept open: its request follows
+      c.request = Post(RequestPacket(5, 2, c.echo_text, r.body, 0));
+    }
+    asio::write(c.s, asio::buffer(c.request.data() + c.sent, c.request.size() - c.sent));
+    const HttpReply reply = ReadReply(c.s, &c.pending);
+    ASSERT_TRUE(reply.complete) << r.note;
+    EXPECT_EQ(reply.status, 200) << r.note;
+    EXPECT_TRUE(Closes(reply)) << r.note;
+    const ReplyPacketParts parts = SplitReply(reply.body);
+    EXPECT_EQ(parts.header.status(), kStatusOk) << r.note;
+    EXPECT_TRUE(parts.body == r.body) << r.note;
+  }
+  for (auto& c : calls) c->s.close();
+  check.close();
+  ASSERT_TRUE(service.WaitUntilReturned(60000)) << "still running after its last call";
+  EXPECT_NE(service.StoppedLog().find("drained: every connection done"), std::string::npos);
+}
+
+TEST(ServiceTest, DrainCutsWhatIsLeftAtItsTimeoutOrASecondSignal) {
+  for (const bool second_signal : {false, true}) {
+    ServiceOptions options = WithCatalog(Catalog());
+    options.drain_timeout = std::chrono::seconds(second_signal ? 600 : 1);
+    RunningService service(tarvo::testing::TestIp(67), std::move(options));
+    ASSERT_TRUE(service.ok()) << service.error();
+    asio::io_context io;
+    // A body that stalls half sent, well inside its own time limit.
+    tcp::socket stalled = Connect(io, service.ip());
+    const std::string request = Post(RequestPacket(5, 2, "", std::string(10000, 'b'), 0));
+    asio::write(stalled, asio::buffer(request.data(), request.size() / 2));
+    ASSERT_TRUE(service.WaitForOpenConnections(1));
+    service.mutable_service().Drain();
+    if (second_signal) service.mutable_service().Drain();
+    ASSERT_TRUE(service.WaitUntilReturned(30000)) << second_signal;
+    EXPECT_TRUE(ReadsEndOfStream(stalled));
+    const std::string log = service.StoppedLog();
+    EXPECT_NE(log.find(second_signal ? "second signal: stopping at once, 1 connections cut"
+                                     : "drain timeout (--drain-timeout-s 1): 1 connections cut"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST(ServiceTest, HealthCheckAnswersWhileServingAndKeepsTheConnection) {
+  RunningService service(tarvo::testing::TestIp(68), WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  tcp::socket s = Connect(io, service.ip());
+  std::string pending;
+  asio::write(s, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: t\r\n\r\n")));
+  const HttpReply health = ReadReply(s, &pending);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "serving\n");
+  EXPECT_FALSE(Closes(health));
+  // The same connection goes on with calls.
+  EXPECT_FALSE(Hello(s, &pending).empty());
+  EXPECT_EQ(service.StoppedLog().find("health"), std::string::npos) << "checks are not logged";
+}
+
+// --- Reloading the catalog. ---
+
+// The address a download-address request of kind 1 gets from a raw request that
+// `s` finishes sending after `before_rest` has run.
+std::string Kind1Address(tcp::socket& s, const std::function<void()>& before_rest) {
+  std::string pending;
+  const std::string echo = Hello(s, &pending);
+  PromotionRequest ask;
+  ask.set_category(4);
+  ask.set_kind(1);
+  std::string body;
+  EXPECT_TRUE(EncodeMessage(ask, &body));
+  const std::string request = Post(RequestPacket(8, 2, echo, body, 1));
+  asio::write(s, asio::buffer(request.data(), 10));
+  before_rest();
+  asio::write(s, asio::buffer(request.data() + 10, request.size() - 10));
+  const HttpReply reply = ReadReply(s, &pending);
+  EXPECT_TRUE(reply.complete);
+  const ReplyPacketParts parts = SplitReply(reply.body);
+  PromotionResponse answer;
+  EXPECT_TRUE(DecodeMessage(reinterpret_cast<const std::uint8_t*>(parts.body.data()),
+                            parts.body.size(), &answer));
+  return answer.download_addr();
+}
+
+void WriteCatalog(const std::string& path, const std::string& json) {
+  std::ofstream(path, std::ios::trunc) << json;
+}
+
+std::string CatalogOf(const char* address) {
+  return std::string(R"({"entries": [{"kind": 1, "address": ")") + address + "\"}]}";
+}
+
+// Waits (bounded) until `done` holds.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadBoundMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ServiceTest, ReloadServesAValidCatalogAndKeepsTheOldOneOverABadOne) {
+  const std::string path = ::testing::TempDir() + "tarvo_service_reload_catalog.json";
+  WriteCatalog(path, CatalogOf("http://one/"));
+  ServiceOptions options = WithCatalog(Catalog());
+  std::string error;
+  ASSERT_TRUE(Catalog::Load(path, &options.catalog, &error)) << error;
+  options.catalog_path = path;
+  RunningService service(tarvo::testing::TestIp(69), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  Service& s = service.mutable_service();
+  asio::io_context io;
+  const auto now = [] {};
+  {
+    tcp::socket c = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(c, now), "http://one/");
+  }
+  EXPECT_EQ(s.catalog_generation(), 1u);
+
+  // A catalog with an error is refused; the old one keeps serving.
+  WriteCatalog(path, R"({"entries": [{"kind": 1, "adress": "http://typo/"}]})");
+  s.ReloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return s.catalog_reload_failures() == 1; }));
+  EXPECT_EQ(s.catalog_generation(), 1u);
+  {
+    tcp::socket c = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(c, now), "http://one/");
+  }
+
+  WriteCatalog(path, CatalogOf("http://two/"));
+  s.ReloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return s.catalog_generation() == 2; }));
+  {
+    tcp::socket c = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(c, now), "http://two/");
+  }
+
+  // A request begun before a reload is answered from the catalog it began with.
+  WriteCatalog(path, CatalogOf("http://three/"));
+  {
+    tcp::socket c = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(c,
+                           [&] {
+                             s.ReloadCatalog();
+                             ASSERT_TRUE(WaitFor([&] { return s.catalog_generation() == 3; }));
+                           }),
+              "http://two/");
+    tcp::socket d = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(d, now), "http://three/");
+  }
+  const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("reload refused: bad catalog: "), std::string::npos) << log;
+  EXPECT_NE(log.find("catalog generation 1 keeps serving"), std::string::npos) << log;
+  EXPECT_NE(log.find("reload: catalog generation 3 serving, 1 entries from " + path),
+            std::string::npos)
+      << log;
+  std::remove(path.c_str());
+}
+
 // --- Strict framing, budgets and slots. ---
 
 // A request of `fields` (each ending with CR LF) and `body`, under `request_line`.
@@ -798,6 +1062,10 @@ TEST(ServiceTest, FramesRequestsStrictlyAndClosesOnEveryFramingError) {
       {"a blank before the colon", Request(post, host + length + "X-A : a\r\n", packet), 400},
       {"an expectation we cannot meet", Request(post, host + length + "Expect: magic\r\n", packet),
        417},
+      {"a GET of another path than /health", Request("GET / HTTP/1.1", host, ""), 405},
+      {"a HEAD of /health", Request("HEAD /health HTTP/1.1", host, ""), 405},
+      {"a health check with a body",
+       Request("GET /health HTTP/1.1", host + "Content-Length: 1\r\n", "x"), 400},
   };
   asio::io_context io;
   for (const Row& r : rows) {

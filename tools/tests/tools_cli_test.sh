@@ -342,12 +342,37 @@ expect "machine-id" 0 "^machine id: [0-9a-f]{32}$" -- "$rpc" machine-id
 json_match "machine-id --json" 0 '^\{"machine_id":"[0-9a-f]{32}","store_file":"[^"]+"\}$' -- \
   "$rpc" --json machine-id
 
-# --- clean stop ---
+# --- reload on SIGHUP ---
+wait_for_text() {  # file text: bounded
+  local i
+  for i in $(seq 1 200); do
+    grep -qF -- "$2" "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+cp "$work/catalog.json" "$work/catalog.good"
+echo '{"entries": [{"kind": 7, "adress": "http://typo/"}]}' >"$work/catalog.json"
+kill -HUP "$service_pid"
+wait_for_text "$work/service.out" "reload refused: bad catalog: " ||
+  fail "a bad catalog on SIGHUP was not refused: $(cat "$work/service.out")"
+expect "old catalog after a refused reload" 0 "^http://downloads.example/kind7/manifest.xml$" -- \
+  "$rpc" --server $ip addr 7
+sed 's|kind7/manifest.xml|kind7/reloaded.xml|' "$work/catalog.good" >"$work/catalog.json"
+kill -HUP "$service_pid"
+wait_for_text "$work/service.out" "reload: catalog generation 2 serving" ||
+  fail "no reload on SIGHUP: $(cat "$work/service.out")"
+expect "new catalog after SIGHUP" 0 "^http://downloads.example/kind7/reloaded.xml$" -- \
+  "$rpc" --server $ip addr 7
+
+# --- clean stop: a drain with nothing in flight ends at once ---
 kill -TERM "$service_pid"
 wait "$service_pid"
 rc=$?
 service_pid=
 [ "$rc" = 0 ] || fail "service exit $rc after SIGTERM"
+grep -q "tarvo-service: draining" "$work/service.out" || fail "no drain line"
+grep -q "tarvo-service: drained: every connection done" "$work/service.out" || fail "no drained line"
 grep -q "tarvo-service: stopped" "$work/service.out" || fail "no stop line"
 expect "service gone" 1 "result 3: the connection attempt failed" -- \
   "$rpc" --server $ip --time-limit-ms 2000 addr 1
