@@ -365,12 +365,52 @@ wait_for_text "$work/service.out" "reload: catalog generation 2 serving" ||
 expect "new catalog after SIGHUP" 0 "^http://downloads.example/kind7/reloaded.xml$" -- \
   "$rpc" --server $ip addr 7
 
-# --- clean stop: a drain with nothing in flight ends at once ---
+# --- SIGTERM drains: calls begun before it, small and 1 MB, all succeed ---
+head -c 1048576 /dev/zero >"$work/big.bin"
+loader() {  # n kind: calls until $work/stop exists; "ok failed" in $work/load.n
+  local ok=0 failed=0 rc
+  while [ ! -e "$work/stop" ]; do
+    if [ "$2" = big ]; then
+      "$rpc" --server $ip --time-limit-ms 20000 call 5 --file "$work/big.bin" >/dev/null \
+        2>"$work/load.$1.err"
+    else
+      "$rpc" --server $ip --time-limit-ms 20000 addr 2 5 >/dev/null 2>"$work/load.$1.err"
+    fi
+    rc=$?
+    if [ "$rc" = 0 ]; then
+      ok=$((ok + 1))
+    elif grep -q "result 3: the connection attempt failed" "$work/load.$1.err"; then
+      break  # begun after the listeners closed: refused, as it must be
+    else
+      failed=$((failed + 1))
+      cat "$work/load.$1.err" >>"$work/load.failures"
+    fi
+  done
+  echo "$ok $failed" >"$work/load.$1"
+}
+loaders=()
+for n in 1 2 3 4; do
+  kind=small
+  [ $((n % 2)) = 0 ] && kind=big
+  loader "$n" "$kind" &
+  loaders+=($!)
+done
+for _ in $(seq 1 200); do
+  [ "$(grep -c "command=5" "$work/requests.log")" -ge 6 ] && break
+  sleep 0.05
+done
 kill -TERM "$service_pid"
 wait "$service_pid"
 rc=$?
 service_pid=
+touch "$work/stop"
+for pid in "${loaders[@]}"; do wait "$pid"; done
 [ "$rc" = 0 ] || fail "service exit $rc after SIGTERM"
+for n in 1 2 3 4; do
+  read -r ok failed <"$work/load.$n"
+  [ "$failed" = 0 ] || fail "loader $n: $failed calls begun before SIGTERM failed: $(cat "$work/load.failures")"
+  [ "$ok" -gt 0 ] || fail "loader $n: no call succeeded"
+done
 grep -q "tarvo-service: draining" "$work/service.out" || fail "no drain line"
 grep -q "tarvo-service: drained: every connection done" "$work/service.out" || fail "no drained line"
 grep -q "tarvo-service: stopped" "$work/service.out" || fail "no stop line"
