@@ -433,7 +433,7 @@ unsigned UsableCores() {
 bool ReadKeyFile(const std::string& path, EnvelopeKey* key, std::string* error) {
   std::string text;
   std::string reason;
-  if (!ReadFileText(path, &text, &reason)) {
+  if (!ReadFileText(path, &text, &reason, kMaxKeyFileBytes)) {
     *error = "cannot open key file " + path + ": " + reason;
     return false;
   }

@@ -1307,6 +1307,27 @@ TEST(ServiceTest, HoldsTheConnectionCapBelowTheDescriptorLimit) {
   }
 }
 
+TEST(ServiceTest, HoldsTheLoopsBelowWhatTheDescriptorLimitAllows) {
+  struct Row {
+    unsigned wanted;
+    std::uint64_t limit;
+    unsigned loops;
+  } rows[] = {
+      {15, 64, 1},  // not even two loops leave room for a few connections
+      {15, 1 << 20, 15},
+      {1, 8, 1},  // one loop at least, however low the limit
+      {0, 1024, 1},
+  };
+  for (const Row& r : rows) {
+    const unsigned loops = LoopsForDescriptors(r.wanted, r.limit);
+    EXPECT_EQ(loops, r.loops) << r.wanted << " loops under " << r.limit;
+  }
+  // The largest count that fits: its reserve and a few connections stay within the limit.
+  const unsigned fit = LoopsForDescriptors(100, 200);
+  EXPECT_LE(DescriptorReserve(fit) + 16, 200u);
+  EXPECT_GT(DescriptorReserve(fit + 1) + 16, 200u);
+}
+
 TEST(ServiceTest, ManyLoopsServeManyHostsAndLargeEchoes) {
   ServiceOptions options = WithCatalog(SampleCatalog());
   options.threads = 4;

@@ -90,6 +90,26 @@ expect "missing key" 4 "cannot open key file .*none.key: No such file or directo
   "$service" --listen $ip --key-file "$work/none.key"
 expect "key is a folder" 4 "cannot open key file .*: Is a directory" -- \
   "$service" --listen $ip --key-file "$work"
+# Only regular files of bounded size: a device or a FIFO is refused at once (a FIFO
+# would otherwise wait for a writer), a huge file without reading it all.
+(umask 077 && mkfifo "$work/fifo")
+truncate -s 65M "$work/huge.json"
+head -c 5000 /dev/zero | tr '\0' '0' >"$work/huge.key"
+(umask 077 && cp "$work/huge.key" "$work/huge-private.key")
+while IFS='|' read -r name code pattern args; do
+  # shellcheck disable=SC2086
+  expect "$name" "$code" "$pattern" -- timeout 20 "$service" --listen $ip $args
+done <<ROWS
+catalog from a device|3|cannot read /dev/zero: not a regular file|--catalog /dev/zero
+catalog from a FIFO|3|cannot read $work/fifo: not a regular file|--catalog $work/fifo
+catalog over 64 MiB|3|larger than 67108864 bytes|--catalog $work/huge.json
+key file from a device|4|cannot open key file /dev/zero: not a regular file|--key-file /dev/zero
+key file from a FIFO|4|cannot open key file $work/fifo: not a regular file|--key-file $work/fifo
+key file over 4 KiB|4|larger than 4096 bytes|--key-file $work/huge.key
+echo key file from a FIFO|4|not a regular file|--echo-key-file $work/fifo
+echo key file over 4 KiB|4|larger than 4096 bytes|--echo-key-file $work/huge-private.key
+signing key file from a FIFO|7|not a regular file|--signing-key-file $work/fifo
+ROWS
 expect "missing log folder" 6 "cannot open log file .*: No such file or directory" -- \
   "$service" --listen $ip --log "$work/none/log"
 # A new echo key: mode 0600 from its creation, never over an existing file.
@@ -123,6 +143,20 @@ for i in $(seq 0 253); do
   grep -q "in use" "$work/service.out" || break
 done
 grep -q "listening on $ip" "$work/service.out" || fail "service did not start: $(cat "$work/service.out")"
+
+# A low descriptor limit holds the loops below it, so that the service still starts.
+(
+  ulimit -n 64
+  exec "$service" --listen "${ip%.*}.253" --threads 15 >"$work/low-fd.out" 2>&1
+) &
+low_pid=$!
+wait_for_line "$work/low-fd.out"
+expect "a call under ulimit -n 64" 0 "^reply command=5 status=0 " -- \
+  "$rpc" --server "${ip%.*}.253" call 5 --hex 00
+kill -TERM "$low_pid"
+wait "$low_pid" || fail "the service under ulimit -n 64 exited $?: $(cat "$work/low-fd.out")"
+grep -q "1 threads (fewer than asked: the descriptor limit)" "$work/low-fd.out" ||
+  fail "no loop count held under ulimit -n 64: $(cat "$work/low-fd.out")"
 
 # A port other than 80 is reached only through a reverse proxy: said at the start.
 "$service" --listen "${ip%.*}.252:8080" >"$work/port.out" 2>&1 &
