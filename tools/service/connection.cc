@@ -46,6 +46,14 @@ constexpr std::chrono::milliseconds kSweepPeriod{200};
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// What a string's buffer takes from the heap: nothing while its text fits in the
+// string itself. Charging the inline room too made a request that exactly fills
+// the budget 15 bytes too large.
+std::size_t HeapBytes(const std::string& s) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() : 0;
+}
+
 std::string StatusHead(int status, std::size_t body_len, bool close,
                        const char* type = "application/octet-stream") {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
@@ -265,7 +273,7 @@ bool Connection::Grow(std::size_t size) {
   // The first few KiB of every connection are charged even past the limit (the
   // budget's promise is the limit plus a little per connection): a call of the
   // usual size, head and body, fits in them and always gets through.
-  if (capacity > kKeptBytes && !share_.TrySet(capacity + out_.capacity())) return false;
+  if (capacity > kKeptBytes && !share_.TrySet(capacity + HeapBytes(out_))) return false;
   in_.reserve(capacity);
   Recharge();
   return true;
@@ -273,7 +281,7 @@ bool Connection::Grow(std::size_t size) {
 
 // The share made what the buffers hold, exactly.
 void Connection::Recharge() {
-  if (!closed_) share_.Set(in_.capacity() + out_.capacity());
+  if (!closed_) share_.Set(HeapBytes(in_) + HeapBytes(out_));
 }
 
 // Between requests a connection keeps at most kKeptBytes of buffer (more only
@@ -432,11 +440,11 @@ void Connection::RefuseOverBudget(const std::string& what) {
 bool Connection::AdmitBody() {
   const std::size_t want = head_len_ + body_len_;
   if (want > in_.capacity()) {
-    if (!share_.TrySet(want + out_.capacity())) {
+    if (!share_.TrySet(want + HeapBytes(out_))) {
       // The stalled partial requests that have waited longest make room, and
       // this one waits a little for it (or for answers to go out) before it
       // is refused.
-      const bool could_fit = want + out_.capacity() <= shared_->budget.limit();
+      const bool could_fit = want + HeapBytes(out_) <= shared_->budget.limit();
       if (could_fit && budget_waits_ == 0) shared_->slots.ShedPartials(want, slot_);
       if (could_fit && budget_waits_ < kBudgetWaits) {
         ++budget_waits_;

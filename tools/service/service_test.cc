@@ -638,6 +638,25 @@ TEST(ServiceTest, SlowHeadsAndBodiesAreCutOffHoweverTheyTrickle) {
     EXPECT_GE(closed_after_ms, 900) << r.note;
     EXPECT_LT(closed_after_ms, 8000) << r.note;
   }
+  // A body that keeps well above the minimum rate gets through, however far past
+  // the body timeout it runs: 500 bytes every 100 ms, each earning 500 ms more.
+  {
+    tcp::socket s = Connect(io, service.ip());
+    const std::string body_bytes(15000, 'r');
+    const std::string request = Post(RequestPacket(5, 1, "", body_bytes, 0));
+    const std::size_t head_end = request.find("\r\n\r\n") + 4;
+    asio::write(s, asio::buffer(request.data(), head_end));
+    for (std::size_t at = head_end; at < request.size(); at += 500) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      asio::write(
+          s, asio::buffer(request.data() + at, std::min<std::size_t>(500, request.size() - at)));
+    }
+    std::string pending;
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete) << "a steady body was cut off";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(SplitReply(reply.body).ok);
+  }
   // A normal request is still answered.
   std::uint8_t buffer[64];
   std::uint32_t size = sizeof buffer;
@@ -1208,6 +1227,34 @@ TEST(ServiceTest, EveryHeldByteIsChargedAndGivenBackHoweverTheConnectionEnds) {
     // Every connection closed: nothing is charged any more.
     EXPECT_TRUE(WaitForBufferedAtMost(service.service(), 0)) << r.note;
   }
+}
+
+TEST(ServiceTest, ARequestExactlyFillingTheBufferedBudgetIsAdmitted) {
+  constexpr std::uint64_t kBudget = 200000;
+  ServiceOptions options = WithCatalog(Catalog());
+  options.max_buffered_bytes = kBudget;
+  RunningService service(tarvo::testing::TestIp(70), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  const std::string body(kBudget - 2000, 'f');
+  const std::string packet = RequestPacket(5, 1, "", body, 0);
+  // A field of filler makes head and body exactly the budget, then a byte more.
+  const std::size_t bare = Post(packet, "X-Pad: \r\n").size();
+  ASSERT_LT(bare, kBudget);
+  const auto padded = [&](std::size_t extra) {
+    return Post(packet, "X-Pad: " + std::string(kBudget - bare + extra, 'p') + "\r\n");
+  };
+  ASSERT_EQ(padded(0).size(), kBudget);
+  tcp::socket s = Connect(io, service.ip());
+  asio::write(s, asio::buffer(padded(0)));
+  std::string pending;
+  const HttpReply reply = ReadReply(s, &pending);
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.status, 200) << "a request of exactly the budget was refused";
+  EXPECT_TRUE(SplitReply(reply.body).ok);
+  s.close();
+  ASSERT_TRUE(WaitForBufferedAtMost(service.service(), 0));
+  EXPECT_EQ(StatusOnNewConnection(io, service.ip(), padded(1)), 503);
 }
 
 TEST(ServiceTest, SilentAndIdleConnectionsAreClosedAtTheirLimits) {
