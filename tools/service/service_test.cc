@@ -3,9 +3,13 @@
 // never sends.
 #include "tools/service/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
@@ -13,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -1402,6 +1407,241 @@ TEST(ServiceTest, ManyLoopsServeManyHostsAndLargeEchoes) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(service.WaitForOpenConnections(0));
   EXPECT_TRUE(WaitForBufferedAtMost(service.service(), 0));
+}
+
+// --- The program's limit options, each from its command line. ---
+
+// tarvo-service itself on `ip`:80 with `args`, its output in a file; killed when
+// the test is done with it.
+class ServiceProgram {
+ public:
+  ServiceProgram(const char* ip, const std::vector<std::string>& args) {
+    out_path_ =
+        ::testing::TempDir() + "tarvo_service_program_" + std::to_string(::getpid()) + ".out";
+    std::vector<std::string> all{TARVO_SERVICE_PROGRAM, "--listen", std::string(ip) + ":80",
+                                 "--threads", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Up once it says where it listens (or gone when it could not).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && Output().find("listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServiceProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(out_path_.c_str());
+  }
+
+  bool listening() const { return pid_ > 0 && Output().find("listening on") != std::string::npos; }
+
+  std::string Output() const {
+    std::ifstream in(out_path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  // Sends SIGTERM: true when the program has exited 0 within `ms`.
+  bool ExitsAfterTerm(int ms) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+};
+
+// True when the service closes `s` within `ms` (bytes it sends first are read and
+// dropped).
+bool ClosedWithin(tcp::socket& s, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char chunk[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(chunk), ec);
+    if (ec) return true;
+  }
+}
+
+// The status field of the reply to a request with `echo_text` on `s`.
+std::uint32_t PacketStatus(tcp::socket& s, const std::string& echo_text) {
+  asio::write(s, asio::buffer(Post(RequestPacket(5, 2, echo_text, "x", 0))));
+  std::string pending;
+  const HttpReply reply = ReadReply(s, &pending);
+  EXPECT_TRUE(reply.complete);
+  return SplitReply(reply.body).header.status();
+}
+
+TEST(ServiceTest, EveryLimitOptionOfTheProgramTakesEffect) {
+  const char* ip = tarvo::testing::TestIp(71);
+  // A known echo-text key, for the option that takes one.
+  const std::string echo_key_path = ::testing::TempDir() + "tarvo_service_table_echo.key";
+  const std::string echo_key_hex(64, 'a');
+  {
+    std::remove(echo_key_path.c_str());
+    const int fd = ::open(echo_key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, echo_key_hex.data(), echo_key_hex.size()),
+              static_cast<ssize_t>(echo_key_hex.size()));
+    ::close(fd);
+  }
+  EchoKey echo_key;
+  std::string error;
+  ASSERT_TRUE(ReadEchoKeyFile(echo_key_path, &echo_key, &error)) << error;
+  // Each probe holds only with the option in force: under the default it fails.
+  using Probe = std::function<bool(asio::io_context&, ServiceProgram&)>;
+  const std::string head_only = "POST / HTTP/1.1\r\nHost: t\r\n";
+  const std::string partial_body = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab";
+  struct Row {
+    std::vector<std::string> args;
+    Probe probe;
+  } rows[] = {
+      {{"--first-byte-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         return ClosedWithin(s, 6000);
+       }},
+      {{"--keep-alive-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         std::string pending;
+         Hello(s, &pending);
+         return ClosedWithin(s, 6000);
+       }},
+      {{"--head-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         asio::write(s, asio::buffer(head_only));
+         return ClosedWithin(s, 6000);
+       }},
+      {{"--body-timeout-s", "1", "--body-min-rate", "0"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         asio::write(s, asio::buffer(partial_body));
+         return ClosedWithin(s, 6000);
+       }},
+      // 500 bytes every 100 ms: past the default rate, not past this one.
+      {{"--body-timeout-s", "1", "--body-min-rate", "1000000"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         const std::string request = Post(std::string(30000, 'r'));
+         asio::write(s, asio::buffer(request.data(), request.size() - 30000));
+         for (std::size_t at = request.size() - 30000; at < request.size(); at += 500) {
+           boost::system::error_code ec;
+           asio::write(s, asio::buffer(request.data() + at, 500), ec);
+           // Cut before its end (whole, it gets its 400 and a close).
+           if (ec || (at + 500 < request.size() && ClosedWithin(s, 100))) return true;
+         }
+         return false;
+       }},
+      // A client that reads nothing of a large answer.
+      {{"--idle-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s(io);
+         s.open(tcp::v4());
+         s.set_option(asio::socket_base::receive_buffer_size(4096));
+         s.connect(tcp::endpoint(asio::ip::make_address(ip), 80));
+         std::string pending;
+         const std::string echo = Hello(s, &pending);
+         asio::write(s, asio::buffer(Post(RequestPacket(5, 2, echo, std::string(1 << 20, 'i'), 0)) +
+                                     Post(RequestPacket(0, 3, "", "", 0))));
+         std::this_thread::sleep_for(std::chrono::seconds(4));
+         const HttpReply first = ReadReply(s, &pending);
+         return !first.complete || !ReadReply(s, &pending).complete;
+       }},
+      {{"--max-connections", "2"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket a = Connect(io, ip);
+         tcp::socket b = Connect(io, ip);
+         asio::write(a, asio::buffer(head_only));
+         asio::write(b, asio::buffer(head_only));
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return StatusOnNewConnection(io, ip, Post(RequestPacket(0, 1, "", "", 0))) == 503;
+       }},
+      {{"--max-connections-per-address", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket a = Connect(io, ip);
+         asio::write(a, asio::buffer(head_only));
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return StatusOnNewConnection(io, ip, Post(RequestPacket(0, 1, "", "", 0))) == 503;
+       }},
+      {{"--max-buffered-bytes", "100000"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         return StatusOnNewConnection(
+                    io, ip, Post(RequestPacket(5, 1, "", std::string(150000, 'm'), 0))) == 503;
+       }},
+      {{"--echo-lifetime-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         std::string pending;
+         const std::string echo = Hello(s, &pending);
+         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+         return PacketStatus(s, echo) == kStatusNewHello;
+       }},
+      {{"--stale-echo-texts", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         std::string pending;
+         return PacketStatus(s, Hello(s, &pending)) == kStatusNewHello;
+       }},
+      // An echo text made with the same key elsewhere is accepted.
+      {{"--echo-key-file", echo_key_path},
+       [&](asio::io_context& io, ServiceProgram&) {
+         EchoTexts elsewhere(std::chrono::seconds(600), 0, echo_key);
+         tcp::socket s = Connect(io, ip);
+         return PacketStatus(s, elsewhere.Issue(EchoTexts::Clock::now())) == kStatusOk;
+       }},
+      {{"--drain-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram& program) {
+         tcp::socket s = Connect(io, ip);
+         asio::write(s, asio::buffer(partial_body));
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return program.ExitsAfterTerm(6000);
+       }},
+  };
+  for (const Row& r : rows) {
+    std::string name;
+    for (const auto& a : r.args) name += a + " ";
+    ServiceProgram program(ip, r.args);
+    ASSERT_TRUE(program.listening()) << name << ": " << program.Output();
+    asio::io_context io;
+    EXPECT_TRUE(r.probe(io, program))
+        << name << "did not take effect; output: " << program.Output();
+  }
+  std::remove(echo_key_path.c_str());
 }
 
 // --- Start-up errors. ---
