@@ -188,6 +188,7 @@ void SweepDeadlines(Loop* loop) {
       }
     }
     for (auto& c : expired) c->Expire();
+    if (&loop->io == loop->shared->log_io) loop->shared->LogRateSummary();
     SweepDeadlines(loop);
   });
 }
@@ -396,10 +397,10 @@ void Connection::Answered(Exchange x) {
   NextHead();
   KeepSmall();
   if (!x.packet_ok) return Fail(400, x.detail);
-  shared_->Log(prefix_ + " command=" + std::to_string(x.command) +
-               " seq=" + std::to_string(x.sequence) + " body_type=" + std::to_string(x.body_type) +
-               " status=" + std::to_string(x.status) + " " + x.detail + " machine=" + x.machine_id +
-               " os_bits=" + std::to_string(x.os_bits));
+  shared_->LogRequest(
+      prefix_ + " command=" + std::to_string(x.command) + " seq=" + std::to_string(x.sequence) +
+      " body_type=" + std::to_string(x.body_type) + " status=" + std::to_string(x.status) + " " +
+      x.detail + " machine=" + x.machine_id + " os_bits=" + std::to_string(x.os_bits));
   std::string bytes = StatusHead(200, x.reply.size(), close);
   bytes.reserve(bytes.size() + x.reply.size());
   bytes += x.reply;
@@ -492,7 +493,7 @@ void Connection::NextHead() {
 }
 
 void Connection::Fail(int status, const std::string& why) {
-  shared_->Log(prefix_ + " http " + std::to_string(status) + ": " + why + "; closing");
+  shared_->LogRequest(prefix_ + " http " + std::to_string(status) + ": " + why + "; closing");
   FailQuietly(status);
 }
 

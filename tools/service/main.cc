@@ -131,8 +131,15 @@ int Main(int argc, char** argv) {
                  "this program was built with)")
       ->type_name("FILE");
   app.add_option("--log", log_path,
-                 "Append one line per request to FILE ('-': standard output)")
+                 "Append one line per request to FILE ('-': standard output), written "
+                 "in batches; SIGHUP opens FILE again (after logrotate moved it)")
       ->type_name("FILE");
+  std::uint32_t log_max_rate = 0;
+  app.add_option("--log-max-rate", log_max_rate,
+                 "Log at most N request lines a second and count the rest in one line "
+                 "a second (0: every request)")
+      ->type_name("N")
+      ->capture_default_str();
   app.add_option("--idle-timeout-s", idle_s,
                  "Close a connection that has taken none of its answer for this many seconds")
       ->type_name("SECONDS")
@@ -309,7 +316,9 @@ int Main(int argc, char** argv) {
       return kExitBadLog;
     }
     options.log = &log_file;
+    options.log_path = log_path;  // opened again on SIGHUP, after a rotation
   }
+  options.log_max_rate = log_max_rate;
   options.idle_limit = std::chrono::seconds(idle_s);
   options.head_timeout = std::chrono::seconds(head_s);
   options.body_timeout = std::chrono::seconds(body_s);

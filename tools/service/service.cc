@@ -5,7 +5,10 @@
 #include <sys/resource.h>
 
 #include <boost/asio.hpp>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
+#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -34,6 +37,13 @@ std::string UtcNow() {
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(ms.count()));
   return text;
+}
+
+// The second of the steady clock now, which request lines are counted by.
+std::int64_t SteadySecond() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 std::uint64_t DescriptorLimit() {
@@ -73,7 +83,8 @@ Shared::Shared(ServiceOptions o)
       budget(options.max_buffered_bytes),
       slots(options.max_connections, options.max_connections_per_address),
       workers(options.threads),
-      catalog_(std::make_shared<const Catalog>(options.catalog)) {}
+      catalog_(std::make_shared<const Catalog>(options.catalog)),
+      log_(options.log) {}
 
 void Shared::Notice(const std::string& line) {
   Log(line);
@@ -99,15 +110,91 @@ std::uint64_t Shared::catalog_generation() const {
 }
 
 void Shared::Log(const std::string& line) {
-  if (options.log == nullptr) return;
-  const std::string text = UtcNow() + ' ' + line + '\n';
+  if (log_ == nullptr) return;
   std::lock_guard<std::mutex> lock(log_mutex_);
-  *options.log << text;
-  options.log->flush();
+  AppendLocked(line);
+}
+
+void Shared::LogRequest(const std::string& line) {
+  if (log_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  if (options.log_max_rate > 0) {
+    const std::int64_t second = SteadySecond();
+    if (second != rate_second_) {
+      SummaryLocked();
+      rate_second_ = second;
+      rate_lines_ = 0;
+    }
+    if (rate_lines_ >= options.log_max_rate) {
+      ++rate_dropped_;
+      return;
+    }
+    ++rate_lines_;
+  }
+  AppendLocked(line);
+}
+
+void Shared::SummaryLocked() {
+  if (rate_dropped_ == 0) return;
+  AppendLocked(std::to_string(rate_dropped_) +
+               " request lines not logged in the last second (--log-max-rate " +
+               std::to_string(options.log_max_rate) + ")");
+  rate_dropped_ = 0;
+}
+
+void Shared::LogRateSummary(bool at_end) {
+  if (log_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  if (at_end || SteadySecond() != rate_second_) SummaryLocked();
+}
+
+// A buffer this large is written out at once, whatever the loops are doing.
+constexpr std::size_t kLogBufferBytes = 64 * 1024;
+
+void Shared::AppendLocked(const std::string& line) {
+  log_buffer_ += UtcNow();
+  log_buffer_ += ' ';
+  log_buffer_ += line;
+  log_buffer_ += '\n';
+  if (log_buffer_.size() >= kLogBufferBytes) return WriteOutLocked();
+  if (!log_flush_posted_ && log_io != nullptr) {
+    log_flush_posted_ = true;
+    // Runs once the loop has handled what is ready now: every line of the batch.
+    asio::post(*log_io, [this] { FlushLog(); });
+  }
+}
+
+void Shared::WriteOutLocked() {
+  if (!log_buffer_.empty()) {
+    log_->write(log_buffer_.data(), static_cast<std::streamsize>(log_buffer_.size()));
+    log_buffer_.clear();
+  }
+  log_->flush();
+}
+
+void Shared::FlushLog() {
+  if (log_ == nullptr) return;
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  log_flush_posted_ = false;
+  WriteOutLocked();
+}
+
+bool Shared::ReopenLog(std::string* error) {
+  if (log_ == nullptr || options.log_path.empty()) return true;
+  auto next = std::make_unique<std::ofstream>(options.log_path, std::ios::app);
+  if (!*next) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  WriteOutLocked();  // the lines so far go to the file they were meant for
+  reopened_log_ = std::move(next);
+  log_ = reopened_log_.get();
+  return true;
 }
 
 void Shared::LogLimit(std::size_t which, const std::string& line) {
-  if (options.log == nullptr) return;
+  if (log_ == nullptr) return;
   std::uint64_t left_out = 0;
   {
     std::lock_guard<std::mutex> lock(log_mutex_);
@@ -149,6 +236,7 @@ class Service::Impl {
         loops_.back()->listeners.push_back(std::make_unique<Listener>(loops_.back().get()));
     }
     signals_ = std::make_unique<asio::signal_set>(loops_[0]->io);
+    shared_.log_io = &loops_[0]->io;
     drain_check_ = std::make_unique<asio::steady_timer>(loops_[0]->io);
   }
 
@@ -224,6 +312,9 @@ class Service::Impl {
     RunLoop(loops_[0].get());
     for (auto& t : threads_) t.join();
     threads_.clear();
+    shared_.workers.wait();  // a reload's last words
+    shared_.LogRateSummary(true);
+    shared_.FlushLog();
   }
 
   // Runs a loop until it has nothing left to do. A handler that throws (out of
@@ -329,10 +420,19 @@ class Service::Impl {
     });
   }
 
+  void ReopenLog() {
+    std::string error;
+    if (!shared_.ReopenLog(&error)) {
+      shared_.Notice("cannot open the log file " + shared_.options.log_path + " again: " + error +
+                     "; writing on to the file open before");
+    }
+  }
+
   void WaitForSignal(std::function<void()> on_hangup) {
     signals_->async_wait([this, on_hangup](const error_code& ec, int number) {
       if (ec || shared_.stopping.load()) return;
       if (number == SIGHUP) {
+        ReopenLog();
         ReloadCatalog();
         if (on_hangup) on_hangup();
       } else {
@@ -381,6 +481,8 @@ void Service::Drain() { impl_->Drain(); }
 bool Service::draining() const { return impl_->shared_.draining.load(); }
 
 void Service::ReloadCatalog() { impl_->ReloadCatalog(); }
+
+void Service::ReopenLog() { impl_->ReopenLog(); }
 
 std::uint64_t Service::catalog_generation() const { return impl_->shared_.catalog_generation(); }
 

@@ -73,6 +73,11 @@ struct ServiceOptions {
   // The catalog's file, read again by ReloadCatalog(); empty: there is none.
   std::string catalog_path;
   std::ostream* log = nullptr;  // one line per request when set
+  // The log's file, opened again by ReopenLog() (SIGHUP); empty: not a file.
+  std::string log_path;
+  // Request lines logged a second, at most (0: no limit); the rest are counted
+  // in one line a second.
+  std::uint32_t log_max_rate = 0;
   // Where lines an operator must see go besides the log (draining, reloads):
   // main prints them; none in tests.
   std::function<void(const std::string&)> notice;
@@ -129,8 +134,8 @@ class Service {
   std::uint16_t port_of(std::size_t index) const;
 
   // Makes the first SIGINT or SIGTERM drain the service and the second stop it
-  // at once; SIGHUP calls ReloadCatalog() and then `on_hangup` (when set), on
-  // the first loop's thread. Call after Listen(), before Run().
+  // at once; SIGHUP calls ReopenLog(), ReloadCatalog() and then `on_hangup`
+  // (when set), on the first loop's thread. Call after Listen(), before Run().
   void HandleSignals(std::function<void()> on_hangup = {});
 
   // Serves until Stop() (or a signal from StopOnSignals()); every connection is
@@ -148,6 +153,10 @@ class Service {
   // Reads options.catalog_path again, off the loops, and serves it once it is
   // valid; logs the outcome either way. Thread-safe.
   void ReloadCatalog();
+
+  // Opens options.log_path again, for a log rotated away (logrotate moves the
+  // file, then sends SIGHUP); logs the outcome. Thread-safe.
+  void ReopenLog();
 
   // The catalog serving now: 1 for the one the service started with, one more
   // for every reload that succeeded.

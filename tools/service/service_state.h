@@ -2,7 +2,10 @@
 // service's own files (connection, listener, service).
 //
 // Shared: the options, the responder, the budgets, the counters, the workers
-// that compute large answers, and the log (one line at a time, under a mutex).
+// that compute large answers, and the log: lines gather in a buffer (under a
+// mutex) that is written out in one go once the loops have handled what was
+// ready, so that a flood of requests costs one write per batch, not a flush per
+// line.
 // Everything in it is safe to use from any loop's thread.
 //
 // Loop: one io_context run by one thread, its listener, its read buffer and the
@@ -46,8 +49,21 @@ struct Shared {
   explicit Shared(ServiceOptions o);
 
   void Log(const std::string& line);
+  // A line about one request: limited to options.log_max_rate a second, the
+  // rest counted in one line once the second is over.
+  void LogRequest(const std::string& line);
   // A line for the operator: the log, and options.notice.
   void Notice(const std::string& line);
+  // Writes out what the log buffer holds.
+  void FlushLog();
+  // Counts the request lines left out in a second that is over, in one line;
+  // called a few times a second, and with `at_end` once the service stops.
+  void LogRateSummary(bool at_end = false);
+  // Opens options.log_path again (after rotation); the old file keeps the lines
+  // written so far. False with the reason in *error, the old file kept.
+  bool ReopenLog(std::string* error);
+  // Where a flush of the log is posted: the first loop's.
+  boost::asio::io_context* log_io = nullptr;
 
   // The catalog serving now; a request keeps the one it began with.
   std::shared_ptr<const Catalog> catalog() const;
@@ -82,7 +98,17 @@ struct Shared {
   mutable std::mutex catalog_mutex_;
   std::shared_ptr<const Catalog> catalog_;
   std::uint64_t catalog_generation_ = 1;
+  void AppendLocked(const std::string& line);
+  void SummaryLocked();
+  void WriteOutLocked();
   std::mutex log_mutex_;
+  std::ostream* log_ = nullptr;
+  std::unique_ptr<std::ostream> reopened_log_;
+  std::string log_buffer_;
+  bool log_flush_posted_ = false;
+  std::int64_t rate_second_ = -1;  // the second the request lines are counted in
+  std::uint64_t rate_lines_ = 0;
+  std::uint64_t rate_dropped_ = 0;
   std::array<LimitLog, kLimitKinds> limit_logs_{};
 };
 

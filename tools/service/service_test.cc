@@ -1409,6 +1409,74 @@ TEST(ServiceTest, ManyLoopsServeManyHostsAndLargeEchoes) {
   EXPECT_TRUE(WaitForBufferedAtMost(service.service(), 0));
 }
 
+// --- The request log. ---
+
+TEST(ServiceTest, RequestLogIsLimitedToItsRateAndCountsTheRest) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.log_max_rate = 3;
+  RunningService service(tarvo::testing::TestIp(72), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  constexpr int kHellos = 30;
+  tcp::socket s = Connect(io, service.ip());
+  std::string pending;
+  for (int i = 0; i < kHellos; ++i) Hello(s, &pending);
+  const std::string log = service.StoppedLog();
+  std::istringstream lines(log);
+  int logged = 0;
+  long counted = 0;
+  int summaries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" command=0 ") != std::string::npos) ++logged;
+    const std::size_t at =
+        line.find(" request lines not logged in the last second (--log-max-rate 3)");
+    if (at != std::string::npos) {
+      ++summaries;
+      counted += std::stol(line.substr(line.rfind(' ', at - 1) + 1));
+    }
+  }
+  EXPECT_GE(logged, 3) << log;
+  EXPECT_GE(summaries, 1) << log;
+  EXPECT_EQ(logged + counted, kHellos) << "every request logged or counted\n" << log;
+}
+
+TEST(ServiceTest, ReopenLogWritesOnToANewFileAfterARotation) {
+  const std::string path = ::testing::TempDir() + "tarvo_service_rotated.log";
+  std::remove(path.c_str());
+  std::remove((path + ".1").c_str());
+  std::ofstream file(path, std::ios::app);
+  ServiceOptions options = WithCatalog(Catalog());
+  options.address = tarvo::testing::TestIp(73);
+  options.port = 80;
+  options.log = &file;
+  options.log_path = path;
+  Service service(std::move(options));
+  std::string error;
+  ASSERT_TRUE(service.Listen(&error)) << error;
+  std::thread runner([&] { service.Run(); });
+  asio::io_context io;
+  tcp::socket s = Connect(io, tarvo::testing::TestIp(73));
+  std::string pending;
+  Hello(s, &pending);
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);  // as logrotate does
+  service.ReopenLog();
+  Hello(s, &pending);
+  service.Stop();
+  runner.join();
+  file.close();
+  const auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = read(path + ".1");
+  const std::string after = read(path);
+  EXPECT_NE(before.find(" command=0 seq=1 "), std::string::npos) << before;
+  EXPECT_EQ(before.find('\n'), before.size() - 1) << "one line before the rotation:\n" << before;
+  EXPECT_NE(after.find(" command=0 seq=1 "), std::string::npos) << after;
+  std::remove(path.c_str());
+  std::remove((path + ".1").c_str());
+}
+
 // --- The program's limit options, each from its command line. ---
 
 // tarvo-service itself on `ip`:80 with `args`, its output in a file; killed when

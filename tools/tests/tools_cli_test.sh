@@ -387,11 +387,14 @@ wait_for_text() {  # file text: bounded
 }
 cp "$work/catalog.json" "$work/catalog.good"
 echo '{"entries": [{"kind": 7, "adress": "http://typo/"}]}' >"$work/catalog.json"
+mv "$work/requests.log" "$work/requests.log.1"  # rotated away, as logrotate does
 kill -HUP "$service_pid"
 wait_for_text "$work/service.out" "reload refused: bad catalog: " ||
   fail "a bad catalog on SIGHUP was not refused: $(cat "$work/service.out")"
 expect "old catalog after a refused reload" 0 "^http://downloads.example/kind7/manifest.xml$" -- \
   "$rpc" --server $ip addr 7
+wait_for_text "$work/requests.log" "command=8" ||
+  fail "no request line in the log opened again on SIGHUP"
 sed 's|kind7/manifest.xml|kind7/reloaded.xml|' "$work/catalog.good" >"$work/catalog.json"
 kill -HUP "$service_pid"
 wait_for_text "$work/service.out" "reload: catalog generation 2 serving" ||
