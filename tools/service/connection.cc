@@ -397,10 +397,26 @@ void Connection::Answered(Exchange x) {
   NextHead();
   KeepSmall();
   if (!x.packet_ok) return Fail(400, x.detail);
-  shared_->LogRequest(
-      prefix_ + " command=" + std::to_string(x.command) + " seq=" + std::to_string(x.sequence) +
-      " body_type=" + std::to_string(x.body_type) + " status=" + std::to_string(x.status) + " " +
-      x.detail + " machine=" + x.machine_id + " os_bits=" + std::to_string(x.os_bits));
+  if (shared_->logging) {
+    std::string line;
+    line.reserve(prefix_.size() + x.detail.size() + x.machine_id.size() + 96);
+    line += prefix_;
+    line += " command=";
+    line += std::to_string(x.command);
+    line += " seq=";
+    line += std::to_string(x.sequence);
+    line += " body_type=";
+    line += std::to_string(x.body_type);
+    line += " status=";
+    line += std::to_string(x.status);
+    line += ' ';
+    line += x.detail;
+    line += " machine=";
+    line += x.machine_id;
+    line += " os_bits=";
+    line += std::to_string(x.os_bits);
+    shared_->LogRequest(loop_, line);
+  }
   std::string bytes = StatusHead(200, x.reply.size(), close);
   bytes.reserve(bytes.size() + x.reply.size());
   bytes += x.reply;
@@ -493,7 +509,8 @@ void Connection::NextHead() {
 }
 
 void Connection::Fail(int status, const std::string& why) {
-  shared_->LogRequest(prefix_ + " http " + std::to_string(status) + ": " + why + "; closing");
+  shared_->LogRequest(loop_,
+                      prefix_ + " http " + std::to_string(status) + ": " + why + "; closing");
   FailQuietly(status);
 }
 

@@ -39,6 +39,9 @@ std::string UtcNow() {
   return text;
 }
 
+// A log buffer this large is written out at once, whatever the loops are doing.
+constexpr std::size_t kLogBufferBytes = 64 * 1024;
+
 // The second of the steady clock now, which request lines are counted by.
 std::int64_t SteadySecond() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -83,6 +86,7 @@ Shared::Shared(ServiceOptions o)
       budget(options.max_buffered_bytes),
       slots(options.max_connections, options.max_connections_per_address),
       workers(options.threads),
+      logging(options.log != nullptr),
       catalog_(std::make_shared<const Catalog>(options.catalog)),
       log_(options.log) {}
 
@@ -110,28 +114,66 @@ std::uint64_t Shared::catalog_generation() const {
 }
 
 void Shared::Log(const std::string& line) {
-  if (log_ == nullptr) return;
+  if (!logging) return;
   std::lock_guard<std::mutex> lock(log_mutex_);
   AppendLocked(line);
 }
 
-void Shared::LogRequest(const std::string& line) {
-  if (log_ == nullptr) return;
+bool Shared::AdmitRequestLine() {
+  if (options.log_max_rate == 0) return true;
   std::lock_guard<std::mutex> lock(log_mutex_);
-  if (options.log_max_rate > 0) {
-    const std::int64_t second = SteadySecond();
-    if (second != rate_second_) {
-      SummaryLocked();
-      rate_second_ = second;
-      rate_lines_ = 0;
-    }
-    if (rate_lines_ >= options.log_max_rate) {
-      ++rate_dropped_;
-      return;
-    }
-    ++rate_lines_;
+  const std::int64_t second = SteadySecond();
+  if (second != rate_second_) {
+    SummaryLocked();
+    rate_second_ = second;
+    rate_lines_ = 0;
   }
-  AppendLocked(line);
+  if (rate_lines_ >= options.log_max_rate) {
+    ++rate_dropped_;
+    return false;
+  }
+  ++rate_lines_;
+  return true;
+}
+
+void Shared::LogRequest(Loop* loop, const std::string& line) {
+  if (!logging || !AdmitRequestLine()) return;
+  Loop::LogBuffer& b = loop->log;
+  // The date and time of day change once a second: made then, not per line.
+  const auto now = std::chrono::system_clock::now();
+  const std::int64_t ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (ms / 1000 != b.second) {
+    b.second = ms / 1000;
+    b.stamp = UtcNow();
+    b.stamp.resize(b.stamp.size() - 4);  // without "mmmZ"
+  }
+  const int in_second = static_cast<int>(ms % 1000);
+  const char millis[5] = {static_cast<char>('0' + in_second / 100),
+                          static_cast<char>('0' + in_second / 10 % 10),
+                          static_cast<char>('0' + in_second % 10), 'Z', ' '};
+  b.text += b.stamp;
+  b.text.append(millis, sizeof millis);
+  b.text += line;
+  b.text += '\n';
+  if (b.text.size() >= kLogBufferBytes) return FlushLoopLog(loop);
+  if (!b.flush_posted) {
+    b.flush_posted = true;
+    // Runs once the loop has handled what is ready now: every line of the batch.
+    asio::post(loop->io, [this, loop] { FlushLoopLog(loop); });
+  }
+}
+
+void Shared::FlushLoopLog(Loop* loop) {
+  Loop::LogBuffer& b = loop->log;
+  b.flush_posted = false;
+  if (b.text.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(log_mutex_);
+    log_->write(b.text.data(), static_cast<std::streamsize>(b.text.size()));
+    log_->flush();
+  }
+  b.text.clear();
 }
 
 void Shared::SummaryLocked() {
@@ -143,13 +185,10 @@ void Shared::SummaryLocked() {
 }
 
 void Shared::LogRateSummary(bool at_end) {
-  if (log_ == nullptr) return;
+  if (!logging) return;
   std::lock_guard<std::mutex> lock(log_mutex_);
   if (at_end || SteadySecond() != rate_second_) SummaryLocked();
 }
-
-// A buffer this large is written out at once, whatever the loops are doing.
-constexpr std::size_t kLogBufferBytes = 64 * 1024;
 
 void Shared::AppendLocked(const std::string& line) {
   log_buffer_ += UtcNow();
@@ -173,14 +212,14 @@ void Shared::WriteOutLocked() {
 }
 
 void Shared::FlushLog() {
-  if (log_ == nullptr) return;
+  if (!logging) return;
   std::lock_guard<std::mutex> lock(log_mutex_);
   log_flush_posted_ = false;
   WriteOutLocked();
 }
 
 bool Shared::ReopenLog(std::string* error) {
-  if (log_ == nullptr || options.log_path.empty()) return true;
+  if (!logging || options.log_path.empty()) return true;
   auto next = std::make_unique<std::ofstream>(options.log_path, std::ios::app);
   if (!*next) {
     *error = std::strerror(errno);
@@ -194,7 +233,7 @@ bool Shared::ReopenLog(std::string* error) {
 }
 
 void Shared::LogLimit(std::size_t which, const std::string& line) {
-  if (log_ == nullptr) return;
+  if (!logging) return;
   std::uint64_t left_out = 0;
   {
     std::lock_guard<std::mutex> lock(log_mutex_);
@@ -313,6 +352,9 @@ class Service::Impl {
     for (auto& t : threads_) t.join();
     threads_.clear();
     shared_.workers.wait();  // a reload's last words
+    if (shared_.logging) {
+      for (auto& loop : loops_) shared_.FlushLoopLog(loop.get());
+    }
     shared_.LogRateSummary(true);
     shared_.FlushLog();
   }

@@ -45,13 +45,19 @@ enum : std::size_t {
   kLimitKinds,
 };
 
+struct Loop;
+
 struct Shared {
   explicit Shared(ServiceOptions o);
 
   void Log(const std::string& line);
-  // A line about one request: limited to options.log_max_rate a second, the
-  // rest counted in one line once the second is over.
-  void LogRequest(const std::string& line);
+  // A line about one request, in the buffer of `loop` (its own thread's):
+  // limited to options.log_max_rate a second, the rest counted in one line once
+  // the second is over.
+  void LogRequest(Loop* loop, const std::string& line);
+  // Writes out what the buffer of `loop` holds; on its thread, or once the
+  // loops have stopped.
+  void FlushLoopLog(Loop* loop);
   // A line for the operator: the log, and options.notice.
   void Notice(const std::string& line);
   // Writes out what the log buffer holds.
@@ -62,8 +68,6 @@ struct Shared {
   // Opens options.log_path again (after rotation); the old file keeps the lines
   // written so far. False with the reason in *error, the old file kept.
   bool ReopenLog(std::string* error);
-  // Where a flush of the log is posted: the first loop's.
-  boost::asio::io_context* log_io = nullptr;
 
   // The catalog serving now; a request keeps the one it began with.
   std::shared_ptr<const Catalog> catalog() const;
@@ -89,6 +93,9 @@ struct Shared {
   std::atomic<std::uint64_t> reload_failures{0};
   // Answers to large requests are computed here, off the loops.
   boost::asio::thread_pool workers;
+  // Where a flush of the shared log buffer is posted: the first loop's.
+  boost::asio::io_context* log_io = nullptr;
+  const bool logging;  // options.log is set
 
  private:
   struct LimitLog {
@@ -101,6 +108,7 @@ struct Shared {
   void AppendLocked(const std::string& line);
   void SummaryLocked();
   void WriteOutLocked();
+  bool AdmitRequestLine();
   std::mutex log_mutex_;
   std::ostream* log_ = nullptr;
   std::unique_ptr<std::ostream> reopened_log_;
@@ -123,6 +131,14 @@ struct Loop {
   boost::asio::steady_timer sweep;                   // see SweepDeadlines()
   std::vector<std::unique_ptr<Listener>> listeners;  // one per listening address
   std::unordered_map<std::uint64_t, std::weak_ptr<Connection>> connections;
+  // Request lines not yet written out, with the timestamp text of the second
+  // they are in (see Shared::LogRequest()).
+  struct LogBuffer {
+    std::string text;
+    bool flush_posted = false;
+    std::int64_t second = -1;
+    std::string stamp;  // "2025-01-01T12:00:00."
+  } log;
   // Every read of the loop goes through this one buffer, so that an idle
   // connection holds no read buffer of its own.
   std::array<char, 65536> read_buffer{};
