@@ -387,6 +387,7 @@ int Main(int argc, char** argv) {
     std::cerr << "tarvo-service: warning: hosts call port 80 only; on port " << service.port()
               << " only a reverse proxy in front of the service reaches it" << std::endl;
   }
+  service.NotifyReady();
   service.Run();
   std::cout << "tarvo-service: stopped" << std::endl;
   return kExitStopped;

@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 
 #include <boost/asio.hpp>
 #include <cerrno>
@@ -400,6 +401,8 @@ class Service::Impl {
                      " connections cut");
       return Stop();
     }
+    // systemd (Type=notify) counts the service as stopping from now on.
+    sd_notify(0, "STOPPING=1\nSTATUS=draining");
     shared_.Notice("draining: no new connections, " + std::to_string(shared_.open.load()) +
                    " open; stopping when they are done or in " +
                    std::to_string(shared_.options.drain_timeout.count()) + " s");
@@ -445,6 +448,8 @@ class Service::Impl {
                      std::to_string(shared_.catalog_generation()) + " keeps serving");
       return;
     }
+    // systemd (ExecReload=) waits for READY=1 again.
+    sd_notify(0, "RELOADING=1");
     // Parsing a large catalog takes a while: off the loops.
     asio::post(shared_.workers, [this, path] {
       Catalog c;
@@ -453,13 +458,24 @@ class Service::Impl {
         shared_.reload_failures.fetch_add(1);
         shared_.Notice("reload refused: bad catalog: " + error + "; catalog generation " +
                        std::to_string(shared_.catalog_generation()) + " keeps serving");
+        NotifyReady();
         return;
       }
       const std::size_t entries = c.size();
       const std::uint64_t generation = shared_.ReplaceCatalog(std::move(c));
       shared_.Notice("reload: catalog generation " + std::to_string(generation) + " serving, " +
                      std::to_string(entries) + " entries from " + path);
+      NotifyReady();
     });
+  }
+
+  // Tells systemd (Type=notify; nothing without $NOTIFY_SOCKET) that the service
+  // serves, and which catalog.
+  void NotifyReady() {
+    if (shared_.draining.load()) return;
+    const std::string state = "READY=1\nSTATUS=serving, catalog generation " +
+                              std::to_string(shared_.catalog_generation());
+    sd_notify(0, state.c_str());
   }
 
   void ReopenLog() {
@@ -525,6 +541,8 @@ bool Service::draining() const { return impl_->shared_.draining.load(); }
 void Service::ReloadCatalog() { impl_->ReloadCatalog(); }
 
 void Service::ReopenLog() { impl_->ReopenLog(); }
+
+void Service::NotifyReady() { impl_->NotifyReady(); }
 
 std::uint64_t Service::catalog_generation() const { return impl_->shared_.catalog_generation(); }
 

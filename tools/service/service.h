@@ -154,6 +154,12 @@ class Service {
   // valid; logs the outcome either way. Thread-safe.
   void ReloadCatalog();
 
+  // Tells systemd that the service is ready (sd_notify READY=1, with a status
+  // naming the catalog generation): call once Listen() has bound every address.
+  // Nothing happens outside systemd (no $NOTIFY_SOCKET). A drain tells it
+  // STOPPING=1, a reload RELOADING=1 and READY=1 again.
+  void NotifyReady();
+
   // Opens options.log_path again, for a log rotated away (logrotate moves the
   // file, then sends SIGHUP); logs the outcome. Thread-safe.
   void ReopenLog();

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1483,7 +1485,8 @@ TEST(ServiceTest, ReopenLogWritesOnToANewFileAfterARotation) {
 // the test is done with it.
 class ServiceProgram {
  public:
-  ServiceProgram(const char* ip, const std::vector<std::string>& args) {
+  ServiceProgram(const char* ip, const std::vector<std::string>& args,
+                 const std::vector<std::string>& more_environment = {}) {
     out_path_ =
         ::testing::TempDir() + "tarvo_service_program_" + std::to_string(::getpid()) + ".out";
     std::vector<std::string> all{TARVO_SERVICE_PROGRAM, "--listen", std::string(ip) + ":80",
@@ -1497,7 +1500,12 @@ class ServiceProgram {
     posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> environment(more_environment);
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // Up once it says where it listens (or gone when it could not).
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -1525,6 +1533,8 @@ class ServiceProgram {
     std::ifstream in(out_path_);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
+
+  void Signal(int number) { ::kill(pid_, number); }
 
   // Sends SIGTERM: true when the program has exited 0 within `ms`.
   bool ExitsAfterTerm(int ms) {
@@ -1710,6 +1720,41 @@ TEST(ServiceTest, EveryLimitOptionOfTheProgramTakesEffect) {
         << name << "did not take effect; output: " << program.Output();
   }
   std::remove(echo_key_path.c_str());
+}
+
+TEST(ServiceTest, TellsSystemdWhenItIsReadyReloadsAndStops) {
+  // A notify socket of the test's own, as systemd makes for a Type=notify service.
+  const std::string path =
+      ::testing::TempDir() + "tarvo_notify_" + std::to_string(::getpid()) + ".sock";
+  std::remove(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The next message the service sends, or "" after a few seconds.
+  const auto next = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return std::string();
+    char text[4096];
+    const ssize_t n = ::recv(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  };
+  {
+    ServiceProgram program(tarvo::testing::TestIp(74), {"--catalog", TARVO_SAMPLE_CATALOG},
+                           {"NOTIFY_SOCKET=" + path});
+    ASSERT_TRUE(program.listening()) << program.Output();
+    EXPECT_EQ(next(), "READY=1\nSTATUS=serving, catalog generation 1");
+    program.Signal(SIGHUP);
+    EXPECT_EQ(next(), "RELOADING=1");
+    EXPECT_EQ(next(), "READY=1\nSTATUS=serving, catalog generation 2");
+    EXPECT_TRUE(program.ExitsAfterTerm(10000)) << program.Output();
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=draining");
+  }
+  ::close(fd);
+  std::remove(path.c_str());
 }
 
 // --- Start-up errors. ---

@@ -122,6 +122,16 @@ cmp -s "$work/echo.key" "$work/echo.key.before" || fail "--new-echo-key changed 
 ln -s "$work/echo-target" "$work/echo-link"
 expect "new echo key through a link" 4 "cannot create" -- "$service" --new-echo-key "$work/echo-link"
 [ ! -e "$work/echo-target" ] || fail "--new-echo-key followed a link"
+# Keys as systemd hands them over (LoadCredential=): mode 0400 files in a directory of
+# their own, accepted (the start then fails only at the foreign address).
+mkdir -m 0700 "$work/credentials"
+cp "$work/echo.key" "$work/credentials/echo.key"
+"$service" --new-signing-key "$work/credentials/signing.key" >/dev/null
+chmod 0400 "$work/credentials/echo.key" "$work/credentials/signing.key"
+expect "keys from a credentials directory" 5 "cannot listen on 192.0.2.1:80" -- \
+  env CREDENTIALS_DIRECTORY="$work/credentials" "$service" --listen 192.0.2.1 \
+  --echo-key-file "$work/credentials/echo.key" --signing-key-file "$work/credentials/signing.key" \
+  --signed-server 192.0.2.1
 expect "bad listen address" 2 "not an IP address" -- "$service" --listen 'nowhere:80'
 expect "foreign address" 5 "cannot listen on 192.0.2.1:80" -- "$service" --listen 192.0.2.1
 
