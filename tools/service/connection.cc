@@ -210,6 +210,7 @@ void Connection::WaitForRequest(bool first) {
 // slowly it trickles in.
 void Connection::StartHead() {
   in_head_ = true;
+  request_start_ = Clock::now();
   catalog_ = shared_->catalog();
   SetDeadline(Clock::now() + shared_->options.head_timeout, Deadline::kHead);
 }
@@ -397,6 +398,7 @@ void Connection::Answered(Exchange x) {
   NextHead();
   KeepSmall();
   if (!x.packet_ok) return Fail(400, x.detail);
+  shared_->metrics.CountAnswer(x.command, x.status, x.signed_reply, Clock::now() - request_start_);
   if (shared_->logging) {
     std::string line;
     line.reserve(prefix_.size() + x.detail.size() + x.machine_id.size() + 96);
@@ -515,6 +517,7 @@ void Connection::Fail(int status, const std::string& why) {
 }
 
 void Connection::FailQuietly(int status) {
+  shared_->metrics.CountHttpError(status);
   in_ = std::string();
   NextHead();
   Send(StatusHead(status, 0, true), true);

@@ -112,6 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t head_len_ = 0;
   std::size_t body_len_ = 0;
   Clock::time_point body_start_{};
+  Clock::time_point request_start_{};  // the request's first byte
   bool answering_ = false;           // a worker is computing the answer from in_
   bool waiting_for_reader_ = false;  // an answer waits for earlier ones to drain
   bool lingering_ = false;

@@ -51,7 +51,7 @@ constexpr char kFooter[] =
     "  4  the key file cannot be read or is not 32 hexadecimal digits, or the echo\n"
     "     key file cannot be read, is not 64 hexadecimal digits or is not private;\n"
     "     or --new-echo-key could not write its file\n"
-    "  5  the listening address cannot be bound\n"
+    "  5  a listening address (the hosts' or --metrics-listen) cannot be bound\n"
     "  6  the log file cannot be opened\n"
     "  7  the signing key file cannot be read, is not a key, or others may read it;\n"
     "     or --new-signing-key could not write its file\n"
@@ -205,6 +205,12 @@ int Main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
+  std::string metrics_listen;
+  app.add_option("--metrics-listen", metrics_listen,
+                 "Serve GET /metrics (Prometheus text format) on this address and port, "
+                 "apart from the hosts' (off by default; keep it on loopback or a "
+                 "management network)")
+      ->type_name("ADDRESS:PORT");
   app.add_option("--drain-timeout-s", drain_s,
                  "On SIGTERM or SIGINT, finish the requests in progress for at most this "
                  "many seconds, then cut the rest and exit (a second signal: at once)")
@@ -332,6 +338,14 @@ int Main(int argc, char** argv) {
   options.first_byte_timeout = std::chrono::seconds(first_byte_s);
   options.keep_alive_timeout = std::chrono::seconds(keep_alive_s);
   options.drain_timeout = std::chrono::seconds(drain_s);
+  options.version = TARVO_VERSION_TEXT;
+  if (!metrics_listen.empty()) {
+    if (!ParseListenAddress(metrics_listen, &options.metrics_address, &options.metrics_port,
+                            &error)) {
+      std::cerr << "tarvo-service: --metrics-listen: " << error << "\n";
+      return kExitUsage;
+    }
+  }
   options.catalog_path = catalog_path;
   options.notice = [](const std::string& line) {
     std::cout << "tarvo-service: " << line << std::endl;
@@ -375,6 +389,10 @@ int Main(int argc, char** argv) {
             << (service.max_connections() < max_connections
                     ? " (the descriptor limit less " +
                           std::to_string(DescriptorReserve(service.threads())) + " kept back)"
+                    : std::string())
+            << (service.metrics_port() != 0
+                    ? ", metrics on " + metrics_listen.substr(0, metrics_listen.rfind(':')) + ":" +
+                          std::to_string(service.metrics_port())
                     : std::string())
             << ", echo texts "
             << (echo_key_path.empty() ? "keyed by this process only"

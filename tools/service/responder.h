@@ -51,6 +51,7 @@ struct Exchange {
   std::string detail;  // for the log, printable ASCII only
   std::string machine_id;  // the request's machine identifier, printable ASCII only
   std::uint32_t os_bits = 0;
+  bool signed_reply = false;  // the reply carries a signature
   std::string reply;   // the reply packet
 };
 

@@ -234,6 +234,7 @@ bool Shared::ReopenLog(std::string* error) {
 }
 
 void Shared::LogLimit(std::size_t which, const std::string& line) {
+  metrics.CountLimit(which);
   if (!logging) return;
   std::uint64_t left_out = 0;
   {
@@ -277,6 +278,10 @@ class Service::Impl {
     }
     signals_ = std::make_unique<asio::signal_set>(loops_[0]->io);
     shared_.log_io = &loops_[0]->io;
+    if (!shared_.options.metrics_address.empty()) {
+      metrics_ =
+          std::make_unique<MetricsListener>(loops_[0]->io, &shared_, shared_.options.version);
+    }
     drain_check_ = std::make_unique<asio::steady_timer>(loops_[0]->io);
   }
 
@@ -290,6 +295,7 @@ class Service::Impl {
     const ServiceOptions& o = shared_.options;
     std::vector<ListenAddress> all{{o.address, o.port}};
     all.insert(all.end(), o.more_addresses.begin(), o.more_addresses.end());
+    if (metrics_ && !metrics_->Open(o.metrics_address, o.metrics_port, error)) return false;
     for (std::size_t i = 0; i < all.size(); ++i) {
       if (!ListenOn(all[i], i, error)) {
         for (auto& loop : loops_)
@@ -343,6 +349,7 @@ class Service::Impl {
   }
 
   void Run() {
+    if (metrics_) metrics_->Accept();
     for (auto& loop : loops_) {
       for (auto& listener : loop->listeners) listener->Accept();
       SweepDeadlines(loop.get());
@@ -384,6 +391,7 @@ class Service::Impl {
           error_code ec;
           signals_->cancel(ec);
           drain_check_->cancel();
+          if (metrics_) metrics_->Close();
         }
         std::vector<std::shared_ptr<Connection>> open;
         for (auto& entry : loop->connections)
@@ -508,6 +516,7 @@ class Service::Impl {
   std::vector<std::unique_ptr<Loop>> loops_;
   std::unique_ptr<asio::signal_set> signals_;
   std::unique_ptr<asio::steady_timer> drain_check_;
+  std::unique_ptr<MetricsListener> metrics_;
   std::vector<std::thread> threads_;
 };
 
@@ -518,6 +527,10 @@ Service::~Service() = default;
 bool Service::Listen(std::string* error) { return impl_->Listen(error); }
 
 std::uint16_t Service::port() const { return port_of(0); }
+
+std::uint16_t Service::metrics_port() const {
+  return impl_->metrics_ ? impl_->metrics_->port() : 0;
+}
 
 std::uint16_t Service::port_of(std::size_t index) const {
   return impl_->loops_[0]->listeners.at(index)->port();

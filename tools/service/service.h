@@ -81,6 +81,11 @@ struct ServiceOptions {
   // Where lines an operator must see go besides the log (draining, reloads):
   // main prints them; none in tests.
   std::function<void(const std::string&)> notice;
+  // Where GET /metrics is served (Prometheus text format); off when empty.
+  std::string metrics_address;
+  std::uint16_t metrics_port = 0;
+  // The build's version, for the metrics.
+  std::string version;
   // How long a drain may take before the connections left are cut.
   std::chrono::seconds drain_timeout{10};
   // Event loops, each on its own thread; the limits below hold for all of them
@@ -130,6 +135,8 @@ class Service {
 
   // The port actually bound (useful with port 0). Valid after Listen().
   std::uint16_t port() const;
+  // The port metrics are served on (0: none). Valid after Listen().
+  std::uint16_t metrics_port() const;
   // The port of the listening address `index` (0: `address`, then `more_addresses`).
   std::uint16_t port_of(std::size_t index) const;
 

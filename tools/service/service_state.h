@@ -26,6 +26,7 @@
 
 #include "tools/service/budget.h"
 #include "tools/service/echo_texts.h"
+#include "tools/service/metrics.h"
 #include "tools/service/responder.h"
 #include "tools/service/service.h"
 
@@ -91,6 +92,7 @@ struct Shared {
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};
   std::atomic<std::uint64_t> reload_failures{0};
+  ServiceMetrics metrics;
   // Answers to large requests are computed here, off the loops.
   boost::asio::thread_pool workers;
   // Where a flush of the shared log buffer is posted: the first loop's.

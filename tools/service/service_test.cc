@@ -16,6 +16,7 @@
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -1477,6 +1478,73 @@ TEST(ServiceTest, ReopenLogWritesOnToANewFileAfterARotation) {
   EXPECT_NE(after.find(" command=0 seq=1 "), std::string::npos) << after;
   std::remove(path.c_str());
   std::remove((path + ".1").c_str());
+}
+
+// --- Metrics. ---
+
+// The value of the sample `name` (with its labels) in `text`, or -1.
+double SampleValue(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + name.size() + 2));
+}
+
+TEST(ServiceTest, MetricsCountCallsAndPassPromtool) {
+  const char* ip = tarvo::testing::TestIp(75);
+  ServiceOptions options = WithCatalog(SampleCatalog());
+  options.metrics_address = ip;
+  options.metrics_port = 0;
+  options.version = "9.8.7 (test)";
+  RunningService service(ip, std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  ASSERT_NE(service.service().metrics_port(), 0);
+  asio::io_context io;
+  const auto scrape = [&] {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address(ip), service.service().metrics_port()));
+    asio::write(s, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n")));
+    std::string pending;
+    const HttpReply reply = ReadReply(s, &pending);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+    return "\n" + reply.body;
+  };
+  const std::string before = scrape();
+  const std::string calls = "tarvo_service_requests_total{command=\"8\",status=\"0\"}";
+  EXPECT_EQ(SampleValue(before, calls), -1) << before;
+  for (int i = 0; i < 3; ++i) {
+    std::uint8_t buffer[256];
+    std::uint32_t size = sizeof buffer;
+    ASSERT_EQ(Library().download_addr(1, ip, 1, 0, 10000, buffer, &size), TARVORPC_OK);
+  }
+  EXPECT_EQ(StatusOnNewConnection(io, ip, "GET / HTTP/1.1\r\nHost: t\r\n\r\n"), 405);
+  const std::string after = scrape();
+  EXPECT_EQ(SampleValue(after, calls), 3) << after;
+  EXPECT_GE(SampleValue(after, "tarvo_service_requests_total{command=\"0\",status=\"0\"}"), 3);
+  EXPECT_EQ(SampleValue(after, "tarvo_service_http_errors_total{status=\"405\"}"), 1);
+  EXPECT_GE(SampleValue(after, "tarvo_service_answer_seconds_count"), 6);
+  EXPECT_EQ(SampleValue(after, "tarvo_service_answer_seconds_bucket{le=\"+Inf\"}"),
+            SampleValue(after, "tarvo_service_answer_seconds_count"));
+  EXPECT_EQ(SampleValue(after, "tarvo_service_catalog_generation"), 1);
+  EXPECT_EQ(SampleValue(after, "tarvo_service_buffered_bytes_limit"), 256.0 * 1024 * 1024);
+  EXPECT_EQ(SampleValue(after, "tarvo_service_build_info{version=\"9.8.7 (test)\"}"), 1);
+  // Anything else on the metrics address is 404.
+  {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address(ip), service.service().metrics_port()));
+    asio::write(s, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: m\r\n\r\n")));
+    std::string pending;
+    EXPECT_EQ(ReadReply(s, &pending).status, 404);
+  }
+  // The format, as Prometheus reads it.
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (scripts/setup installs prometheus)";
+  }
+  const std::string path =
+      ::testing::TempDir() + "tarvo_service_metrics_" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(path) << after.substr(1);
+  EXPECT_EQ(std::system(("promtool check metrics < " + path).c_str()), 0) << after;
+  std::remove(path.c_str());
 }
 
 // --- The program's limit options, each from its command line. ---
