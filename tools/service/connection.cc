@@ -100,7 +100,12 @@ void Connection::Refuse(int status) {
 
 void Connection::Evict() {
   if (closed_) return;
-  if (idle_) {
+  if (slot_ && slot_->evicted_slow) {
+    shared_->LogLimit(kLimitSlowEvicted,
+                      prefix_ +
+                          " slow incomplete request closed to make room for a new connection "
+                          "(--max-connections)");
+  } else if (idle_) {
     shared_->LogLimit(kLimitEvicted, prefix_ +
                                          " idle connection closed to make room for a new one "
                                          "(--max-connections)");
@@ -210,6 +215,7 @@ void Connection::WaitForRequest(bool first) {
 // slowly it trickles in.
 void Connection::StartHead() {
   in_head_ = true;
+  if (slot_) shared_->slots.Begin(slot_);
   request_start_ = Clock::now();
   catalog_ = shared_->catalog();
   SetDeadline(Clock::now() + shared_->options.head_timeout, Deadline::kHead);
@@ -264,6 +270,7 @@ void Connection::ReadReady() {
     return RefuseOverBudget("request head of " + std::to_string(in_.size() + n) + " bytes");
   }
   in_.append(buffer.data(), n);
+  slot_->received.store(in_.size(), std::memory_order_relaxed);
   HandleBuffered();
 }
 
@@ -344,6 +351,7 @@ void Connection::HandleBuffered() {
     partial_ = false;
     shared_->slots.Whole(slot_);
   }
+  shared_->slots.Complete(slot_);
   if (UnreadAnswerBytes() > kMaxUnreadAnswerBytes) {
     // The request is whole: from now on the peer is only slow to read, which
     // the idle limit bounds as it bounds a stuck send.

@@ -21,9 +21,9 @@ namespace tarvo::tools {
 struct Shared;
 
 // The kinds of limit (kLimitKinds in service_state.h), as the metrics name them.
-inline constexpr std::array<const char*, 9> kLimitNames = {
+inline constexpr std::array<const char*, 10> kLimitNames = {
     "first_byte_timeout", "head_timeout", "body_timeout", "max_connections", "per_address",
-    "buffered_bytes",     "descriptors",  "idle_evicted", "partial_shed"};
+    "buffered_bytes",     "descriptors",  "idle_evicted", "partial_shed",    "slow_evicted"};
 
 class ServiceMetrics {
  public:

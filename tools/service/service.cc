@@ -85,7 +85,7 @@ Shared::Shared(ServiceOptions o)
                  options.has_echo_key ? options.echo_key : RandomEchoKey()),
       responder(options.catalog, options.key, &echo_texts),
       budget(options.max_buffered_bytes),
-      slots(options.max_connections, options.max_connections_per_address),
+      slots(options.max_connections, options.max_connections_per_address, options.slow_request_age),
       workers(options.threads),
       logging(options.log != nullptr),
       catalog_(std::make_shared<const Catalog>(options.catalog)),

@@ -110,6 +110,9 @@ struct ServiceOptions {
   // process's descriptor limit (see ConnectionCapForDescriptors()).
   std::size_t max_connections = 16384;
   std::size_t max_connections_per_address = 1024;
+  // At the cap with no idle connection, a request incomplete this long may be
+  // closed for a new connection (the slowest of the oldest few).
+  std::chrono::milliseconds slow_request_age{2000};
   // Every byte the connections hold (requests being read, the room their
   // bodies take, answers not yet sent, buffers kept between requests) counts
   // against this; a request that would pass it is answered 503.

@@ -43,8 +43,10 @@ enum : std::size_t {
   kLimitDescriptors,
   kLimitEvicted,
   kLimitShed,
+  kLimitSlowEvicted,
   kLimitKinds,
 };
+static_assert(kLimitNames.size() == kLimitKinds, "every kind of limit has a name in the metrics");
 
 struct Loop;
 

@@ -689,6 +689,9 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
     ServiceOptions options = WithCatalog(Catalog());
     options.max_connections = r.total;
     options.max_connections_per_address = r.per_address;
+    // Requests this fresh are never closed for a new connection, however slow
+    // (the next test shows the slow ones are).
+    options.slow_request_age = std::chrono::seconds(600);
     RunningService service(tarvo::testing::TestIp(15), std::move(options));
     ASSERT_TRUE(service.ok()) << service.error();
     asio::io_context io;
@@ -722,6 +725,32 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
     const std::string log = service.StoppedLog();
     EXPECT_NE(log.find(r.logged), std::string::npos) << r.note << "\n" << log;
   }
+}
+
+TEST(ServiceTest, AtTheCapTheSlowestLongIncompleteRequestMakesRoom) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.max_connections = 3;
+  options.slow_request_age = std::chrono::milliseconds(300);
+  RunningService service(tarvo::testing::TestIp(76), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  // Every slot held by a head sent in part, the first with the fewest bytes.
+  std::vector<tcp::socket> held;
+  for (const char* part : {"PO", "POST / HTTP/1.1\r\nHo", "POST / HTTP/1.1\r\nHost: t\r\n"}) {
+    held.push_back(Connect(io, service.ip()));
+    asio::write(held.back(), asio::buffer(std::string(part)));
+  }
+  ASSERT_TRUE(service.WaitForOpenConnections(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // A host's call gets a slot: the slowest of the long incomplete ones gives it up.
+  std::uint8_t buffer[64];
+  std::uint32_t size = sizeof buffer;
+  EXPECT_EQ(Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size), TARVORPC_OK);
+  EXPECT_TRUE(ReadsEndOfStream(held[0]));
+  const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("slow incomplete request closed to make room for a new connection"),
+            std::string::npos)
+      << log;
 }
 
 TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetShedStalledOnesOrGet503) {
