@@ -1598,7 +1598,9 @@ class ServiceProgram {
                                      0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::vector<std::string> environment(more_environment);
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    // A notify socket of whoever runs the tests is not the program's to use.
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) environment.emplace_back(*e);
     std::vector<char*> envp;
     for (auto& e : environment) envp.push_back(e.data());
     envp.push_back(nullptr);
