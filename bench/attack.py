@@ -32,15 +32,17 @@ CAPTURE_IP = "127.0.0.221"
 # normal client connects from the kernel's default source.
 ATTACK_SOURCES = ["127.0.1.%d" % i for i in range(1, 5)]
 KINDS = ["idle", "slow-head", "slow-body", "many-connections", "never-reading", "small-bodies",
-         "answered-idle", "silent-at-cap", "low-descriptors", "large-echoes"]
+         "answered-idle", "silent-at-cap", "low-descriptors", "large-echoes", "half-heads-at-cap"]
 # Silent connections at the connection cap come from many addresses, so that the
 # per-address cap does not stop them first.
 MANY_SOURCES = ["127.0.2.%d" % i for i in range(1, 18)]
 # Per kind: the service's own options and descriptor limit, and how many attacking
 # connections (None: --connections).
-SERVICE_ARGS = {"silent-at-cap": ["--max-connections", "2000"]}
+SERVICE_ARGS = {"silent-at-cap": ["--max-connections", "2000"],
+                "half-heads-at-cap": ["--max-connections", "2000"]}
 SERVICE_NOFILE = {"low-descriptors": 256}
-CONNECTIONS = {"silent-at-cap": 2100, "large-echoes": 4, "small-bodies": 6000, "answered-idle": 3000}
+CONNECTIONS = {"silent-at-cap": 2100, "large-echoes": 4, "small-bodies": 6000, "answered-idle": 3000,
+               "half-heads-at-cap": 2100}
 
 
 def raise_descriptor_limit():
@@ -129,7 +131,8 @@ class Attack:
     async def connection(self, index):
         if self.kind == "large-echoes":
             return await self.echo_loop()
-        sources = MANY_SOURCES if self.kind == "silent-at-cap" else ATTACK_SOURCES
+        sources = (MANY_SOURCES if self.kind in ("silent-at-cap", "half-heads-at-cap")
+                   else ATTACK_SOURCES)
         source = sources[index % len(sources)]
         while time.monotonic() < self.deadline:
             sock = socket.socket()
@@ -187,6 +190,18 @@ class Attack:
                 await writer.drain()
                 try:
                     if await asyncio.wait_for(self.closed(reader), 1.0):
+                        return
+                except asyncio.TimeoutError:
+                    pass
+        elif self.kind == "half-heads-at-cap":
+            # Every slot held by a head that is never whole: a byte every half second,
+            # within the head timeout's reach only after 10 s.
+            head = b"POST / HTTP/1.1\r\nHost: 127.0.0.220\r\n" + b"X-Slow: " + b"s" * 4000
+            for i in range(len(head)):
+                writer.write(head[i:i + 1])
+                await writer.drain()
+                try:
+                    if await asyncio.wait_for(self.closed(reader), 0.5):
                         return
                 except asyncio.TimeoutError:
                     pass

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Three tarvo-service instances sharing one echo-text key behind an HAProxy that
-# balances every request on its own (mode http, balance roundrobin): a call's hello
+# balances every request on its own (mode http, balance roundrobin) with README's
+# configuration (health checks on GET /health, redispatch, retries): a call's hello
 # and its request reach different instances, and every kind of call must still
-# succeed. Without a shared key the same setup must fail, which shows that the
-# requests really are spread.
+# succeed; two instances restarted in turn (SIGTERM, which drains, then a new start)
+# while hosts call all along lose no call. Without a shared key the same setup must
+# fail, which shows that the requests really are spread.
 #   scale_out_test.sh IP_BASE SERVICE CATALOG RPC
 # IP_BASE: the first of four loopback addresses NET.IP_BASE..+3 (three instances,
 # HAProxy), NET being this run's own (tests/scripts/test_env.sh).
@@ -57,19 +59,27 @@ ready() {  # address: a call there answers (bounded)
   return 1
 }
 
+start_one() {  # instance extra-service-arguments...: its pid in pids[instance]
+  local i=$1 ip
+  shift
+  ip=$TARVO_TEST_NET.$((base + i))
+  "$service" --listen "$ip:80" --catalog "$catalog" --threads 2 --log "$work/service$i.log" \
+    "$@" >>"$work/service$i.out" 2>&1 &
+  pids[i]=$!
+}
+
 start_all() {  # extra service arguments...
-  local i ip
-  for i in 0 1 2; do
-    ip=$TARVO_TEST_NET.$((base + i))
-    "$service" --listen "$ip:80" --catalog "$catalog" --threads 2 --log "$work/service$i.log" \
-      "$@" >"$work/service$i.out" 2>&1 &
-    pids+=($!)
-  done
+  local i
+  : >"$work/service0.out" >"$work/service1.out" >"$work/service2.out"
+  for i in 0 1 2; do start_one "$i" "$@"; done
   cat >"$work/haproxy.cfg" <<CONF
 global
   maxconn 64
 defaults
   mode http
+  option redispatch
+  retries 2
+  retry-on conn-failure empty-response response-timeout
   timeout connect 5s
   timeout client 30s
   timeout server 30s
@@ -78,9 +88,11 @@ frontend tarvo_in
   default_backend tarvo_service
 backend tarvo_service
   balance roundrobin
-  server s0 $TARVO_TEST_NET.$base:80
-  server s1 $TARVO_TEST_NET.$((base + 1)):80
-  server s2 $TARVO_TEST_NET.$((base + 2)):80
+  option httpchk GET /health
+  http-check expect status 200
+  server s0 $TARVO_TEST_NET.$base:80 check inter 1s
+  server s1 $TARVO_TEST_NET.$((base + 1)):80 check inter 1s
+  server s2 $TARVO_TEST_NET.$((base + 2)):80 check inter 1s
 CONF
   haproxy -q -f "$work/haproxy.cfg" -D -p "$work/haproxy.pid"
   for i in 0 1 2; do ready "$TARVO_TEST_NET.$((base + i))"; done
@@ -106,6 +118,56 @@ for i in 0 1 2; do
     status=1
   fi
 done
+
+# A rolling restart under load: hosts call through HAProxy all along while instance 0
+# and then instance 1 get SIGTERM (each drains and exits 0) and start again.
+loader() {  # n: calls until $work/stop exists; writes its counts to $work/load.n
+  local ok=0 failed=0
+  while [ ! -e "$work/stop" ]; do
+    if "$rpc" --server "$proxy_ip" --time-limit-ms 10000 addr 2 5 >/dev/null 2>>"$work/load.err"; then
+      ok=$((ok + 1))
+    else
+      failed=$((failed + 1))
+    fi
+  done
+  echo "$ok $failed" >"$work/load.$1"
+}
+rm -f "$work/stop"
+loaders=()
+for n in 1 2 3 4; do
+  loader "$n" &
+  loaders+=($!)
+done
+sleep 1
+for i in 0 1; do
+  kill -TERM "${pids[i]}"
+  rc=0
+  wait "${pids[i]}" || rc=$?
+  if [ "$rc" -ne 0 ]; then
+    echo "FAIL instance $i exited $rc after SIGTERM: $(tail -3 "$work/service$i.out")"
+    status=1
+  fi
+  if ! grep -q "drained: every connection done" "$work/service$i.out"; then
+    echo "FAIL instance $i did not drain: $(tail -3 "$work/service$i.out")"
+    status=1
+  fi
+  start_one "$i" --echo-key-file "$work/echo.key"
+  ready "$TARVO_TEST_NET.$((base + i))"
+  sleep 3  # HAProxy's checks see it serving again (two in a row, a second apart)
+done
+touch "$work/stop"
+for pid in "${loaders[@]}"; do wait "$pid"; done
+ok=0 failed=0
+for n in 1 2 3 4; do
+  read -r o f <"$work/load.$n"
+  ok=$((ok + o)) failed=$((failed + f))
+done
+if [ "$failed" -ne 0 ] || [ "$ok" -eq 0 ]; then
+  echo "FAIL rolling restart: $failed of $((ok + failed)) calls failed: $(sort "$work/load.err" | uniq -c | head -5)"
+  status=1
+else
+  echo "ok   rolling restart of two instances under load: all $ok calls succeeded"
+fi
 stop_all
 
 # Without a shared key, each instance accepts only its own texts.

@@ -43,11 +43,16 @@ ConnectionSlots::Admission ConnectionSlots::Admit(const std::shared_ptr<Slot>& s
       return Admission::kTooManyFromAddress;
     }
     if (admitted_ >= max_total_) {
-      if (idle_.empty()) {
-        *count = admitted_;
-        return Admission::kTooMany;
+      if (!idle_.empty()) {
+        evicted = idle_.front();
+      } else {
+        evicted = SlowestIncompleteLocked();
+        if (!evicted) {
+          *count = admitted_;
+          return Admission::kTooMany;
+        }
+        evicted->evicted_slow = true;
       }
-      evicted = idle_.front();
       ReleaseLocked(evicted.get());
     }
     ++admitted_;
@@ -77,6 +82,44 @@ bool ConnectionSlots::Busy(const std::shared_ptr<Slot>& slot) {
 void ConnectionSlots::Release(const std::shared_ptr<Slot>& slot) {
   std::lock_guard<std::mutex> lock(mutex_);
   ReleaseLocked(slot.get());
+}
+
+// How many of the requests incomplete longest are weighed against each other.
+constexpr std::size_t kSlowCandidates = 8;
+
+std::shared_ptr<Slot> ConnectionSlots::SlowestIncompleteLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<Slot> slowest;
+  double slowest_rate = 0;
+  std::size_t seen = 0;
+  for (auto it = incomplete_.begin(); it != incomplete_.end() && seen < kSlowCandidates;
+       ++it, ++seen) {
+    const auto age = now - (*it)->began;
+    if (age < slow_age_) break;  // the rest began later still
+    const double rate = static_cast<double>((*it)->received.load(std::memory_order_relaxed)) /
+                        std::chrono::duration<double>(age).count();
+    if (!slowest || rate < slowest_rate) {
+      slowest = *it;
+      slowest_rate = rate;
+    }
+  }
+  return slowest;
+}
+
+void ConnectionSlots::Begin(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (slot->released || slot->incomplete) return;
+  slot->incomplete = true;
+  slot->began = std::chrono::steady_clock::now();
+  slot->received.store(0, std::memory_order_relaxed);
+  slot->incomplete_at = incomplete_.insert(incomplete_.end(), slot);
+}
+
+void ConnectionSlots::Complete(const std::shared_ptr<Slot>& slot) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!slot->incomplete) return;
+  slot->incomplete = false;
+  incomplete_.erase(slot->incomplete_at);
 }
 
 void ConnectionSlots::Partial(const std::shared_ptr<Slot>& slot, std::uint64_t bytes) {
@@ -122,6 +165,10 @@ void ConnectionSlots::ReleaseLocked(Slot* slot) {
   if (slot->partial) {
     slot->partial = false;
     partial_.erase(slot->partial_at);
+  }
+  if (slot->incomplete) {
+    slot->incomplete = false;
+    incomplete_.erase(slot->incomplete_at);
   }
   if (slot->released) return;
   slot->released = true;

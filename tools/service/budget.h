@@ -10,7 +10,9 @@
 // ConnectionSlots: admitted connections in total and per client address, and
 // which of them are idle (waiting for a request with none of it read), oldest
 // first, so that at the cap an idle one is closed to make room instead of
-// refusing a new one.
+// refusing a new one. With none idle, the slowest of the requests that have been
+// incomplete longest makes room instead: connections that send their heads or
+// bodies a byte at a time cannot hold every slot.
 //
 // Thread safety: both are shared by every event loop; every member may be
 // called from any thread.
@@ -18,6 +20,7 @@
 #define TARVO_TOOLS_SERVICE_BUDGET_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -84,17 +87,27 @@ struct Slot {
   bool partial = false;             // a request is stalled half received
   std::uint64_t partial_bytes = 0;  // what that request holds of the budget
   std::list<std::shared_ptr<Slot>>::iterator partial_at;
+  bool incomplete = false;  // a request is being read
+  std::chrono::steady_clock::time_point began{};
+  std::list<std::shared_ptr<Slot>>::iterator incomplete_at;
+  bool evicted_slow = false;  // given up for a new connection while incomplete
+  // The bytes of that request so far; its connection writes it without the lock.
+  std::atomic<std::uint64_t> received{0};
 };
 
 class ConnectionSlots {
  public:
-  ConnectionSlots(std::size_t max_total, std::size_t max_per_address)
-      : max_total_(max_total), max_per_address_(max_per_address) {}
+  // A request incomplete for less than `slow_age` is never closed to make room.
+  ConnectionSlots(std::size_t max_total, std::size_t max_per_address,
+                  std::chrono::steady_clock::duration slow_age)
+      : max_total_(max_total), max_per_address_(max_per_address), slow_age_(slow_age) {}
 
   enum class Admission { kAdmitted, kTooMany, kTooManyFromAddress };
 
   // Takes a slot for `slot`. At the total cap the oldest idle connection, if
-  // any, gives up its slot (it is released here and its `evict` called).
+  // any, gives up its slot (it is released here and its `evict` called); else
+  // the slowest (fewest bytes a second) of the few requests incomplete longest,
+  // if one has been so for `slow_age`.
   // *count is what the refusing limit counted.
   Admission Admit(const std::shared_ptr<Slot>& slot, std::size_t* count);
 
@@ -105,6 +118,10 @@ class ConnectionSlots {
   bool Busy(const std::shared_ptr<Slot>& slot);
   // The connection has closed; a second call does nothing.
   void Release(const std::shared_ptr<Slot>& slot);
+
+  // A request has begun on the connection; Complete() once it is whole.
+  void Begin(const std::shared_ptr<Slot>& slot);
+  void Complete(const std::shared_ptr<Slot>& slot);
 
   // The connection's request is still incomplete after a read, holding
   // `bytes` of the byte budget; Whole() when it is complete again.
@@ -119,14 +136,17 @@ class ConnectionSlots {
 
  private:
   void ReleaseLocked(Slot* slot);
+  std::shared_ptr<Slot> SlowestIncompleteLocked();
 
   const std::size_t max_total_;
   const std::size_t max_per_address_;
+  const std::chrono::steady_clock::duration slow_age_;
   mutable std::mutex mutex_;
   std::size_t admitted_ = 0;
   std::unordered_map<std::string, std::size_t> per_address_;
   std::list<std::shared_ptr<Slot>> idle_;     // oldest first
   std::list<std::shared_ptr<Slot>> partial_;  // oldest first
+  std::list<std::shared_ptr<Slot>> incomplete_;  // begun longest ago first
 };
 
 }  // namespace tarvo::tools

@@ -134,7 +134,7 @@ bool Catalog::Parse(const std::string& text, Catalog* out, std::string* error) {
 bool Catalog::Load(const std::string& path, Catalog* out, std::string* error) {
   std::string text;
   std::string reason;
-  if (!ReadFileText(path, &text, &reason)) {
+  if (!ReadFileText(path, &text, &reason, kMaxCatalogFileBytes)) {
     *error = "cannot read " + path + ": " + reason;
     return false;
   }

@@ -46,11 +46,20 @@ constexpr std::chrono::milliseconds kSweepPeriod{200};
 
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
-std::string StatusHead(int status, std::size_t body_len, bool close) {
+// What a string's buffer takes from the heap: nothing while its text fits in the
+// string itself. Charging the inline room too made a request that exactly fills
+// the budget 15 bytes too large.
+std::size_t HeapBytes(const std::string& s) {
+  static const std::size_t inline_capacity = std::string().capacity();
+  return s.capacity() > inline_capacity ? s.capacity() : 0;
+}
+
+std::string StatusHead(int status, std::size_t body_len, bool close,
+                       const char* type = "application/octet-stream") {
   std::string text = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) + "\r\n";
   text += close ? "Connection: close\r\n" : "Connection: Keep-Alive\r\n";
   text += "Content-Length: " + std::to_string(body_len) + "\r\n";
-  if (body_len > 0) text += "Content-Type: application/octet-stream\r\n";
+  if (body_len > 0) text += std::string("Content-Type: ") + type + "\r\n";
   text += "\r\n";
   return text;
 }
@@ -91,7 +100,12 @@ void Connection::Refuse(int status) {
 
 void Connection::Evict() {
   if (closed_) return;
-  if (idle_) {
+  if (slot_ && slot_->evicted_slow) {
+    shared_->LogLimit(kLimitSlowEvicted,
+                      prefix_ +
+                          " slow incomplete request closed to make room for a new connection "
+                          "(--max-connections)");
+  } else if (idle_) {
     shared_->LogLimit(kLimitEvicted, prefix_ +
                                          " idle connection closed to make room for a new one "
                                          "(--max-connections)");
@@ -101,6 +115,18 @@ void Connection::Evict() {
                                       "buffered-bytes budget (--max-buffered-bytes)");
   }
   Close();
+}
+
+void Connection::Drain() {
+  if (closed_ || refusing_ || lingering_ || !idle_) return;
+  WaitDuringDrain();
+}
+
+// A connection with nothing to read or answer, while draining.
+void Connection::WaitDuringDrain() {
+  if (!call_open_) return Close();
+  const auto until = Clock::now() + kDrainGrace;
+  if (until < deadline_) SetDeadline(until, Deadline::kQuiet);
 }
 
 void Connection::Close() {
@@ -167,6 +193,7 @@ void SweepDeadlines(Loop* loop) {
       }
     }
     for (auto& c : expired) c->Expire();
+    if (&loop->io == loop->shared->log_io) loop->shared->LogRateSummary();
     SweepDeadlines(loop);
   });
 }
@@ -188,6 +215,9 @@ void Connection::WaitForRequest(bool first) {
 // slowly it trickles in.
 void Connection::StartHead() {
   in_head_ = true;
+  if (slot_) shared_->slots.Begin(slot_);
+  request_start_ = Clock::now();
+  catalog_ = shared_->catalog();
   SetDeadline(Clock::now() + shared_->options.head_timeout, Deadline::kHead);
 }
 
@@ -240,6 +270,7 @@ void Connection::ReadReady() {
     return RefuseOverBudget("request head of " + std::to_string(in_.size() + n) + " bytes");
   }
   in_.append(buffer.data(), n);
+  slot_->received.store(in_.size(), std::memory_order_relaxed);
   HandleBuffered();
 }
 
@@ -251,7 +282,7 @@ bool Connection::Grow(std::size_t size) {
   // The first few KiB of every connection are charged even past the limit (the
   // budget's promise is the limit plus a little per connection): a call of the
   // usual size, head and body, fits in them and always gets through.
-  if (capacity > kKeptBytes && !share_.TrySet(capacity + out_.capacity())) return false;
+  if (capacity > kKeptBytes && !share_.TrySet(capacity + HeapBytes(out_))) return false;
   in_.reserve(capacity);
   Recharge();
   return true;
@@ -259,7 +290,7 @@ bool Connection::Grow(std::size_t size) {
 
 // The share made what the buffers hold, exactly.
 void Connection::Recharge() {
-  if (!closed_) share_.Set(in_.capacity() + out_.capacity());
+  if (!closed_) share_.Set(HeapBytes(in_) + HeapBytes(out_));
 }
 
 // Between requests a connection keeps at most kKeptBytes of buffer (more only
@@ -320,6 +351,7 @@ void Connection::HandleBuffered() {
     partial_ = false;
     shared_->slots.Whole(slot_);
   }
+  shared_->slots.Complete(slot_);
   if (UnreadAnswerBytes() > kMaxUnreadAnswerBytes) {
     // The request is whole: from now on the peer is only slow to read, which
     // the idle limit bounds as it bounds a stuck send.
@@ -334,18 +366,20 @@ void Connection::HandleBuffered() {
     return;
   }
   waiting_for_reader_ = false;
+  if (head_.health) return AnswerHealth();
+  if (!catalog_) catalog_ = shared_->catalog();
   const auto* body = reinterpret_cast<const std::uint8_t*>(in_.data() + head_len_);
   if (body_len_ <= kOffLoopBodyBytes) {
     return Answered(
-        shared_->responder.Answer(body, body_len_, EchoTexts::Clock::now(), head_.host));
+        shared_->responder.Answer(*catalog_, body, body_len_, EchoTexts::Clock::now(), head_.host));
   }
   answering_ = true;
   SetDeadline(Clock::now() + shared_->options.idle_limit, Deadline::kQuiet);
-  asio::post(shared_->workers, [self = shared_from_this(), body] {
+  asio::post(shared_->workers, [self = shared_from_this(), body, catalog = catalog_] {
     Exchange x;
     bool ok = true;
     try {
-      x = self->shared_->responder.Answer(body, self->body_len_, EchoTexts::Clock::now(),
+      x = self->shared_->responder.Answer(*catalog, body, self->body_len_, EchoTexts::Clock::now(),
                                           self->head_.host);
     } catch (const std::bad_alloc&) {
       ok = false;  // answered 503 on the loop
@@ -363,20 +397,54 @@ void Connection::HandleBuffered() {
 }
 
 void Connection::Answered(Exchange x) {
-  const bool close = head_.close;
+  catalog_.reset();
+  // A hello's call goes on with its request on this connection, also while
+  // draining; any other answer ends the connection then.
+  call_open_ = x.packet_ok && (x.command == 0 || x.status == kStatusNewHello);
+  const bool close = head_.close || (shared_->draining.load() && !call_open_);
   in_.erase(0, head_len_ + body_len_);
   NextHead();
   KeepSmall();
   if (!x.packet_ok) return Fail(400, x.detail);
-  shared_->Log(prefix_ + " command=" + std::to_string(x.command) +
-               " seq=" + std::to_string(x.sequence) + " body_type=" + std::to_string(x.body_type) +
-               " status=" + std::to_string(x.status) + " " + x.detail + " machine=" + x.machine_id +
-               " os_bits=" + std::to_string(x.os_bits));
+  shared_->metrics.CountAnswer(x.command, x.status, x.signed_reply, Clock::now() - request_start_);
+  if (shared_->logging) {
+    std::string line;
+    line.reserve(prefix_.size() + x.detail.size() + x.machine_id.size() + 96);
+    line += prefix_;
+    line += " command=";
+    line += std::to_string(x.command);
+    line += " seq=";
+    line += std::to_string(x.sequence);
+    line += " body_type=";
+    line += std::to_string(x.body_type);
+    line += " status=";
+    line += std::to_string(x.status);
+    line += ' ';
+    line += x.detail;
+    line += " machine=";
+    line += x.machine_id;
+    line += " os_bits=";
+    line += std::to_string(x.os_bits);
+    shared_->LogRequest(loop_, line);
+  }
   std::string bytes = StatusHead(200, x.reply.size(), close);
   bytes.reserve(bytes.size() + x.reply.size());
   bytes += x.reply;
   x.reply = std::string();
   Send(std::move(bytes), close);
+}
+
+// A balancer's check: 200 while serving, 503 once draining (and the connection
+// closes then). Not logged: it comes every second or so.
+void Connection::AnswerHealth() {
+  const bool draining = shared_->draining.load();
+  const bool close = head_.close || draining;
+  in_.erase(0, head_len_ + body_len_);
+  NextHead();
+  KeepSmall();
+  call_open_ = false;
+  const std::string body = draining ? "draining\n" : "serving\n";
+  Send(StatusHead(draining ? 503 : 200, body.size(), close, "text/plain") + body, close);
 }
 
 // Bytes of earlier answers the peer has not taken yet.
@@ -399,11 +467,11 @@ void Connection::RefuseOverBudget(const std::string& what) {
 bool Connection::AdmitBody() {
   const std::size_t want = head_len_ + body_len_;
   if (want > in_.capacity()) {
-    if (!share_.TrySet(want + out_.capacity())) {
+    if (!share_.TrySet(want + HeapBytes(out_))) {
       // The stalled partial requests that have waited longest make room, and
       // this one waits a little for it (or for answers to go out) before it
       // is refused.
-      const bool could_fit = want + out_.capacity() <= shared_->budget.limit();
+      const bool could_fit = want + HeapBytes(out_) <= shared_->budget.limit();
       if (could_fit && budget_waits_ == 0) shared_->slots.ShedPartials(want, slot_);
       if (could_fit && budget_waits_ < kBudgetWaits) {
         ++budget_waits_;
@@ -451,11 +519,13 @@ void Connection::NextHead() {
 }
 
 void Connection::Fail(int status, const std::string& why) {
-  shared_->Log(prefix_ + " http " + std::to_string(status) + ": " + why + "; closing");
+  shared_->LogRequest(loop_,
+                      prefix_ + " http " + std::to_string(status) + ": " + why + "; closing");
   FailQuietly(status);
 }
 
 void Connection::FailQuietly(int status) {
+  shared_->metrics.CountHttpError(status);
   in_ = std::string();
   NextHead();
   Send(StatusHead(status, 0, true), true);
@@ -489,7 +559,11 @@ void Connection::Sent(const error_code& ec, bool close_after, bool at_once) {
   Recharge();
   if (ec || closed_) return Close();
   if (close_after) return Linger();
-  if (in_.empty()) return WaitForRequest(false);
+  if (in_.empty()) {
+    WaitForRequest(false);
+    if (shared_->draining.load()) WaitDuringDrain();
+    return;
+  }
   StartHead();
   // Bytes of the next request are here already: handled from the loop, so that
   // a long run of pipelined requests does not nest a call per request.

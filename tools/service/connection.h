@@ -28,6 +28,10 @@ namespace tarvo::tools {
 // What a connection may keep between requests.
 inline constexpr std::size_t kKeptBytes = 4096;
 
+// A connection that waits for its first request, or for the request of a call
+// whose hello it answered, may still send it this long once a drain begins.
+inline constexpr std::chrono::seconds kDrainGrace{3};
+
 // Closes, every so often, the connections of `loop` that are past their
 // deadline; runs until the service stops.
 void SweepDeadlines(Loop* loop);
@@ -48,6 +52,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Closes an idle connection whose slot went to a new one.
   void Evict();
+
+  // The service drains: closes now when the connection waits after an answer
+  // to a request; when it waits for its first request or for the request of a
+  // call whose hello it answered, gives it a short grace (kDrainGrace); else its
+  // answer will close it.
+  void Drain();
 
   // When the connection's current time limit ends; Expire() closes it then,
   // logging the limit.
@@ -79,6 +89,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Send(std::string bytes, bool close_after);
   void Sent(const boost::system::error_code& ec, bool close_after, bool at_once);
   void Linger();
+  void AnswerHealth();
+  void WaitDuringDrain();
 
   Loop* loop_;
   Shared* shared_;
@@ -100,6 +112,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t head_len_ = 0;
   std::size_t body_len_ = 0;
   Clock::time_point body_start_{};
+  Clock::time_point request_start_{};  // the request's first byte
   bool answering_ = false;           // a worker is computing the answer from in_
   bool waiting_for_reader_ = false;  // an answer waits for earlier ones to drain
   bool lingering_ = false;
@@ -108,6 +121,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool partial_ = false;  // listed as a partial request in the slots
   int budget_waits_ = 0;  // times the body has waited for room
   bool closed_ = false;
+  // The last answer went to a hello (or asked the host to say hello again): the
+  // call's request is still to come on this connection.
+  bool call_open_ = true;
+  // The catalog the request being read began with.
+  std::shared_ptr<const Catalog> catalog_;
 };
 
 }  // namespace tarvo::tools

@@ -80,7 +80,7 @@ bool ReadEchoKeyFile(const std::string& path, EchoKey* key, std::string* error) 
   }
   std::string text;
   std::string reason;
-  if (!ReadFileText(path, &text, &reason)) {
+  if (!ReadFileText(path, &text, &reason, kMaxKeyFileBytes)) {
     *error = "cannot open echo key file " + path + ": " + reason;
     return false;
   }

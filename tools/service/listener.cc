@@ -55,6 +55,20 @@ void Listener::Close() {
   pause_.cancel();
 }
 
+void Listener::Drain() {
+  if (acceptor_.is_open()) {
+    error_code ec;
+    acceptor_.non_blocking(true, ec);
+    // Bounded: the backlog holds at most this many anyway.
+    for (int i = 0; !ec && i < asio::socket_base::max_listen_connections; ++i) {
+      tcp::socket socket(loop_->io);
+      acceptor_.accept(socket, ec);
+      if (!ec) Admit(std::move(socket));
+    }
+  }
+  Close();
+}
+
 void Listener::Accept() {
   acceptor_.async_accept([this](const error_code& ec, tcp::socket socket) {
     if (shared_->stopping.load() || ec == asio::error::operation_aborted) return;

@@ -28,6 +28,9 @@ class Listener {
   // Accepts until Close().
   void Accept();
   void Close();
+  // Admits the connections the kernel has completed already (their clients
+  // started them), then closes.
+  void Drain();
 
  private:
   void Admit(boost::asio::ip::tcp::socket socket);

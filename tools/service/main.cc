@@ -45,13 +45,13 @@ constexpr char kFooter[] =
     "(the host's library was built with another envelope key).\n"
     "\n"
     "Exit codes:\n"
-    "  0  stopped by SIGINT or SIGTERM\n"
+    "  0  stopped by SIGINT or SIGTERM (after draining; see --drain-timeout-s)\n"
     "  2  invalid command line\n"
     "  3  the catalog cannot be read or is not valid\n"
     "  4  the key file cannot be read or is not 32 hexadecimal digits, or the echo\n"
     "     key file cannot be read, is not 64 hexadecimal digits or is not private;\n"
     "     or --new-echo-key could not write its file\n"
-    "  5  the listening address cannot be bound\n"
+    "  5  a listening address (the hosts' or --metrics-listen) cannot be bound\n"
     "  6  the log file cannot be opened\n"
     "  7  the signing key file cannot be read, is not a key, or others may read it;\n"
     "     or --new-signing-key could not write its file\n"
@@ -112,6 +112,7 @@ int Main(int argc, char** argv) {
   unsigned threads = UsableCores();
   unsigned first_byte_s = 10;
   unsigned keep_alive_s = 75;
+  unsigned drain_s = 10;
   std::string echo_key_path;
   app.add_option("-l,--listen", listen,
                  "Address and port to listen on (IPv4, or IPv6 in brackets: [::]:80); "
@@ -130,8 +131,15 @@ int Main(int argc, char** argv) {
                  "this program was built with)")
       ->type_name("FILE");
   app.add_option("--log", log_path,
-                 "Append one line per request to FILE ('-': standard output)")
+                 "Append one line per request to FILE ('-': standard output), written "
+                 "in batches; SIGHUP opens FILE again (after logrotate moved it)")
       ->type_name("FILE");
+  std::uint32_t log_max_rate = 0;
+  app.add_option("--log-max-rate", log_max_rate,
+                 "Log at most N request lines a second and count the rest in one line "
+                 "a second (0: every request)")
+      ->type_name("N")
+      ->capture_default_str();
   app.add_option("--idle-timeout-s", idle_s,
                  "Close a connection that has taken none of its answer for this many seconds")
       ->type_name("SECONDS")
@@ -197,6 +205,18 @@ int Main(int argc, char** argv) {
       ->type_name("SECONDS")
       ->capture_default_str()
       ->check(CLI::Range(1u, 86400u));
+  std::string metrics_listen;
+  app.add_option("--metrics-listen", metrics_listen,
+                 "Serve GET /metrics (Prometheus text format) on this address and port, "
+                 "apart from the hosts' (off by default; keep it on loopback or a "
+                 "management network)")
+      ->type_name("ADDRESS:PORT");
+  app.add_option("--drain-timeout-s", drain_s,
+                 "On SIGTERM or SIGINT, finish the requests in progress for at most this "
+                 "many seconds, then cut the rest and exit (a second signal: at once)")
+      ->type_name("SECONDS")
+      ->capture_default_str()
+      ->check(CLI::Range(0u, 86400u));
   app.add_option("--echo-key-file", echo_key_path,
                  "File (mode 600) holding the echo-text key as 64 hexadecimal digits; "
                  "instances sharing it accept each other's echo texts (default: a random "
@@ -302,7 +322,9 @@ int Main(int argc, char** argv) {
       return kExitBadLog;
     }
     options.log = &log_file;
+    options.log_path = log_path;  // opened again on SIGHUP, after a rotation
   }
+  options.log_max_rate = log_max_rate;
   options.idle_limit = std::chrono::seconds(idle_s);
   options.head_timeout = std::chrono::seconds(head_s);
   options.body_timeout = std::chrono::seconds(body_s);
@@ -315,6 +337,19 @@ int Main(int argc, char** argv) {
   options.threads = threads;
   options.first_byte_timeout = std::chrono::seconds(first_byte_s);
   options.keep_alive_timeout = std::chrono::seconds(keep_alive_s);
+  options.drain_timeout = std::chrono::seconds(drain_s);
+  options.version = TARVO_VERSION_TEXT;
+  if (!metrics_listen.empty()) {
+    if (!ParseListenAddress(metrics_listen, &options.metrics_address, &options.metrics_port,
+                            &error)) {
+      std::cerr << "tarvo-service: --metrics-listen: " << error << "\n";
+      return kExitUsage;
+    }
+  }
+  options.catalog_path = catalog_path;
+  options.notice = [](const std::string& line) {
+    std::cout << "tarvo-service: " << line << std::endl;
+  };
   if (!echo_key_path.empty()) {
     if (!ReadEchoKeyFile(echo_key_path, &options.echo_key, &error)) {
       std::cerr << "tarvo-service: bad echo key: " << error << "\n";
@@ -337,7 +372,7 @@ int Main(int argc, char** argv) {
     }
     return kExitCannotListen;
   }
-  service.StopOnSignals();
+  service.HandleSignals();
   std::string signed_names;
   for (const std::string& name : signed_servers)
     signed_names += (signed_names.empty() ? "\"" : ", \"") + name + "\"";
@@ -345,11 +380,19 @@ int Main(int argc, char** argv) {
   for (const std::string& l : listen) listening += (listening.empty() ? "" : ", ") + l;
   std::cout << "tarvo-service: listening on " << listening << " (port " << service.port() << "), "
             << entries << " catalog entries, key from "
-            << (key_path.empty() ? std::string("the build") : key_path) << ", " << threads
-            << " threads, at most " << service.max_connections() << " connections"
+            << (key_path.empty() ? std::string("the build") : key_path) << ", " << service.threads()
+            << " threads"
+            << (service.threads() < threads ? " (fewer than asked: the descriptor limit)"
+                                            : std::string())
+            << ", catalog generation " << service.catalog_generation() << ", at most "
+            << service.max_connections() << " connections"
             << (service.max_connections() < max_connections
-                    ? " (the descriptor limit less " + std::to_string(DescriptorReserve(threads)) +
-                          " kept back)"
+                    ? " (the descriptor limit less " +
+                          std::to_string(DescriptorReserve(service.threads())) + " kept back)"
+                    : std::string())
+            << (service.metrics_port() != 0
+                    ? ", metrics on " + metrics_listen.substr(0, metrics_listen.rfind(':')) + ":" +
+                          std::to_string(service.metrics_port())
                     : std::string())
             << ", echo texts "
             << (echo_key_path.empty() ? "keyed by this process only"
@@ -362,6 +405,7 @@ int Main(int argc, char** argv) {
     std::cerr << "tarvo-service: warning: hosts call port 80 only; on port " << service.port()
               << " only a reverse proxy in front of the service reaches it" << std::endl;
   }
+  service.NotifyReady();
   service.Run();
   std::cout << "tarvo-service: stopped" << std::endl;
   return kExitStopped;

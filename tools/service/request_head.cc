@@ -175,6 +175,14 @@ int ParseRequestHead(const char* data, std::size_t len, RequestHead* head, std::
   }
   if (out.http10 ? hosts > 1 : hosts != 1)
     return Refuse(400, why, "request with " + std::to_string(hosts) + " Host fields");
+  if (method == "GET" && std::string(sp1 + 1, sp2) == "/health") {
+    if (out.content_length != 0) return Refuse(400, why, "a health check with a body");
+    out.health = true;
+    out.close = close || (out.http10 && !keep_alive);
+    out.expect_continue = false;
+    *head = out;
+    return 0;
+  }
   if (method != "POST") return Refuse(405, why, "method " + LogText(method) + " is not POST");
   if (!has_length) return Refuse(411, why, "request without Content-Length");
   if (out.content_length > kMaxRequestBodyBytes) {

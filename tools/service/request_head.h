@@ -68,11 +68,13 @@ struct RequestHead {
   bool close = false;            // the connection ends after the answer
   bool expect_continue = false;  // the client waits for "100 Continue"
   std::string host;              // the Host field's value, empty when it has none
+  bool health = false;           // GET /health, a balancer's check; no body
 };
 
 // Checks the head at `data` (`len` bytes: from its request line to its empty
 // line, as HeadScanner found it). Returns 0 and fills *head when the request
-// may be read and answered; otherwise the status to answer with (400, 405, 411,
+// may be read and answered (a POST, or GET /health with no body); otherwise the
+// status to answer with (400, 405, 411,
 // 413, 417, 501, 505) and the connection is closed after it, with a reason for
 // the log in *why (printable ASCII).
 int ParseRequestHead(const char* data, std::size_t len, RequestHead* head, std::string* why);

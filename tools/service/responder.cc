@@ -42,8 +42,8 @@ bool SplitRequest(const std::uint8_t* p, std::size_t len, Request* out) {
 
 // `with_envelope` false: an empty body block, which a host reads whatever its key.
 std::string ReplyPacket(const Request& request, std::uint32_t status, const std::string& echo_text,
-                        const std::string& body, const EnvelopeKey& key,
-                        bool with_envelope = true) {
+                        const std::string& body, const EnvelopeKey& key, bool with_envelope,
+                        bool* signed_reply) {
   CommonHeader header;
   header.set_command(request.header.command());
   header.set_header_kind(1);
@@ -57,6 +57,7 @@ std::string ReplyPacket(const Request& request, std::uint32_t status, const std:
   // signed when the process has a signing key.
   SignReplyWithProcessKey(request.header, *request.host,
                           static_cast<std::uint16_t>(request.body_type), body, &header);
+  *signed_reply = !header.reply_signature().empty();
   std::string packet;
   AppendBlock(&packet, 0, header);
   std::string enciphered;
@@ -100,7 +101,7 @@ Responder::Responder(const Catalog& catalog, const EnvelopeKey& key,
                      EchoTexts* echo_texts)
     : catalog_(catalog), key_(key), echo_texts_(echo_texts) {}
 
-Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
+Exchange Responder::Answer(const Catalog& catalog, const std::uint8_t* packet, std::size_t len,
                            EchoTexts::Clock::time_point now, const std::string& host) {
   Exchange x;
   Request request;
@@ -120,7 +121,7 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
     const std::string echo = echo_texts_->Issue(now);
     x.status = kStatusOk;
     x.detail = "hello echo=" + echo;
-    x.reply = ReplyPacket(request, x.status, echo, std::string(), key_);
+    x.reply = ReplyPacket(request, x.status, echo, std::string(), key_, true, &x.signed_reply);
     return x;
   }
 
@@ -130,7 +131,7 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
     x.detail = std::string(check == EchoCheck::kStale ? "stale" : "unknown") +
                " echo text \"" + LogText(request.header.echo_text()) + "\"";
     x.reply =
-        ReplyPacket(request, x.status, std::string(), std::string(), key_);
+        ReplyPacket(request, x.status, std::string(), std::string(), key_, true, &x.signed_reply);
     return x;
   }
 
@@ -147,7 +148,7 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
                                "(the host's library has another envelope key)"
                              : "body is not an envelope";
       x.reply = ReplyPacket(request, x.status, std::string(), std::string(), key_,
-                            /*with_envelope=*/false);
+                            /*with_envelope=*/false, &x.signed_reply);
       return x;
     }
     body.resize(n);
@@ -160,7 +161,7 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
       x.status = kStatusBadRequestBody;
       x.detail = "body is not a download-address request";
       x.reply =
-          ReplyPacket(request, x.status, std::string(), std::string(), key_);
+          ReplyPacket(request, x.status, std::string(), std::string(), key_, true, &x.signed_reply);
       return x;
     }
     CatalogQuery query;
@@ -169,7 +170,7 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
     query.number = ask.number();
     query.has_text = ask.has_text();
     query.text = ask.text();
-    const CatalogAnswer* found = catalog_.Find(query);
+    const CatalogAnswer* found = catalog.Find(query);
     PromotionResponse answer;
     answer.set_category(ask.category());
     answer.set_kind(ask.kind());
@@ -183,13 +184,14 @@ Exchange Responder::Answer(const std::uint8_t* packet, std::size_t len,
         (found != nullptr ? " -> \"" + LogText(found->address, 200) +
                                 "\" result=" + std::to_string(found->result)
                           : std::string(" -> no entry"));
-    x.reply = ReplyPacket(request, x.status, std::string(), reply_body, key_);
+    x.reply =
+        ReplyPacket(request, x.status, std::string(), reply_body, key_, true, &x.signed_reply);
     return x;
   }
 
   x.status = kStatusOk;
   x.detail = "echo " + std::to_string(body.size()) + " bytes";
-  x.reply = ReplyPacket(request, x.status, std::string(), body, key_);
+  x.reply = ReplyPacket(request, x.status, std::string(), body, key_, true, &x.signed_reply);
   return x;
 }
 

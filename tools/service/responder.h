@@ -51,6 +51,7 @@ struct Exchange {
   std::string detail;  // for the log, printable ASCII only
   std::string machine_id;  // the request's machine identifier, printable ASCII only
   std::uint32_t os_bits = 0;
+  bool signed_reply = false;  // the reply carries a signature
   std::string reply;   // the reply packet
 };
 
@@ -63,7 +64,13 @@ class Responder {
   // Answers the `len` bytes at `packet`, received at `now` in a request whose Host
   // field is `host` (which picks the server text a signed reply is signed for).
   Exchange Answer(const std::uint8_t* packet, std::size_t len, EchoTexts::Clock::time_point now,
-                  const std::string& host = std::string());
+                  const std::string& host = std::string()) {
+    return Answer(catalog_, packet, len, now, host);
+  }
+  // The same, with download addresses from `catalog` instead of the responder's
+  // own (a service that reloads its catalog).
+  Exchange Answer(const Catalog& catalog, const std::uint8_t* packet, std::size_t len,
+                  EchoTexts::Clock::time_point now, const std::string& host);
 
  private:
   const Catalog& catalog_;

@@ -21,15 +21,29 @@
 // anyway, accepting pauses briefly instead of spinning. Large answers are
 // computed off the event loops, so that no request holds a loop for long.
 //
+// Draining (Drain(), the first SIGINT or SIGTERM): the listeners close at once
+// (connections the kernel had completed are taken first), every request being
+// read or answered is finished and answered with "Connection: close", a
+// connection waiting after its last answer went to a request is closed, and one
+// that waits for the request of a call whose hello it answered (or for its
+// first request) gets a short grace. GET /health answers 503 from then on, so
+// that a balancer stops sending calls. Run() returns when the last connection
+// is done, or at the drain timeout with the rest cut.
+//
+// Reloading (ReloadCatalog(), SIGHUP): the catalog file is read again off the
+// loops; a catalog with an error is refused and the old one keeps serving. A
+// request answers from the catalog that served when its first byte came.
+//
 // Thread safety: Run() on one thread (it starts the other loops' threads);
-// Stop() from any thread or a signal handler set up by the caller through the
-// loop (see StopOnSignals()).
+// Stop(), Drain() and ReloadCatalog() from any thread, or from the signal
+// handlers HandleSignals() sets up.
 #ifndef TARVO_TOOLS_SERVICE_SERVICE_H_
 #define TARVO_TOOLS_SERVICE_SERVICE_H_
 
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -56,7 +70,24 @@ struct ServiceOptions {
   std::vector<ListenAddress> more_addresses;
   EnvelopeKey key{};
   Catalog catalog;
+  // The catalog's file, read again by ReloadCatalog(); empty: there is none.
+  std::string catalog_path;
   std::ostream* log = nullptr;  // one line per request when set
+  // The log's file, opened again by ReopenLog() (SIGHUP); empty: not a file.
+  std::string log_path;
+  // Request lines logged a second, at most (0: no limit); the rest are counted
+  // in one line a second.
+  std::uint32_t log_max_rate = 0;
+  // Where lines an operator must see go besides the log (draining, reloads):
+  // main prints them; none in tests.
+  std::function<void(const std::string&)> notice;
+  // Where GET /metrics is served (Prometheus text format); off when empty.
+  std::string metrics_address;
+  std::uint16_t metrics_port = 0;
+  // The build's version, for the metrics.
+  std::string version;
+  // How long a drain may take before the connections left are cut.
+  std::chrono::seconds drain_timeout{10};
   // Event loops, each on its own thread; the limits below hold for all of them
   // together.
   unsigned threads = 1;
@@ -79,6 +110,9 @@ struct ServiceOptions {
   // process's descriptor limit (see ConnectionCapForDescriptors()).
   std::size_t max_connections = 16384;
   std::size_t max_connections_per_address = 1024;
+  // At the cap with no idle connection, a request incomplete this long may be
+  // closed for a new connection (the slowest of the oldest few).
+  std::chrono::milliseconds slow_request_age{2000};
   // Every byte the connections hold (requests being read, the room their
   // bodies take, answers not yet sent, buffers kept between requests) counts
   // against this; a request that would pass it is answered 503.
@@ -104,12 +138,15 @@ class Service {
 
   // The port actually bound (useful with port 0). Valid after Listen().
   std::uint16_t port() const;
+  // The port metrics are served on (0: none). Valid after Listen().
+  std::uint16_t metrics_port() const;
   // The port of the listening address `index` (0: `address`, then `more_addresses`).
   std::uint16_t port_of(std::size_t index) const;
 
-  // Makes SIGINT and SIGTERM stop the service. Call after Listen(), before
-  // Run().
-  void StopOnSignals();
+  // Makes the first SIGINT or SIGTERM drain the service and the second stop it
+  // at once; SIGHUP calls ReopenLog(), ReloadCatalog() and then `on_hangup`
+  // (when set), on the first loop's thread. Call after Listen(), before Run().
+  void HandleSignals(std::function<void()> on_hangup = {});
 
   // Serves until Stop() (or a signal from StopOnSignals()); every connection is
   // closed when it returns.
@@ -118,6 +155,34 @@ class Service {
   // Stops accepting, closes every connection and makes Run() return.
   // Thread-safe.
   void Stop();
+
+  // Begins a drain (see above); a second call stops at once. Thread-safe.
+  void Drain();
+  bool draining() const;
+
+  // Reads options.catalog_path again, off the loops, and serves it once it is
+  // valid; logs the outcome either way. Thread-safe.
+  void ReloadCatalog();
+
+  // Tells systemd that the service is ready (sd_notify READY=1, with a status
+  // naming the catalog generation): call once Listen() has bound every address.
+  // Nothing happens outside systemd (no $NOTIFY_SOCKET). A drain tells it
+  // STOPPING=1, a reload RELOADING=1 and READY=1 again.
+  void NotifyReady();
+
+  // Opens options.log_path again, for a log rotated away (logrotate moves the
+  // file, then sends SIGHUP); logs the outcome. Thread-safe.
+  void ReopenLog();
+
+  // The catalog serving now: 1 for the one the service started with, one more
+  // for every reload that succeeded.
+  std::uint64_t catalog_generation() const;
+  // Reloads refused (a catalog with an error).
+  std::uint64_t catalog_reload_failures() const;
+
+  // The event loops in force: options.threads, held below what the descriptor
+  // limit allows (see LoopsForDescriptors()).
+  unsigned threads() const;
 
   // Connections open right now (admitted or being refused). Thread-safe.
   std::size_t open_connections() const;
@@ -146,6 +211,12 @@ std::size_t DescriptorReserve(unsigned threads);
 // answer, so the cap must fall first.
 std::size_t ConnectionCapForDescriptors(std::size_t wanted, std::uint64_t descriptor_limit,
                                         unsigned threads);
+
+// The event loops a process whose descriptor limit is `descriptor_limit` can
+// run: `wanted`, or fewer, so that their reserve leaves room for a few
+// connections (at least 1). Each loop costs descriptors of its own, and past
+// the limit the service could not even start.
+unsigned LoopsForDescriptors(unsigned wanted, std::uint64_t descriptor_limit);
 
 // The cores this process may run on (its CPU affinity), at least 1.
 unsigned UsableCores();

@@ -3,15 +3,24 @@
 // never sends.
 #include "tools/service/service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio.hpp>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -25,6 +34,7 @@
 #include "tools/service/connection.h"
 #include "tools/service/responder.h"
 #include "tools/service/service_testing.h"
+#include "wire/promotion.pb.h"
 
 namespace tarvo::tools {
 namespace {
@@ -67,7 +77,12 @@ class RunningService {
     options.log = &log_;
     service_ = std::make_unique<Service>(std::move(options));
     ok_ = service_->Listen(&error_);
-    if (ok_) thread_ = std::thread([this] { service_->Run(); });
+    if (ok_) {
+      thread_ = std::thread([this] {
+        service_->Run();
+        returned_.store(true);
+      });
+    }
   }
   ~RunningService() { Stop(); }
 
@@ -94,6 +109,19 @@ class RunningService {
     thread_.join();
   }
 
+  Service& mutable_service() { return *service_; }
+
+  // Waits (bounded by `ms`) until Run() has returned by itself.
+  bool WaitUntilReturned(int ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!returned_.load()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    thread_.join();
+    return true;
+  }
+
   // The log, once the service has stopped (the loop thread writes it until
   // then).
   std::string StoppedLog() {
@@ -108,6 +136,7 @@ class RunningService {
   bool ok_ = false;
   std::string error_;
   std::thread thread_;
+  std::atomic<bool> returned_{false};
 };
 
 ServiceOptions WithCatalog(Catalog catalog) {
@@ -617,6 +646,25 @@ TEST(ServiceTest, SlowHeadsAndBodiesAreCutOffHoweverTheyTrickle) {
     EXPECT_GE(closed_after_ms, 900) << r.note;
     EXPECT_LT(closed_after_ms, 8000) << r.note;
   }
+  // A body that keeps well above the minimum rate gets through, however far past
+  // the body timeout it runs: 500 bytes every 100 ms, each earning 500 ms more.
+  {
+    tcp::socket s = Connect(io, service.ip());
+    const std::string body_bytes(15000, 'r');
+    const std::string request = Post(RequestPacket(5, 1, "", body_bytes, 0));
+    const std::size_t head_end = request.find("\r\n\r\n") + 4;
+    asio::write(s, asio::buffer(request.data(), head_end));
+    for (std::size_t at = head_end; at < request.size(); at += 500) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      asio::write(
+          s, asio::buffer(request.data() + at, std::min<std::size_t>(500, request.size() - at)));
+    }
+    std::string pending;
+    const HttpReply reply = ReadReply(s, &pending);
+    ASSERT_TRUE(reply.complete) << "a steady body was cut off";
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(SplitReply(reply.body).ok);
+  }
   // A normal request is still answered.
   std::uint8_t buffer[64];
   std::uint32_t size = sizeof buffer;
@@ -641,6 +689,9 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
     ServiceOptions options = WithCatalog(Catalog());
     options.max_connections = r.total;
     options.max_connections_per_address = r.per_address;
+    // Requests this fresh are never closed for a new connection, however slow
+    // (the next test shows the slow ones are).
+    options.slow_request_age = std::chrono::seconds(600);
     RunningService service(tarvo::testing::TestIp(15), std::move(options));
     ASSERT_TRUE(service.ok()) << service.error();
     asio::io_context io;
@@ -674,6 +725,32 @@ TEST(ServiceTest, ConnectionsPastTheLimitsGet503) {
     const std::string log = service.StoppedLog();
     EXPECT_NE(log.find(r.logged), std::string::npos) << r.note << "\n" << log;
   }
+}
+
+TEST(ServiceTest, AtTheCapTheSlowestLongIncompleteRequestMakesRoom) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.max_connections = 3;
+  options.slow_request_age = std::chrono::milliseconds(300);
+  RunningService service(tarvo::testing::TestIp(76), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  // Every slot held by a head sent in part, the first with the fewest bytes.
+  std::vector<tcp::socket> held;
+  for (const char* part : {"PO", "POST / HTTP/1.1\r\nHo", "POST / HTTP/1.1\r\nHost: t\r\n"}) {
+    held.push_back(Connect(io, service.ip()));
+    asio::write(held.back(), asio::buffer(std::string(part)));
+  }
+  ASSERT_TRUE(service.WaitForOpenConnections(3));
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // A host's call gets a slot: the slowest of the long incomplete ones gives it up.
+  std::uint8_t buffer[64];
+  std::uint32_t size = sizeof buffer;
+  EXPECT_EQ(Library().download_addr(1, service.ip(), 1, 0, 10000, buffer, &size), TARVORPC_OK);
+  EXPECT_TRUE(ReadsEndOfStream(held[0]));
+  const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("slow incomplete request closed to make room for a new connection"),
+            std::string::npos)
+      << log;
 }
 
 TEST(ServiceTest, LargeRequestsPastTheBufferedBudgetShedStalledOnesOrGet503) {
@@ -738,6 +815,249 @@ TEST(ServiceTest, StopClosesOpenConnections) {
   EXPECT_TRUE(ReadsEndOfStream(s));
 }
 
+// --- Draining. ---
+
+// The echo text a hello on `s` gets.
+std::string Hello(tcp::socket& s, std::string* pending) {
+  asio::write(s, asio::buffer(Post(RequestPacket(0, 1, "", "", 0))));
+  const HttpReply reply = ReadReply(s, pending);
+  EXPECT_TRUE(reply.complete);
+  EXPECT_EQ(reply.head.find("Connection: close"), std::string::npos) << "a hello's call goes on";
+  return SplitReply(reply.body).header.echo_text();
+}
+
+bool Closes(const HttpReply& reply) {
+  return reply.head.find("Connection: close") != std::string::npos;
+}
+
+TEST(ServiceTest, DrainFinishesEveryCallBegunBeforeItAndThenReturns) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.threads = 2;
+  options.drain_timeout = std::chrono::seconds(120);
+  RunningService service(tarvo::testing::TestIp(66), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  const std::string small(100, 's');
+  const std::string large(1 << 20, 'L');
+  // Where each call stands when the drain begins.
+  enum Stage { kConnected, kHelloAnswered, kHalfHead, kHalfBody };
+  struct Row {
+    const char* note;
+    Stage stage;
+    const std::string& body;
+  } rows[] = {
+      {"connected, nothing sent yet", kConnected, small},
+      {"hello answered, small request to come", kHelloAnswered, small},
+      {"hello answered, 1 MB request to come", kHelloAnswered, large},
+      {"half of the request head sent", kHalfHead, small},
+      {"half of a 1 MB body sent", kHalfBody, large},
+  };
+  struct Call {
+    explicit Call(tcp::socket socket) : s(std::move(socket)) {}
+    tcp::socket s;
+    std::string pending;
+    std::string echo_text;
+    std::string request;
+    std::size_t sent = 0;
+  };
+  std::vector<std::unique_ptr<Call>> calls;
+  for (const Row& r : rows) {
+    auto c = std::make_unique<Call>(Connect(io, service.ip()));
+    if (r.stage != kConnected) c->echo_text = Hello(c->s, &c->pending);
+    c->request = Post(RequestPacket(5, 2, c->echo_text, r.body, 0));
+    if (r.stage == kHalfHead) c->sent = 20;
+    if (r.stage == kHalfBody) c->sent = c->request.size() / 2;
+    asio::write(c->s, asio::buffer(c->request.data(), c->sent));
+    calls.push_back(std::move(c));
+  }
+  // A connection whose last answer went to a request is closed at once.
+  tcp::socket done = Connect(io, service.ip());
+  std::string done_pending;
+  const std::string done_text = Hello(done, &done_pending);
+  asio::write(done, asio::buffer(Post(RequestPacket(5, 2, done_text, small, 0))));
+  ASSERT_TRUE(ReadReply(done, &done_pending).complete);
+  // A balancer's connection, open before the drain.
+  tcp::socket check = Connect(io, service.ip());
+  ASSERT_TRUE(service.WaitForOpenConnections(std::size(rows) + 2));
+
+  service.mutable_service().Drain();
+  EXPECT_TRUE(service.service().draining());
+  EXPECT_TRUE(ReadsEndOfStream(done));
+  // No new connection is taken.
+  tcp::socket late(io);
+  boost::system::error_code ec;
+  late.connect(tcp::endpoint(asio::ip::make_address(service.ip()), 80), ec);
+  EXPECT_TRUE(ec) << "a connection made after the drain began was accepted";
+
+  asio::write(check, asio::buffer("GET /health HTTP/1.0\r\n\r\n", 24));
+  std::string check_pending;
+  const HttpReply health = ReadReply(check, &check_pending);
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, "draining\n");
+
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    Call& c = *calls[i];
+    const Row& r = rows[i];
+    if (r.stage == kConnected) {
+      c.echo_text = Hello(c.s, &c.pending);  // kept open: its request follows
+      c.request = Post(RequestPacket(5, 2, c.echo_text, r.body, 0));
+    }
+    asio::write(c.s, asio::buffer(c.request.data() + c.sent, c.request.size() - c.sent));
+    const HttpReply reply = ReadReply(c.s, &c.pending);
+    ASSERT_TRUE(reply.complete) << r.note;
+    EXPECT_EQ(reply.status, 200) << r.note;
+    EXPECT_TRUE(Closes(reply)) << r.note;
+    const ReplyPacketParts parts = SplitReply(reply.body);
+    EXPECT_EQ(parts.header.status(), kStatusOk) << r.note;
+    EXPECT_TRUE(parts.body == r.body) << r.note;
+  }
+  for (auto& c : calls) c->s.close();
+  check.close();
+  ASSERT_TRUE(service.WaitUntilReturned(60000)) << "still running after its last call";
+  EXPECT_NE(service.StoppedLog().find("drained: every connection done"), std::string::npos);
+}
+
+TEST(ServiceTest, DrainCutsWhatIsLeftAtItsTimeoutOrASecondSignal) {
+  for (const bool second_signal : {false, true}) {
+    ServiceOptions options = WithCatalog(Catalog());
+    options.drain_timeout = std::chrono::seconds(second_signal ? 600 : 1);
+    RunningService service(tarvo::testing::TestIp(67), std::move(options));
+    ASSERT_TRUE(service.ok()) << service.error();
+    asio::io_context io;
+    // A body that stalls half sent, well inside its own time limit.
+    tcp::socket stalled = Connect(io, service.ip());
+    const std::string request = Post(RequestPacket(5, 2, "", std::string(10000, 'b'), 0));
+    asio::write(stalled, asio::buffer(request.data(), request.size() / 2));
+    ASSERT_TRUE(service.WaitForOpenConnections(1));
+    service.mutable_service().Drain();
+    if (second_signal) service.mutable_service().Drain();
+    ASSERT_TRUE(service.WaitUntilReturned(30000)) << second_signal;
+    EXPECT_TRUE(ReadsEndOfStream(stalled));
+    const std::string log = service.StoppedLog();
+    EXPECT_NE(log.find(second_signal ? "second signal: stopping at once, 1 connections cut"
+                                     : "drain timeout (--drain-timeout-s 1): 1 connections cut"),
+              std::string::npos)
+        << log;
+  }
+}
+
+TEST(ServiceTest, HealthCheckAnswersWhileServingAndKeepsTheConnection) {
+  RunningService service(tarvo::testing::TestIp(68), WithCatalog(Catalog()));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  tcp::socket s = Connect(io, service.ip());
+  std::string pending;
+  asio::write(s, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: t\r\n\r\n")));
+  const HttpReply health = ReadReply(s, &pending);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "serving\n");
+  EXPECT_FALSE(Closes(health));
+  // The same connection goes on with calls.
+  EXPECT_FALSE(Hello(s, &pending).empty());
+  EXPECT_EQ(service.StoppedLog().find("health"), std::string::npos) << "checks are not logged";
+}
+
+// --- Reloading the catalog. ---
+
+// The address a download-address request of kind 1 gets from a raw request that
+// `s` finishes sending after `before_rest` has run.
+std::string Kind1Address(tcp::socket& s, const std::function<void()>& before_rest) {
+  std::string pending;
+  const std::string echo = Hello(s, &pending);
+  PromotionRequest ask;
+  ask.set_category(4);
+  ask.set_kind(1);
+  std::string body;
+  EXPECT_TRUE(EncodeMessage(ask, &body));
+  const std::string request = Post(RequestPacket(8, 2, echo, body, 1));
+  asio::write(s, asio::buffer(request.data(), 10));
+  before_rest();
+  asio::write(s, asio::buffer(request.data() + 10, request.size() - 10));
+  const HttpReply reply = ReadReply(s, &pending);
+  EXPECT_TRUE(reply.complete);
+  const ReplyPacketParts parts = SplitReply(reply.body);
+  PromotionResponse answer;
+  EXPECT_TRUE(DecodeMessage(reinterpret_cast<const std::uint8_t*>(parts.body.data()),
+                            parts.body.size(), &answer));
+  return answer.download_addr();
+}
+
+void WriteCatalog(const std::string& path, const std::string& json) {
+  std::ofstream(path, std::ios::trunc) << json;
+}
+
+std::string CatalogOf(const char* address) {
+  return std::string(R"({"entries": [{"kind": 1, "address": ")") + address + "\"}]}";
+}
+
+// Waits (bounded) until `done` holds.
+bool WaitFor(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadBoundMs);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(ServiceTest, ReloadServesAValidCatalogAndKeepsTheOldOneOverABadOne) {
+  const std::string path = ::testing::TempDir() + "tarvo_service_reload_catalog.json";
+  WriteCatalog(path, CatalogOf("http://one/"));
+  ServiceOptions options = WithCatalog(Catalog());
+  std::string error;
+  ASSERT_TRUE(Catalog::Load(path, &options.catalog, &error)) << error;
+  options.catalog_path = path;
+  RunningService service(tarvo::testing::TestIp(69), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  Service& s = service.mutable_service();
+  asio::io_context io;
+  const auto now = [] {};
+  {
+    tcp::socket c = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(c, now), "http://one/");
+  }
+  EXPECT_EQ(s.catalog_generation(), 1u);
+
+  // A catalog with an error is refused; the old one keeps serving.
+  WriteCatalog(path, R"({"entries": [{"kind": 1, "adress": "http://typo/"}]})");
+  s.ReloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return s.catalog_reload_failures() == 1; }));
+  EXPECT_EQ(s.catalog_generation(), 1u);
+  {
+    tcp::socket c = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(c, now), "http://one/");
+  }
+
+  WriteCatalog(path, CatalogOf("http://two/"));
+  s.ReloadCatalog();
+  ASSERT_TRUE(WaitFor([&] { return s.catalog_generation() == 2; }));
+  {
+    tcp::socket c = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(c, now), "http://two/");
+  }
+
+  // A request begun before a reload is answered from the catalog it began with.
+  WriteCatalog(path, CatalogOf("http://three/"));
+  {
+    tcp::socket c = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(c,
+                           [&] {
+                             s.ReloadCatalog();
+                             ASSERT_TRUE(WaitFor([&] { return s.catalog_generation() == 3; }));
+                           }),
+              "http://two/");
+    tcp::socket d = Connect(io, service.ip());
+    EXPECT_EQ(Kind1Address(d, now), "http://three/");
+  }
+  const std::string log = service.StoppedLog();
+  EXPECT_NE(log.find("reload refused: bad catalog: "), std::string::npos) << log;
+  EXPECT_NE(log.find("catalog generation 1 keeps serving"), std::string::npos) << log;
+  EXPECT_NE(log.find("reload: catalog generation 3 serving, 1 entries from " + path),
+            std::string::npos)
+      << log;
+  std::remove(path.c_str());
+}
+
 // --- Strict framing, budgets and slots. ---
 
 // A request of `fields` (each ending with CR LF) and `body`, under `request_line`.
@@ -798,6 +1118,10 @@ TEST(ServiceTest, FramesRequestsStrictlyAndClosesOnEveryFramingError) {
       {"a blank before the colon", Request(post, host + length + "X-A : a\r\n", packet), 400},
       {"an expectation we cannot meet", Request(post, host + length + "Expect: magic\r\n", packet),
        417},
+      {"a GET of another path than /health", Request("GET / HTTP/1.1", host, ""), 405},
+      {"a HEAD of /health", Request("HEAD /health HTTP/1.1", host, ""), 405},
+      {"a health check with a body",
+       Request("GET /health HTTP/1.1", host + "Content-Length: 1\r\n", "x"), 400},
   };
   asio::io_context io;
   for (const Row& r : rows) {
@@ -942,6 +1266,34 @@ TEST(ServiceTest, EveryHeldByteIsChargedAndGivenBackHoweverTheConnectionEnds) {
   }
 }
 
+TEST(ServiceTest, ARequestExactlyFillingTheBufferedBudgetIsAdmitted) {
+  constexpr std::uint64_t kBudget = 200000;
+  ServiceOptions options = WithCatalog(Catalog());
+  options.max_buffered_bytes = kBudget;
+  RunningService service(tarvo::testing::TestIp(70), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  const std::string body(kBudget - 2000, 'f');
+  const std::string packet = RequestPacket(5, 1, "", body, 0);
+  // A field of filler makes head and body exactly the budget, then a byte more.
+  const std::size_t bare = Post(packet, "X-Pad: \r\n").size();
+  ASSERT_LT(bare, kBudget);
+  const auto padded = [&](std::size_t extra) {
+    return Post(packet, "X-Pad: " + std::string(kBudget - bare + extra, 'p') + "\r\n");
+  };
+  ASSERT_EQ(padded(0).size(), kBudget);
+  tcp::socket s = Connect(io, service.ip());
+  asio::write(s, asio::buffer(padded(0)));
+  std::string pending;
+  const HttpReply reply = ReadReply(s, &pending);
+  ASSERT_TRUE(reply.complete);
+  EXPECT_EQ(reply.status, 200) << "a request of exactly the budget was refused";
+  EXPECT_TRUE(SplitReply(reply.body).ok);
+  s.close();
+  ASSERT_TRUE(WaitForBufferedAtMost(service.service(), 0));
+  EXPECT_EQ(StatusOnNewConnection(io, service.ip(), padded(1)), 503);
+}
+
 TEST(ServiceTest, SilentAndIdleConnectionsAreClosedAtTheirLimits) {
   ServiceOptions options = WithCatalog(Catalog());
   options.first_byte_timeout = std::chrono::seconds(1);
@@ -1039,6 +1391,27 @@ TEST(ServiceTest, HoldsTheConnectionCapBelowTheDescriptorLimit) {
   }
 }
 
+TEST(ServiceTest, HoldsTheLoopsBelowWhatTheDescriptorLimitAllows) {
+  struct Row {
+    unsigned wanted;
+    std::uint64_t limit;
+    unsigned loops;
+  } rows[] = {
+      {15, 64, 1},  // not even two loops leave room for a few connections
+      {15, 1 << 20, 15},
+      {1, 8, 1},  // one loop at least, however low the limit
+      {0, 1024, 1},
+  };
+  for (const Row& r : rows) {
+    const unsigned loops = LoopsForDescriptors(r.wanted, r.limit);
+    EXPECT_EQ(loops, r.loops) << r.wanted << " loops under " << r.limit;
+  }
+  // The largest count that fits: its reserve and a few connections stay within the limit.
+  const unsigned fit = LoopsForDescriptors(100, 200);
+  EXPECT_LE(DescriptorReserve(fit) + 16, 200u);
+  EXPECT_GT(DescriptorReserve(fit + 1) + 16, 200u);
+}
+
 TEST(ServiceTest, ManyLoopsServeManyHostsAndLargeEchoes) {
   ServiceOptions options = WithCatalog(SampleCatalog());
   options.threads = 4;
@@ -1066,6 +1439,421 @@ TEST(ServiceTest, ManyLoopsServeManyHostsAndLargeEchoes) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(service.WaitForOpenConnections(0));
   EXPECT_TRUE(WaitForBufferedAtMost(service.service(), 0));
+}
+
+// --- The request log. ---
+
+TEST(ServiceTest, RequestLogIsLimitedToItsRateAndCountsTheRest) {
+  ServiceOptions options = WithCatalog(Catalog());
+  options.log_max_rate = 3;
+  RunningService service(tarvo::testing::TestIp(72), std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  asio::io_context io;
+  constexpr int kHellos = 30;
+  tcp::socket s = Connect(io, service.ip());
+  std::string pending;
+  for (int i = 0; i < kHellos; ++i) Hello(s, &pending);
+  const std::string log = service.StoppedLog();
+  std::istringstream lines(log);
+  int logged = 0;
+  long counted = 0;
+  int summaries = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" command=0 ") != std::string::npos) ++logged;
+    const std::size_t at =
+        line.find(" request lines not logged in the last second (--log-max-rate 3)");
+    if (at != std::string::npos) {
+      ++summaries;
+      counted += std::stol(line.substr(line.rfind(' ', at - 1) + 1));
+    }
+  }
+  EXPECT_GE(logged, 3) << log;
+  EXPECT_GE(summaries, 1) << log;
+  EXPECT_EQ(logged + counted, kHellos) << "every request logged or counted\n" << log;
+}
+
+TEST(ServiceTest, ReopenLogWritesOnToANewFileAfterARotation) {
+  const std::string path = ::testing::TempDir() + "tarvo_service_rotated.log";
+  std::remove(path.c_str());
+  std::remove((path + ".1").c_str());
+  std::ofstream file(path, std::ios::app);
+  ServiceOptions options = WithCatalog(Catalog());
+  options.address = tarvo::testing::TestIp(73);
+  options.port = 80;
+  options.log = &file;
+  options.log_path = path;
+  Service service(std::move(options));
+  std::string error;
+  ASSERT_TRUE(service.Listen(&error)) << error;
+  std::thread runner([&] { service.Run(); });
+  asio::io_context io;
+  tcp::socket s = Connect(io, tarvo::testing::TestIp(73));
+  std::string pending;
+  Hello(s, &pending);
+  ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);  // as logrotate does
+  service.ReopenLog();
+  Hello(s, &pending);
+  service.Stop();
+  runner.join();
+  file.close();
+  const auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  const std::string before = read(path + ".1");
+  const std::string after = read(path);
+  EXPECT_NE(before.find(" command=0 seq=1 "), std::string::npos) << before;
+  EXPECT_EQ(before.find('\n'), before.size() - 1) << "one line before the rotation:\n" << before;
+  EXPECT_NE(after.find(" command=0 seq=1 "), std::string::npos) << after;
+  std::remove(path.c_str());
+  std::remove((path + ".1").c_str());
+}
+
+// --- Metrics. ---
+
+// The value of the sample `name` (with its labels) in `text`, or -1.
+double SampleValue(const std::string& text, const std::string& name) {
+  const std::size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + name.size() + 2));
+}
+
+TEST(ServiceTest, MetricsCountCallsAndPassPromtool) {
+  const char* ip = tarvo::testing::TestIp(75);
+  ServiceOptions options = WithCatalog(SampleCatalog());
+  options.metrics_address = ip;
+  options.metrics_port = 0;
+  options.version = "9.8.7 (test)";
+  RunningService service(ip, std::move(options));
+  ASSERT_TRUE(service.ok()) << service.error();
+  ASSERT_NE(service.service().metrics_port(), 0);
+  asio::io_context io;
+  const auto scrape = [&] {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address(ip), service.service().metrics_port()));
+    asio::write(s, asio::buffer(std::string("GET /metrics HTTP/1.1\r\nHost: m\r\n\r\n")));
+    std::string pending;
+    const HttpReply reply = ReadReply(s, &pending);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_NE(reply.head.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+    return "\n" + reply.body;
+  };
+  const std::string before = scrape();
+  const std::string calls = "tarvo_service_requests_total{command=\"8\",status=\"0\"}";
+  EXPECT_EQ(SampleValue(before, calls), -1) << before;
+  for (int i = 0; i < 3; ++i) {
+    std::uint8_t buffer[256];
+    std::uint32_t size = sizeof buffer;
+    ASSERT_EQ(Library().download_addr(1, ip, 1, 0, 10000, buffer, &size), TARVORPC_OK);
+  }
+  EXPECT_EQ(StatusOnNewConnection(io, ip, "GET / HTTP/1.1\r\nHost: t\r\n\r\n"), 405);
+  const std::string after = scrape();
+  EXPECT_EQ(SampleValue(after, calls), 3) << after;
+  EXPECT_GE(SampleValue(after, "tarvo_service_requests_total{command=\"0\",status=\"0\"}"), 3);
+  EXPECT_EQ(SampleValue(after, "tarvo_service_http_errors_total{status=\"405\"}"), 1);
+  EXPECT_GE(SampleValue(after, "tarvo_service_answer_seconds_count"), 6);
+  EXPECT_EQ(SampleValue(after, "tarvo_service_answer_seconds_bucket{le=\"+Inf\"}"),
+            SampleValue(after, "tarvo_service_answer_seconds_count"));
+  EXPECT_EQ(SampleValue(after, "tarvo_service_catalog_generation"), 1);
+  EXPECT_EQ(SampleValue(after, "tarvo_service_buffered_bytes_limit"), 256.0 * 1024 * 1024);
+  EXPECT_EQ(SampleValue(after, "tarvo_service_build_info{version=\"9.8.7 (test)\"}"), 1);
+  // Anything else on the metrics address is 404.
+  {
+    tcp::socket s(io);
+    s.connect(tcp::endpoint(asio::ip::make_address(ip), service.service().metrics_port()));
+    asio::write(s, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: m\r\n\r\n")));
+    std::string pending;
+    EXPECT_EQ(ReadReply(s, &pending).status, 404);
+  }
+  // The format, as Prometheus reads it.
+  if (std::system("command -v promtool >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "promtool is not installed (scripts/setup installs prometheus)";
+  }
+  const std::string path =
+      ::testing::TempDir() + "tarvo_service_metrics_" + std::to_string(::getpid()) + ".txt";
+  std::ofstream(path) << after.substr(1);
+  EXPECT_EQ(std::system(("promtool check metrics < " + path).c_str()), 0) << after;
+  std::remove(path.c_str());
+}
+
+// --- The program's limit options, each from its command line. ---
+
+// tarvo-service itself on `ip`:80 with `args`, its output in a file; killed when
+// the test is done with it.
+class ServiceProgram {
+ public:
+  ServiceProgram(const char* ip, const std::vector<std::string>& args,
+                 const std::vector<std::string>& more_environment = {}) {
+    out_path_ =
+        ::testing::TempDir() + "tarvo_service_program_" + std::to_string(::getpid()) + ".out";
+    std::vector<std::string> all{TARVO_SERVICE_PROGRAM, "--listen", std::string(ip) + ":80",
+                                 "--threads", "1"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<std::string> environment(more_environment);
+    // A notify socket of whoever runs the tests is not the program's to use.
+    for (char** e = environ; *e != nullptr; ++e)
+      if (std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    // Up once it says where it listens (or gone when it could not).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (pid_ > 0 && Output().find("listening on") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~ServiceProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::remove(out_path_.c_str());
+  }
+
+  bool listening() const { return pid_ > 0 && Output().find("listening on") != std::string::npos; }
+
+  std::string Output() const {
+    std::ifstream in(out_path_);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  void Signal(int number) { ::kill(pid_, number); }
+
+  // Sends SIGTERM: true when the program has exited 0 within `ms`.
+  bool ExitsAfterTerm(int ms) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+};
+
+// True when the service closes `s` within `ms` (bytes it sends first are read and
+// dropped).
+bool ClosedWithin(tcp::socket& s, int ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  char chunk[65536];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) return false;
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) != 1) return false;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(chunk), ec);
+    if (ec) return true;
+  }
+}
+
+// The status field of the reply to a request with `echo_text` on `s`.
+std::uint32_t PacketStatus(tcp::socket& s, const std::string& echo_text) {
+  asio::write(s, asio::buffer(Post(RequestPacket(5, 2, echo_text, "x", 0))));
+  std::string pending;
+  const HttpReply reply = ReadReply(s, &pending);
+  EXPECT_TRUE(reply.complete);
+  return SplitReply(reply.body).header.status();
+}
+
+TEST(ServiceTest, EveryLimitOptionOfTheProgramTakesEffect) {
+  const char* ip = tarvo::testing::TestIp(71);
+  // A known echo-text key, for the option that takes one.
+  const std::string echo_key_path = ::testing::TempDir() + "tarvo_service_table_echo.key";
+  const std::string echo_key_hex(64, 'a');
+  {
+    std::remove(echo_key_path.c_str());
+    const int fd = ::open(echo_key_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, echo_key_hex.data(), echo_key_hex.size()),
+              static_cast<ssize_t>(echo_key_hex.size()));
+    ::close(fd);
+  }
+  EchoKey echo_key;
+  std::string error;
+  ASSERT_TRUE(ReadEchoKeyFile(echo_key_path, &echo_key, &error)) << error;
+  // Each probe holds only with the option in force: under the default it fails.
+  using Probe = std::function<bool(asio::io_context&, ServiceProgram&)>;
+  const std::string head_only = "POST / HTTP/1.1\r\nHost: t\r\n";
+  const std::string partial_body = "POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 1000\r\n\r\nab";
+  struct Row {
+    std::vector<std::string> args;
+    Probe probe;
+  } rows[] = {
+      {{"--first-byte-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         return ClosedWithin(s, 6000);
+       }},
+      {{"--keep-alive-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         std::string pending;
+         Hello(s, &pending);
+         return ClosedWithin(s, 6000);
+       }},
+      {{"--head-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         asio::write(s, asio::buffer(head_only));
+         return ClosedWithin(s, 6000);
+       }},
+      {{"--body-timeout-s", "1", "--body-min-rate", "0"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         asio::write(s, asio::buffer(partial_body));
+         return ClosedWithin(s, 6000);
+       }},
+      // 500 bytes every 100 ms: past the default rate, not past this one.
+      {{"--body-timeout-s", "1", "--body-min-rate", "1000000"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         const std::string request = Post(std::string(30000, 'r'));
+         asio::write(s, asio::buffer(request.data(), request.size() - 30000));
+         for (std::size_t at = request.size() - 30000; at < request.size(); at += 500) {
+           boost::system::error_code ec;
+           asio::write(s, asio::buffer(request.data() + at, 500), ec);
+           // Cut before its end (whole, it gets its 400 and a close).
+           if (ec || (at + 500 < request.size() && ClosedWithin(s, 100))) return true;
+         }
+         return false;
+       }},
+      // A client that reads nothing of a large answer.
+      {{"--idle-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s(io);
+         s.open(tcp::v4());
+         s.set_option(asio::socket_base::receive_buffer_size(4096));
+         s.connect(tcp::endpoint(asio::ip::make_address(ip), 80));
+         std::string pending;
+         const std::string echo = Hello(s, &pending);
+         asio::write(s, asio::buffer(Post(RequestPacket(5, 2, echo, std::string(1 << 20, 'i'), 0)) +
+                                     Post(RequestPacket(0, 3, "", "", 0))));
+         std::this_thread::sleep_for(std::chrono::seconds(4));
+         const HttpReply first = ReadReply(s, &pending);
+         return !first.complete || !ReadReply(s, &pending).complete;
+       }},
+      {{"--max-connections", "2"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket a = Connect(io, ip);
+         tcp::socket b = Connect(io, ip);
+         asio::write(a, asio::buffer(head_only));
+         asio::write(b, asio::buffer(head_only));
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return StatusOnNewConnection(io, ip, Post(RequestPacket(0, 1, "", "", 0))) == 503;
+       }},
+      {{"--max-connections-per-address", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket a = Connect(io, ip);
+         asio::write(a, asio::buffer(head_only));
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return StatusOnNewConnection(io, ip, Post(RequestPacket(0, 1, "", "", 0))) == 503;
+       }},
+      {{"--max-buffered-bytes", "100000"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         return StatusOnNewConnection(
+                    io, ip, Post(RequestPacket(5, 1, "", std::string(150000, 'm'), 0))) == 503;
+       }},
+      {{"--echo-lifetime-s", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         std::string pending;
+         const std::string echo = Hello(s, &pending);
+         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+         return PacketStatus(s, echo) == kStatusNewHello;
+       }},
+      {{"--stale-echo-texts", "1"},
+       [&](asio::io_context& io, ServiceProgram&) {
+         tcp::socket s = Connect(io, ip);
+         std::string pending;
+         return PacketStatus(s, Hello(s, &pending)) == kStatusNewHello;
+       }},
+      // An echo text made with the same key elsewhere is accepted.
+      {{"--echo-key-file", echo_key_path},
+       [&](asio::io_context& io, ServiceProgram&) {
+         EchoTexts elsewhere(std::chrono::seconds(600), 0, echo_key);
+         tcp::socket s = Connect(io, ip);
+         return PacketStatus(s, elsewhere.Issue(EchoTexts::Clock::now())) == kStatusOk;
+       }},
+      {{"--drain-timeout-s", "1"},
+       [&](asio::io_context& io, ServiceProgram& program) {
+         tcp::socket s = Connect(io, ip);
+         asio::write(s, asio::buffer(partial_body));
+         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+         return program.ExitsAfterTerm(6000);
+       }},
+  };
+  for (const Row& r : rows) {
+    std::string name;
+    for (const auto& a : r.args) name += a + " ";
+    ServiceProgram program(ip, r.args);
+    ASSERT_TRUE(program.listening()) << name << ": " << program.Output();
+    asio::io_context io;
+    EXPECT_TRUE(r.probe(io, program))
+        << name << "did not take effect; output: " << program.Output();
+  }
+  std::remove(echo_key_path.c_str());
+}
+
+TEST(ServiceTest, TellsSystemdWhenItIsReadyReloadsAndStops) {
+  // A notify socket of the test's own, as systemd makes for a Type=notify service.
+  const std::string path =
+      ::testing::TempDir() + "tarvo_notify_" + std::to_string(::getpid()) + ".sock";
+  std::remove(path.c_str());
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, path.c_str(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+  // The next message the service sends, or "" after a few seconds.
+  const auto next = [fd] {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return std::string();
+    char text[4096];
+    const ssize_t n = ::recv(fd, text, sizeof text, 0);
+    return n > 0 ? std::string(text, static_cast<std::size_t>(n)) : std::string();
+  };
+  {
+    ServiceProgram program(tarvo::testing::TestIp(74), {"--catalog", TARVO_SAMPLE_CATALOG},
+                           {"NOTIFY_SOCKET=" + path});
+    ASSERT_TRUE(program.listening()) << program.Output();
+    EXPECT_EQ(next(), "READY=1\nSTATUS=serving, catalog generation 1");
+    program.Signal(SIGHUP);
+    EXPECT_EQ(next(), "RELOADING=1");
+    EXPECT_EQ(next(), "READY=1\nSTATUS=serving, catalog generation 2");
+    EXPECT_TRUE(program.ExitsAfterTerm(10000)) << program.Output();
+    EXPECT_EQ(next(), "STOPPING=1\nSTATUS=draining");
+  }
+  ::close(fd);
+  std::remove(path.c_str());
 }
 
 // --- Start-up errors. ---

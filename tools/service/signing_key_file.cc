@@ -29,7 +29,8 @@ std::string ModeText(mode_t mode) {
 }  // namespace
 
 bool LoadSigningKeyFile(const std::string& path, ReplySigner* signer, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Not blocking: opening a FIFO would otherwise wait for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
     *error = "cannot open the signing key file " + path + ": " + Errno(errno);
     return false;

@@ -90,6 +90,26 @@ expect "missing key" 4 "cannot open key file .*none.key: No such file or directo
   "$service" --listen $ip --key-file "$work/none.key"
 expect "key is a folder" 4 "cannot open key file .*: Is a directory" -- \
   "$service" --listen $ip --key-file "$work"
+# Only regular files of bounded size: a device or a FIFO is refused at once (a FIFO
+# would otherwise wait for a writer), a huge file without reading it all.
+(umask 077 && mkfifo "$work/fifo")
+truncate -s 65M "$work/huge.json"
+head -c 5000 /dev/zero | tr '\0' '0' >"$work/huge.key"
+(umask 077 && cp "$work/huge.key" "$work/huge-private.key")
+while IFS='|' read -r name code pattern args; do
+  # shellcheck disable=SC2086
+  expect "$name" "$code" "$pattern" -- timeout 20 "$service" --listen $ip $args
+done <<ROWS
+catalog from a device|3|cannot read /dev/zero: not a regular file|--catalog /dev/zero
+catalog from a FIFO|3|cannot read $work/fifo: not a regular file|--catalog $work/fifo
+catalog over 64 MiB|3|larger than 67108864 bytes|--catalog $work/huge.json
+key file from a device|4|cannot open key file /dev/zero: not a regular file|--key-file /dev/zero
+key file from a FIFO|4|cannot open key file $work/fifo: not a regular file|--key-file $work/fifo
+key file over 4 KiB|4|larger than 4096 bytes|--key-file $work/huge.key
+echo key file from a FIFO|4|not a regular file|--echo-key-file $work/fifo
+echo key file over 4 KiB|4|larger than 4096 bytes|--echo-key-file $work/huge-private.key
+signing key file from a FIFO|7|not a regular file|--signing-key-file $work/fifo
+ROWS
 expect "missing log folder" 6 "cannot open log file .*: No such file or directory" -- \
   "$service" --listen $ip --log "$work/none/log"
 # A new echo key: mode 0600 from its creation, never over an existing file.
@@ -102,6 +122,16 @@ cmp -s "$work/echo.key" "$work/echo.key.before" || fail "--new-echo-key changed 
 ln -s "$work/echo-target" "$work/echo-link"
 expect "new echo key through a link" 4 "cannot create" -- "$service" --new-echo-key "$work/echo-link"
 [ ! -e "$work/echo-target" ] || fail "--new-echo-key followed a link"
+# Keys as systemd hands them over (LoadCredential=): mode 0400 files in a directory of
+# their own, accepted (the start then fails only at the foreign address).
+mkdir -m 0700 "$work/credentials"
+cp "$work/echo.key" "$work/credentials/echo.key"
+"$service" --new-signing-key "$work/credentials/signing.key" >/dev/null
+chmod 0400 "$work/credentials/echo.key" "$work/credentials/signing.key"
+expect "keys from a credentials directory" 5 "cannot listen on 192.0.2.1:80" -- \
+  env CREDENTIALS_DIRECTORY="$work/credentials" "$service" --listen 192.0.2.1 \
+  --echo-key-file "$work/credentials/echo.key" --signing-key-file "$work/credentials/signing.key" \
+  --signed-server 192.0.2.1
 expect "bad listen address" 2 "not an IP address" -- "$service" --listen 'nowhere:80'
 expect "foreign address" 5 "cannot listen on 192.0.2.1:80" -- "$service" --listen 192.0.2.1
 
@@ -123,6 +153,20 @@ for i in $(seq 0 253); do
   grep -q "in use" "$work/service.out" || break
 done
 grep -q "listening on $ip" "$work/service.out" || fail "service did not start: $(cat "$work/service.out")"
+
+# A low descriptor limit holds the loops below it, so that the service still starts.
+(
+  ulimit -n 64
+  exec "$service" --listen "${ip%.*}.253" --threads 15 >"$work/low-fd.out" 2>&1
+) &
+low_pid=$!
+wait_for_line "$work/low-fd.out"
+expect "a call under ulimit -n 64" 0 "^reply command=5 status=0 " -- \
+  "$rpc" --server "${ip%.*}.253" call 5 --hex 00
+kill -TERM "$low_pid"
+wait "$low_pid" || fail "the service under ulimit -n 64 exited $?: $(cat "$work/low-fd.out")"
+grep -q "1 threads (fewer than asked: the descriptor limit)" "$work/low-fd.out" ||
+  fail "no loop count held under ulimit -n 64: $(cat "$work/low-fd.out")"
 
 # A port other than 80 is reached only through a reverse proxy: said at the start.
 "$service" --listen "${ip%.*}.252:8080" >"$work/port.out" 2>&1 &
@@ -342,12 +386,80 @@ expect "machine-id" 0 "^machine id: [0-9a-f]{32}$" -- "$rpc" machine-id
 json_match "machine-id --json" 0 '^\{"machine_id":"[0-9a-f]{32}","store_file":"[^"]+"\}$' -- \
   "$rpc" --json machine-id
 
-# --- clean stop ---
+# --- reload on SIGHUP ---
+wait_for_text() {  # file text: bounded
+  local i
+  for i in $(seq 1 200); do
+    grep -qF -- "$2" "$1" && return 0
+    sleep 0.05
+  done
+  return 1
+}
+cp "$work/catalog.json" "$work/catalog.good"
+echo '{"entries": [{"kind": 7, "adress": "http://typo/"}]}' >"$work/catalog.json"
+mv "$work/requests.log" "$work/requests.log.1"  # rotated away, as logrotate does
+kill -HUP "$service_pid"
+wait_for_text "$work/service.out" "reload refused: bad catalog: " ||
+  fail "a bad catalog on SIGHUP was not refused: $(cat "$work/service.out")"
+expect "old catalog after a refused reload" 0 "^http://downloads.example/kind7/manifest.xml$" -- \
+  "$rpc" --server $ip addr 7
+wait_for_text "$work/requests.log" "command=8" ||
+  fail "no request line in the log opened again on SIGHUP"
+sed 's|kind7/manifest.xml|kind7/reloaded.xml|' "$work/catalog.good" >"$work/catalog.json"
+kill -HUP "$service_pid"
+wait_for_text "$work/service.out" "reload: catalog generation 2 serving" ||
+  fail "no reload on SIGHUP: $(cat "$work/service.out")"
+expect "new catalog after SIGHUP" 0 "^http://downloads.example/kind7/reloaded.xml$" -- \
+  "$rpc" --server $ip addr 7
+
+# --- SIGTERM drains: calls begun before it, small and 1 MB, all succeed ---
+head -c 1048576 /dev/zero >"$work/big.bin"
+loader() {  # n kind: calls until $work/stop exists; "ok failed" in $work/load.n
+  local ok=0 failed=0 rc
+  while [ ! -e "$work/stop" ]; do
+    if [ "$2" = big ]; then
+      "$rpc" --server $ip --time-limit-ms 20000 call 5 --file "$work/big.bin" >/dev/null \
+        2>"$work/load.$1.err"
+    else
+      "$rpc" --server $ip --time-limit-ms 20000 addr 2 5 >/dev/null 2>"$work/load.$1.err"
+    fi
+    rc=$?
+    if [ "$rc" = 0 ]; then
+      ok=$((ok + 1))
+    elif grep -q "result 3: the connection attempt failed" "$work/load.$1.err"; then
+      break  # begun after the listeners closed: refused, as it must be
+    else
+      failed=$((failed + 1))
+      cat "$work/load.$1.err" >>"$work/load.failures"
+    fi
+  done
+  echo "$ok $failed" >"$work/load.$1"
+}
+loaders=()
+for n in 1 2 3 4; do
+  kind=small
+  [ $((n % 2)) = 0 ] && kind=big
+  loader "$n" "$kind" &
+  loaders+=($!)
+done
+for _ in $(seq 1 200); do
+  [ "$(grep -c "command=5" "$work/requests.log")" -ge 6 ] && break
+  sleep 0.05
+done
 kill -TERM "$service_pid"
 wait "$service_pid"
 rc=$?
 service_pid=
+touch "$work/stop"
+for pid in "${loaders[@]}"; do wait "$pid"; done
 [ "$rc" = 0 ] || fail "service exit $rc after SIGTERM"
+for n in 1 2 3 4; do
+  read -r ok failed <"$work/load.$n"
+  [ "$failed" = 0 ] || fail "loader $n: $failed calls begun before SIGTERM failed: $(cat "$work/load.failures")"
+  [ "$ok" -gt 0 ] || fail "loader $n: no call succeeded"
+done
+grep -q "tarvo-service: draining" "$work/service.out" || fail "no drain line"
+grep -q "tarvo-service: drained: every connection done" "$work/service.out" || fail "no drained line"
 grep -q "tarvo-service: stopped" "$work/service.out" || fail "no stop line"
 expect "service gone" 1 "result 3: the connection attempt failed" -- \
   "$rpc" --server $ip --time-limit-ms 2000 addr 1
