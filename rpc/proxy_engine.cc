@@ -1,5 +1,7 @@
 #include "rpc/proxy_engine.h"
 
+#include <cctype>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -117,11 +119,22 @@ const Challenge* Offered(const std::vector<Challenge>& challenges, const char* s
   return nullptr;
 }
 
+// The schemes a proxy offered, for a reason text. A scheme is a token; one that is not
+// is the proxy's own text and goes quoted, so that it cannot pass for the library's words.
 std::string OfferedText(const std::vector<Challenge>& challenges) {
+  const auto is_token = [](const std::string& text) {
+    for (const char c : text) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) &&
+          (c == '\0' || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)) {
+        return false;
+      }
+    }
+    return !text.empty();
+  };
   std::string out;
   for (const Challenge& c : challenges) {
     if (!out.empty()) out += ", ";
-    out += c.scheme;
+    out += is_token(c.scheme) ? c.scheme : Quoted(c.scheme);
   }
   return out.empty() ? std::string("no scheme") : out;
 }
