@@ -1,6 +1,5 @@
 #include "rpc/proxy_engine.h"
 
-#include <cctype>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -124,8 +123,8 @@ const Challenge* Offered(const std::vector<Challenge>& challenges, const char* s
 std::string OfferedText(const std::vector<Challenge>& challenges) {
   const auto is_token = [](const std::string& text) {
     for (const char c : text) {
-      if (!std::isalnum(static_cast<unsigned char>(c)) &&
-          (c == '\0' || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)) {
+      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      if (!alnum && (c == '\0' || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)) {
         return false;
       }
     }
