@@ -212,7 +212,7 @@ TEST(BudgetPathsTest, AClientThatNeverReadsGetsNoMoreAnswersUntilItReads) {
   });
   // The answers given settle: none for a while.
   std::size_t answered = 0;
-  for (int quiet = 0; quiet < 10;) {
+  for (int quiet = 0, round = 0; quiet < 10 && round < 100; ++round) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::size_t now = Count(service.Log(), " command=5 ");
     quiet = now == answered ? quiet + 1 : 0;
@@ -226,13 +226,15 @@ TEST(BudgetPathsTest, AClientThatNeverReadsGetsNoMoreAnswersUntilItReads) {
   char chunk[16384];
   std::size_t replies = 0;
   while (replies < static_cast<std::size_t>(kRequests)) {
-    ASSERT_TRUE(WaitReadable(s)) << "after " << replies << " answers";
     boost::system::error_code ec;
-    const std::size_t n = s.read_some(asio::buffer(chunk), ec);
-    ASSERT_FALSE(ec) << "after " << replies << " answers: " << ec.message();
+    const std::size_t n = WaitReadable(s) ? s.read_some(asio::buffer(chunk), ec) : 0;
+    if (n == 0 || ec) break;
     got.append(chunk, n);
     replies = Count(got, "HTTP/1.1 200");
   }
+  EXPECT_EQ(replies, static_cast<std::size_t>(kRequests)) << "answers read";
+  boost::system::error_code ignored;
+  s.shutdown(tcp::socket::shutdown_both, ignored);  // ends a write still waiting
   writer.join();
   const std::string log = service.Log();
   EXPECT_EQ(Count(log, " command=5 "), static_cast<std::size_t>(kRequests));
