@@ -148,11 +148,20 @@ TEST_F(SystemProxyTest, EachCallTakesTheSystemSettingInForceWhenItStarts) {
   };
   ASSERT_TRUE(Write(HKEY_CURRENT_USER, L"DefaultConnectionSettings", &direct));
   ASSERT_TRUE(Write(HKEY_LOCAL_MACHINE, L"WinHttpSettings", nullptr));
+  // Only what a row changes is written: a change of either alone is seen.
+  std::vector<BYTE> user = direct;
+  std::vector<BYTE> machine;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.note);
-    ASSERT_TRUE(Write(HKEY_CURRENT_USER, L"DefaultConnectionSettings", &row.user));
-    ASSERT_TRUE(Write(HKEY_LOCAL_MACHINE, L"WinHttpSettings",
-                      row.machine.empty() ? nullptr : &row.machine));
+    if (row.user != user) {
+      user = row.user;
+      ASSERT_TRUE(Write(HKEY_CURRENT_USER, L"DefaultConnectionSettings", &user));
+    }
+    if (row.machine != machine) {
+      machine = row.machine;
+      ASSERT_TRUE(
+          Write(HKEY_LOCAL_MACHINE, L"WinHttpSettings", machine.empty() ? nullptr : &machine));
+    }
     // The library looks for a change at most twice a second: a call a second later
     // must see it.
     std::this_thread::sleep_for(std::chrono::seconds(1));
