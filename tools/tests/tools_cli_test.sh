@@ -220,9 +220,10 @@ json_back "json hostile text" 4 text '"q\"t\\x\u0001\u00e9"' -- \
   "$rpc" --server $ip --json addr 8 $'q"t\\x\x01\xc3\xa9'
 json_back "json text not UTF-8" 4 text '"a\ufffdb"' -- \
   "$rpc" --server $ip --json addr 8 $'a\x80b'
+# (refused before any lookup: the blank)
 json_back "json hostile server" 1 detail \
-  '"the lookup of \"127.0.0.\\x80\\x22\\x5C\" failed (no such name, or no address)"' -- \
-  "$rpc" --server $'127.0.0.\x80"\\' --json addr 1
+  '"the server text \"a \\x80\\x22\\x5C\" holds a blank at position 2 (counting from 1)"' -- \
+  "$rpc" --server $'a \x80"\\' --json addr 1
 out=$(http_proxy="http://$ip" "$rpc" --server "$nowhere" addr 2 5 2>"$work/stderr")
 [ "$out" = "http://downloads.example/kind2/update-5.zip" ] &&
   grep -qx "tarvo-rpc: route: proxy $ip:80 (http_proxy)" "$work/stderr" ||
