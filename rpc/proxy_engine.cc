@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -123,11 +124,22 @@ const Challenge* Offered(const std::vector<Challenge>& challenges, const char* s
   return nullptr;
 }
 
+// The schemes a proxy offered, for a reason text. A scheme is a token; one that is not
+// is the proxy's own text and goes quoted, so that it cannot pass for the library's words.
 std::string OfferedText(const std::vector<Challenge>& challenges) {
+  const auto is_token = [](const std::string& text) {
+    for (const char c : text) {
+      const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+      if (!alnum && (c == '\0' || std::strchr("!#$%&'*+-.^_`|~", c) == nullptr)) {
+        return false;
+      }
+    }
+    return !text.empty();
+  };
   std::string out;
   for (const Challenge& c : challenges) {
     if (!out.empty()) out += ", ";
-    out += c.scheme;
+    out += is_token(c.scheme) ? c.scheme : Quoted(c.scheme);
   }
   return out.empty() ? std::string("no scheme") : out;
 }

@@ -332,6 +332,59 @@ TEST_F(ProxyTest, WhatTheProxyAnswersItselfBecomesTheCodesHostsKnow) {
   }
 }
 
+// What a hostile proxy writes (its status line, the schemes it asks for) comes back in
+// the last-error text escaped: printable ASCII only, at most 511 bytes, whole in a
+// buffer of its stated size and zero-filled after it in a larger one.
+TEST_F(ProxyTest, WhatAHostileProxySaysReadsBackFromTheLastErrorTextEscapedAndBounded) {
+  const std::string long_reason(3000, 'r');
+  struct Row {
+    std::string answer;
+    const char* wanted;  // a part of the text, as it reads back
+  };
+  const Row rows[] = {
+      {ProxyAnswer("HTTP/1.1 502 Bad \"Gate\\way\" \x80\xff", ""), "Bad \\x22Gate\\x5Cway\\x22"},
+      {ProxyAnswer("HTTP/1.1 502 " + long_reason, ""), "rrrr..."},
+      {ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
+                   "Proxy-Authenticate: Ba\"s\\ic\" realm=x, N\"T\\LM\r\n"),
+       // A scheme that is not a token is the proxy's text, not a name: quoted.
+       R"(asks for authentication ("Ba\x22s\x5Cic\x22") and)"},
+      {ProxyAnswer("HTTP/1.1 407 Proxy Authentication Required",
+                   "Proxy-Authenticate: " + std::string(2000, 'N') + "\r\n"),
+       "NNNN..."},
+  };
+  int ip = 40;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(ip);
+    Peer proxy(TestIp(ip), [&row](const SeenRequest&) { return Reply(row.answer); });
+    ASSERT_TRUE(proxy.ok());
+    ASSERT_EQ(lib_.set_proxy(TestIp(ip++)), 0);
+    std::string text;
+    EXPECT_NE(Addr(Server(), 2, 1, &text, 5000), 0);
+
+    std::uint32_t size = 0;
+    ASSERT_EQ(lib_.get_last_error_text(nullptr, &size), TARVORPC_E_BUFFER_TOO_SMALL);
+    ASSERT_GT(size, 0u);
+    EXPECT_LE(size, 511u);
+    std::vector<char> buffer(1024, 'Z');
+    std::uint32_t room = static_cast<std::uint32_t>(buffer.size());
+    ASSERT_EQ(lib_.get_last_error_text(buffer.data(), &room), 0);
+    ASSERT_EQ(room, size);
+    for (std::size_t i = size; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], '\0') << i;
+    const std::string why(buffer.data(), size);
+    for (const char c : why) {
+      EXPECT_TRUE(c >= 0x20 && c <= 0x7e)
+          << "byte " << (static_cast<int>(c) & 0xff) << " in " << why;
+    }
+    EXPECT_NE(why.find(row.wanted), std::string::npos) << why;
+    // Exactly its size is room enough; the byte after is left alone.
+    std::vector<char> exact(size + 1, 'Z');
+    room = size;
+    ASSERT_EQ(lib_.get_last_error_text(exact.data(), &room), 0);
+    EXPECT_EQ(std::string(exact.data(), size), why);
+    EXPECT_EQ(exact[size], 'Z');
+  }
+}
+
 TEST_F(ProxyTest, AProxyThatCannotBeReachedOrNeverAnswersFailsAsAServerWould) {
   // Nothing listens: refused, and the text names the proxy.
   ASSERT_EQ(lib_.set_proxy(TestIp(20)), 0);

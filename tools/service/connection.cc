@@ -467,7 +467,9 @@ void Connection::RefuseOverBudget(const std::string& what) {
 bool Connection::AdmitBody() {
   const std::size_t want = head_len_ + body_len_;
   if (want > in_.capacity()) {
-    if (!share_.TrySet(want + HeapBytes(out_))) {
+    // Within the first few KiB it is charged even past the limit, as Grow does: a
+    // call of the usual size gets through also when its body comes after its head.
+    if (want > kKeptBytes && !share_.TrySet(want + HeapBytes(out_))) {
       // The stalled partial requests that have waited longest make room, and
       // this one waits a little for it (or for answers to go out) before it
       // is refused.

@@ -136,9 +136,15 @@ expect "bad listen address" 2 "not an IP address" -- "$service" --listen 'nowher
 expect "foreign address" 5 "cannot listen on 192.0.2.1:80" -- "$service" --listen 192.0.2.1
 
 # --- a running service ---
-# The sample catalog and an address with control bytes, as a hostile service may send.
+# The sample catalog and addresses as a hostile service may send them: control bytes,
+# quotes, backslashes, DEL, non-ASCII and a line separator, and a 3000-byte one.
+long_address=http://x/$(printf 'l%.0s' $(seq 3000))
+hostile_address='http://x/a\"b\\c\u0001\u007f\u00e9\u2028/'
 sed 's|"entries": \[|"entries": [ { "kind": 3, "number": 66, "address": "http://x/\\u001b[2J\\r\\nforged" },|' \
-  "$catalog" >"$work/catalog.json"
+  "$catalog" |
+  sed 's|"entries": \[|"entries": [ { "kind": 4, "number": 77, "address": "'"${hostile_address//\\/\\\\}"'" },|' |
+  sed 's|"entries": \[|"entries": [ { "kind": 5, "number": 88, "address": "'"$long_address"'" },|' \
+    >"$work/catalog.json"
 start=$((($$ + RANDOM) % 254))
 for i in $(seq 0 253); do
   ip=127.$(((start + i) % 254 + 1)).0.254
@@ -233,6 +239,35 @@ json_line "json via http_proxy" 0 \
 json_line "json --no-proxy" 0 \
   '{"library_code":0,"kind":2,"number":5,"address":"http://downloads.example/kind2/update-5.zip","route":"direct","route_source":"setting","signed":false}' -- \
   env http_proxy="http://$nowhere:3128" "$rpc" --server $ip --no-proxy --json addr 2 5
+# Hostile texts read back from --json exactly as they went in: the service's address,
+# the text of the command line, the library's reason (which escapes the server text's
+# bytes itself). json_back name wanted-exit key wanted-value-as-JSON -- command...
+json_back() {
+  local name=$1 code=$2 key=$3 want=$4 out rc
+  shift 5
+  out=$("$@" 2>/dev/null)
+  rc=$?
+  [ "$rc" = "$code" ] && [ "$(wc -l <<<"$out")" = 1 ] &&
+    python3 -c 'import json, sys
+got = json.loads(sys.argv[1])
+sys.exit(0 if isinstance(got, dict) and got.get(sys.argv[2]) == json.loads(sys.argv[3]) else 1)' \
+      "$out" "$key" "$want" ||
+    fail "$name: exit $rc (wanted $code), '$key' of '${out:0:300}' is not $want"
+}
+json_back "json hostile address" 6 address "\"$hostile_address\"" -- \
+  "$rpc" --server $ip --json addr 4 77
+json_back "json control bytes" 6 address '"http://x/\u001b[2J\r\nforged"' -- \
+  "$rpc" --server $ip --json addr 3 66
+json_back "json long address" 0 address "\"$long_address\"" -- \
+  "$rpc" --server $ip --json addr 5 88
+json_back "json hostile text" 4 text '"q\"t\\x\u0001\u00e9"' -- \
+  "$rpc" --server $ip --json addr 8 $'q"t\\x\x01\xc3\xa9'
+json_back "json text not UTF-8" 4 text '"a\ufffdb"' -- \
+  "$rpc" --server $ip --json addr 8 $'a\x80b'
+# (refused before any lookup: the blank)
+json_back "json hostile server" 1 detail \
+  '"the server text \"a \\x80\\x22\\x5C\" holds a blank at position 2 (counting from 1)"' -- \
+  "$rpc" --server $'a \x80"\\' --json addr 1
 out=$(http_proxy="http://$ip" "$rpc" --server "$nowhere" addr 2 5 2>"$work/stderr")
 [ "$out" = "http://downloads.example/kind2/update-5.zip" ] &&
   grep -qx "tarvo-rpc: route: proxy $ip:80 (http_proxy)" "$work/stderr" ||
