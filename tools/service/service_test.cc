@@ -1001,7 +1001,8 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 TEST(ServiceTest, ReloadServesAValidCatalogAndKeepsTheOldOneOverABadOne) {
-  const std::string path = ::testing::TempDir() + "tarvo_service_reload_catalog.json";
+  const std::string path =
+      ::testing::TempDir() + "tarvo_service_reload_catalog_" + std::to_string(::getpid()) + ".json";
   WriteCatalog(path, CatalogOf("http://one/"));
   ServiceOptions options = WithCatalog(Catalog());
   std::string error;
@@ -1042,6 +1043,10 @@ TEST(ServiceTest, ReloadServesAValidCatalogAndKeepsTheOldOneOverABadOne) {
     tcp::socket c = Connect(io, service.ip());
     EXPECT_EQ(Kind1Address(c,
                            [&] {
+                             // The request begins when the service reads its first
+                             // bytes: a generous wait for a slow machine's loop to
+                             // take them, which nothing outside the service can see.
+                             std::this_thread::sleep_for(std::chrono::seconds(1));
                              s.ReloadCatalog();
                              ASSERT_TRUE(WaitFor([&] { return s.catalog_generation() == 3; }));
                            }),
@@ -1473,7 +1478,8 @@ TEST(ServiceTest, RequestLogIsLimitedToItsRateAndCountsTheRest) {
 }
 
 TEST(ServiceTest, ReopenLogWritesOnToANewFileAfterARotation) {
-  const std::string path = ::testing::TempDir() + "tarvo_service_rotated.log";
+  const std::string path =
+      ::testing::TempDir() + "tarvo_service_rotated_" + std::to_string(::getpid()) + ".log";
   std::remove(path.c_str());
   std::remove((path + ".1").c_str());
   std::ofstream file(path, std::ios::app);
@@ -1488,18 +1494,22 @@ TEST(ServiceTest, ReopenLogWritesOnToANewFileAfterARotation) {
   std::thread runner([&] { service.Run(); });
   asio::io_context io;
   tcp::socket s = Connect(io, tarvo::testing::TestIp(73));
+  const auto read = [](const std::string& p) {
+    std::ifstream in(p);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
   std::string pending;
   Hello(s, &pending);
+  // The loop writes the hello's line once it has answered; on a slow machine that can
+  // be after the answer has reached this test.
+  ASSERT_TRUE(
+      WaitFor([&] { return read(path).find(" command=0 seq=1 ") != std::string::npos; }));
   ASSERT_EQ(std::rename(path.c_str(), (path + ".1").c_str()), 0);  // as logrotate does
   service.ReopenLog();
   Hello(s, &pending);
   service.Stop();
   runner.join();
   file.close();
-  const auto read = [](const std::string& p) {
-    std::ifstream in(p);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  };
   const std::string before = read(path + ".1");
   const std::string after = read(path);
   EXPECT_NE(before.find(" command=0 seq=1 "), std::string::npos) << before;
@@ -1685,7 +1695,8 @@ std::uint32_t PacketStatus(tcp::socket& s, const std::string& echo_text) {
 TEST(ServiceTest, EveryLimitOptionOfTheProgramTakesEffect) {
   const char* ip = tarvo::testing::TestIp(71);
   // A known echo-text key, for the option that takes one.
-  const std::string echo_key_path = ::testing::TempDir() + "tarvo_service_table_echo.key";
+  const std::string echo_key_path =
+      ::testing::TempDir() + "tarvo_service_table_echo_" + std::to_string(::getpid()) + ".key";
   const std::string echo_key_hex(64, 'a');
   {
     std::remove(echo_key_path.c_str());
@@ -1887,7 +1898,8 @@ TEST(ServiceTest, ListenFailsClearlyWhenTheAddressIsTakenOrForeign) {
 }
 
 TEST(ServiceTest, KeyFilesAreThirtyTwoHexDigits) {
-  const std::string path = ::testing::TempDir() + "tarvo_service_test.key";
+  const std::string path =
+      ::testing::TempDir() + "tarvo_service_test_" + std::to_string(::getpid()) + ".key";
   // The digits of the key this build was made with, whichever key that is.
   std::string lower;
   std::string upper;
