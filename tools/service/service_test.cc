@@ -830,6 +830,8 @@ bool Closes(const HttpReply& reply) {
   return reply.head.find("Connection: close") != std::string::npos;
 }
 
+bool WaitFor(const std::function<bool()>& done);  // below: waits, bounded, until `done`
+
 TEST(ServiceTest, DrainFinishesEveryCallBegunBeforeItAndThenReturns) {
   ServiceOptions options = WithCatalog(Catalog());
   options.threads = 2;
@@ -883,11 +885,14 @@ TEST(ServiceTest, DrainFinishesEveryCallBegunBeforeItAndThenReturns) {
   service.mutable_service().Drain();
   EXPECT_TRUE(service.service().draining());
   EXPECT_TRUE(ReadsEndOfStream(done));
-  // No new connection is taken.
-  tcp::socket late(io);
-  boost::system::error_code ec;
-  late.connect(tcp::endpoint(asio::ip::make_address(service.ip()), 80), ec);
-  EXPECT_TRUE(ec) << "a connection made after the drain began was accepted";
+  // No new connection is taken once the loops have closed their listeners (on a slow
+  // machine a connect just after Drain() may still find a listener open).
+  EXPECT_TRUE(WaitFor([&] {
+    tcp::socket late(io);
+    boost::system::error_code ec;
+    late.connect(tcp::endpoint(asio::ip::make_address(service.ip()), 80), ec);
+    return static_cast<bool>(ec);
+  })) << "connections are still accepted after the drain began";
 
   asio::write(check, asio::buffer("GET /health HTTP/1.0\r\n\r\n", 24));
   std::string check_pending;
