@@ -236,7 +236,13 @@ TEST(BudgetPathsTest, AClientThatNeverReadsGetsNoMoreAnswersUntilItReads) {
   boost::system::error_code ignored;
   s.shutdown(tcp::socket::shutdown_both, ignored);  // ends a write still waiting
   writer.join();
-  const std::string log = service.Log();
+  // The loop writes a request's line after its answer: the last may come a moment later.
+  std::string log = service.Log();
+  for (int round = 0;
+       round < 100 && Count(log, " command=5 ") < static_cast<std::size_t>(kRequests); ++round) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = service.Log();
+  }
   EXPECT_EQ(Count(log, " command=5 "), static_cast<std::size_t>(kRequests));
   EXPECT_EQ(Count(log, " status=100 "), 0u) << "bodies not echoed: the answers were small";
 }
