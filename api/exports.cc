@@ -8,8 +8,8 @@
 
 #include "api/download_addr.h"
 #include "include/tarvorpc.h"
+#include "proxy/route.h"
 #include "rpc/connection_pool.h"
-#include "rpc/route.h"
 #include "rpc/stream.h"
 #include "rpc/trace.h"
 
@@ -42,8 +42,8 @@ std::int32_t CopyReplyText(const std::string& text, std::uint8_t* buffer,
   return TARVORPC_E_BUFFER_TOO_SMALL;
 }
 
-std::int32_t FinishDownloadAddr(std::int32_t result, const std::string& text,
-                                std::uint8_t* buffer, std::uint32_t* buffer_size) {
+std::int32_t FinishDownloadAddr(std::int32_t result, const std::string& text, std::uint8_t* buffer,
+                                std::uint32_t* buffer_size) {
   if (result != TARVORPC_OK) return result;  // buffer and size stay as they were
   const std::uint32_t given = *buffer_size;
   const std::int32_t copied = CopyReplyText(text, buffer, buffer_size);
@@ -67,8 +67,7 @@ extern "C" {
 
 int32_t TARVORPC_CALL CreateRpc(uint32_t client_id, const char* server, uint32_t command,
                                 uint32_t body_type, const void* body, uint32_t body_length,
-                                void* user_data, int32_t time_limit_ms,
-                                ReplyCallback callback) {
+                                void* user_data, int32_t time_limit_ms, ReplyCallback callback) {
   try {
     if (body == nullptr && body_length > 0) {
       return tarvo::Refuse(
@@ -88,8 +87,8 @@ int32_t TARVORPC_CALL CreateRpc(uint32_t client_id, const char* server, uint32_t
     call->subject_value = command;
     std::string body_bytes;
     if (body_length > 0) body_bytes.assign(static_cast<const char*>(body), body_length);
-    tarvo::AddRequest(call.get(), client_id, command, body_type, std::move(body_bytes),
-                      user_data, callback);
+    tarvo::AddRequest(call.get(), client_id, command, body_type, std::move(body_bytes), user_data,
+                      callback);
     const int32_t result = tarvo::RunCall(call.get());
     tarvo::DiscardCall(call.get());
     return result;
@@ -98,10 +97,9 @@ int32_t TARVORPC_CALL CreateRpc(uint32_t client_id, const char* server, uint32_t
   }
 }
 
-int32_t TARVORPC_CALL RpcRequestDownloadAddr(uint32_t client_id, const char* server,
-                                             int32_t kind, uint32_t number,
-                                             int32_t time_limit_ms, uint8_t* buffer,
-                                             uint32_t* buffer_size) {
+int32_t TARVORPC_CALL RpcRequestDownloadAddr(uint32_t client_id, const char* server, int32_t kind,
+                                             uint32_t number, int32_t time_limit_ms,
+                                             uint8_t* buffer, uint32_t* buffer_size) {
   try {
     if (kind < 1 || kind > 6) {
       return tarvo::Refuse(TARVORPC_E_INVALID_ARGUMENT,
@@ -125,10 +123,9 @@ int32_t TARVORPC_CALL RpcRequestDownloadAddr(uint32_t client_id, const char* ser
   }
 }
 
-int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id, const char* server,
-                                               int32_t kind, const char* text,
-                                               int32_t time_limit_ms, uint8_t* buffer,
-                                               uint32_t* buffer_size) {
+int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id, const char* server, int32_t kind,
+                                               const char* text, int32_t time_limit_ms,
+                                               uint8_t* buffer, uint32_t* buffer_size) {
   try {
     if (kind < 7 || kind > 10) {
       return tarvo::Refuse(TARVORPC_E_INVALID_ARGUMENT,
@@ -164,15 +161,14 @@ int32_t TARVORPC_CALL RpcRequestDownloadAddrV2(uint32_t client_id, const char* s
 
 int32_t TARVORPC_CALL RpcSetProxy(const char* proxy) {
   try {
-    const int32_t result = tarvo::SetHostProxySetting(proxy);
-    if (result != TARVORPC_OK) {
+    if (!tarvo::SetHostProxySetting(proxy)) {
       // Not the setting itself: it may hold a password.
-      return tarvo::Refuse(result,
+      return tarvo::Refuse(TARVORPC_E_INVALID_ARGUMENT,
                            "RpcSetProxy: the setting is not \"direct\" or "
                            "[http://][user[:password]@]host[:port] (percent-encoded user and "
                            "password, port 1 to 65535); the proxy setting was not changed");
     }
-    return result;
+    return TARVORPC_OK;
   } catch (...) {
     return tarvo::Refuse(TARVORPC_E_INTERNAL, tarvo::kOutOfMemory);
   }

@@ -5,7 +5,7 @@
 #include <google/protobuf/message_lite.h>
 #include <windows.h>
 
-#include "rpc/socket_os.h"
+#include "net/socket_os.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
   if (reason == DLL_PROCESS_ATTACH) {

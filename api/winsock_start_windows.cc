@@ -10,7 +10,7 @@
 // only the C++ run-time's own, below it). GCC warns that priorities up to 100 belong to
 // the implementation, with no option to silence that warning alone, so this file is
 // built without warnings (see api/CMakeLists.txt).
-#include "rpc/socket.h"
+#include "net/socket.h"
 
 namespace {
 

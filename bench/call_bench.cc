@@ -22,7 +22,7 @@
 #include "bench/floor_client.h"
 #include "bench/service_process.h"
 #include "rpc/call.h"
-#include "rpc/socket.h"
+#include "net/socket.h"
 #include "rpc/stream.h"
 
 namespace tarvo::bench {

@@ -8,7 +8,7 @@
 #include "bench/bench_host.h"
 #include "bench/floor_client_os.h"
 #include "rpc/call.h"
-#include "rpc/socket.h"
+#include "net/socket.h"
 #include "rpc/stream.h"
 #include "wire/packet.h"
 

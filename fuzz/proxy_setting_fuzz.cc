@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "rpc/proxy_setting.h"
+#include "proxy/proxy_setting.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "rpc/address.h"
+#include "net/address.h"
 
 namespace {
 

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "include/tarvorpc.h"
-#include "rpc/proxy_auth.h"
-#include "rpc/route.h"
-#include "rpc/socket.h"
+#include "proxy/proxy_auth.h"
+#include "proxy/route.h"
+#include "net/socket.h"
 #include "rpc/trace.h"
 #include "wire/packet.h"
 #include "wire/reply_signature.h"

@@ -10,9 +10,9 @@
 #include "include/tarvorpc.h"
 #include "platform/environment.h"
 #include "rpc/proxy_engine.h"
-#include "rpc/socket_os.h"
+#include "net/socket_os.h"
 #include "rpc/stream.h"
-#include "rpc/system_proxy.h"
+#include "proxy/system_proxy.h"
 
 namespace tarvo {
 namespace {

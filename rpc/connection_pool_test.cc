@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/socket.h"
-#include "rpc/socket_os.h"
+#include "net/socket.h"
+#include "net/socket_os.h"
 #include "tests/loopback.h"
 
 namespace tarvo {

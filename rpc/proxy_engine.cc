@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/proxy_auth_testing.h"
-#include "rpc/socket_os.h"
+#include "proxy/proxy_auth_testing.h"
+#include "net/socket_os.h"
 #include "rpc/stream.h"
 
 namespace tarvo {

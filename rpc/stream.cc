@@ -10,7 +10,7 @@
 #include "http/response.h"
 #include "http/url.h"
 #include "http/vocabulary.h"
-#include "rpc/address.h"
+#include "net/address.h"
 #include "rpc/connection_pool.h"
 #include "rpc/proxy_engine.h"
 #include "rpc/reply_check.h"

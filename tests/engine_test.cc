@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "net/lookup_testing.h"
+#include "proxy/route.h"
+#include "proxy/system_proxy_testing.h"
 #include "rpc/connection_pool.h"
-#include "rpc/lookup_testing.h"
-#include "rpc/route.h"
 #include "rpc/stream.h"
-#include "rpc/system_proxy_testing.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
 
@@ -150,7 +150,7 @@ TEST(EngineTest, ThroughAProxyTheServerNameIsLeftToItAndThePrivateProxyIsTaken) 
   Peer proxy(TestIp(95));
   ASSERT_TRUE(proxy.ok());
   SetLookupForTesting(&ScriptedLookup);
-  ASSERT_EQ(SetHostProxySetting("proxy.test:80"), 0);
+  ASSERT_TRUE(SetHostProxySetting("proxy.test:80"));
   auto call = PrepareCall("svc.example", 10000);
   AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
   ::testing::internal::CaptureStdout();

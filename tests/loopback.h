@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "rpc/socket.h"
+#include "net/socket.h"
 
 namespace tarvo::testing {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "wire/header.pb.h"
-#include "rpc/socket.h"
+#include "net/socket.h"
 
 namespace tarvo::testing {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/proxy_auth_testing.h"
-#include "rpc/route.h"
+#include "proxy/proxy_auth_testing.h"
+#include "proxy/route.h"
 #include "rpc/stream.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
@@ -234,7 +234,7 @@ TEST(ProxyAuthEngineTest, SchemesAreChosenFallenBackFromAndBoundedByTheLimit) {
     ASSERT_TRUE(proxy.ok());
     const std::string setting = std::string("http://") + row.credentials + "@" + TestIp(ip) + ":80";
     ++ip;
-    ASSERT_EQ(SetHostProxySetting(setting.c_str()), 0);
+    ASSERT_TRUE(SetHostProxySetting(setting.c_str()));
     auto call = PrepareCall(TestIp(59), row.limit_ms);
     AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
     const std::int32_t rc = RunCall(call.get());

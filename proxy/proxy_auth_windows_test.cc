@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "rpc/base64.h"
-#include "rpc/proxy_auth.h"
+#include "proxy/base64.h"
+#include "proxy/proxy_auth.h"
 
 namespace tarvo {
 namespace {

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/base64.h"
-#include "rpc/proxy_auth.h"
-#include "rpc/windows_helpers.h"
+#include "proxy/base64.h"
+#include "proxy/proxy_auth.h"
+#include "proxy/windows_helpers.h"
 
 namespace tarvo {
 namespace {

@@ -1,9 +1,9 @@
-#include "rpc/proxy_setting.h"
+#include "proxy/proxy_setting.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "rpc/base64.h"
+#include "proxy/base64.h"
 
 namespace tarvo {
 namespace {

@@ -5,14 +5,14 @@
 // folder. Elsewhere there is none (the environment is read by the route planner).
 // One implementation per system (system_proxy_windows.cc, system_proxy_posix.cc).
 // Thread-safe; what it finds is cached for the process (see DiscoverSystemProxy).
-#ifndef TARVO_RPC_SYSTEM_PROXY_H_
-#define TARVO_RPC_SYSTEM_PROXY_H_
+#ifndef TARVO_PROXY_SYSTEM_PROXY_H_
+#define TARVO_PROXY_SYSTEM_PROXY_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "rpc/proxy_setting.h"
+#include "proxy/proxy_setting.h"
 
 namespace tarvo {
 
@@ -43,4 +43,4 @@ void DiscoverSystemProxy(const std::string& server, std::uint64_t deadline_ms,
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_SYSTEM_PROXY_H_
+#endif  // TARVO_PROXY_SYSTEM_PROXY_H_

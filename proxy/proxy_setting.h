@@ -1,8 +1,8 @@
 // Proxy settings as texts: the host's setting, curl's environment variables, the
 // bypass lists of the Windows Internet settings, and the answers of a proxy
 // auto-config script. Pure functions over texts; no state, thread-safe.
-#ifndef TARVO_RPC_PROXY_SETTING_H_
-#define TARVO_RPC_PROXY_SETTING_H_
+#ifndef TARVO_PROXY_PROXY_SETTING_H_
+#define TARVO_PROXY_PROXY_SETTING_H_
 
 #include <cstdint>
 #include <string>
@@ -77,4 +77,4 @@ std::string BasicCredentials(const ProxyEndpoint& proxy);
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_PROXY_SETTING_H_
+#endif  // TARVO_PROXY_PROXY_SETTING_H_

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/socket.h"
-#include "rpc/socket_os.h"
+#include "net/socket.h"
+#include "net/socket_os.h"
 
 namespace tarvo {
 namespace {

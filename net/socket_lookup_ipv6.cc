@@ -14,7 +14,7 @@
 #include <cstring>
 #include <vector>
 
-#include "rpc/socket_os.h"
+#include "net/socket_os.h"
 
 namespace tarvo {
 

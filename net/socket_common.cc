@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/lookup_testing.h"
-#include "rpc/socket.h"
-#include "rpc/socket_os.h"
+#include "net/lookup_testing.h"
+#include "net/socket.h"
+#include "net/socket_os.h"
 
 namespace tarvo {
 namespace {

@@ -5,13 +5,13 @@
 // proxy that asks only for these schemes cannot be passed. Basic needs none of this
 // (see BasicCredentials). One implementation per system (proxy_auth_windows.cc,
 // proxy_auth_posix.cc). An authenticator belongs to one call's thread.
-#ifndef TARVO_RPC_PROXY_AUTH_H_
-#define TARVO_RPC_PROXY_AUTH_H_
+#ifndef TARVO_PROXY_PROXY_AUTH_H_
+#define TARVO_PROXY_PROXY_AUTH_H_
 
 #include <memory>
 #include <string>
 
-#include "rpc/proxy_setting.h"
+#include "proxy/proxy_setting.h"
 
 namespace tarvo {
 
@@ -41,4 +41,4 @@ std::unique_ptr<ProxyAuthenticator> StartProxyAuth(const std::string& scheme,
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_PROXY_AUTH_H_
+#endif  // TARVO_PROXY_PROXY_AUTH_H_

@@ -1,6 +1,6 @@
 // Connection-bound proxy authentication where the system offers none: NTLM and
 // Negotiate are answered only through Windows' SSPI.
-#include "rpc/proxy_auth.h"
+#include "proxy/proxy_auth.h"
 
 namespace tarvo {
 

@@ -5,15 +5,15 @@
 // operating system (socket_posix.cc, socket_windows.cc) beside the common part
 // (socket_common.cc); none keeps state of its own, apart from the lookups in flight
 // that calls share, and all may be used from many threads at once.
-#ifndef TARVO_RPC_SOCKET_H_
-#define TARVO_RPC_SOCKET_H_
+#ifndef TARVO_NET_SOCKET_H_
+#define TARVO_NET_SOCKET_H_
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "rpc/address.h"
+#include "net/address.h"
 
 namespace tarvo {
 
@@ -173,4 +173,4 @@ long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_SOCKET_H_
+#endif  // TARVO_NET_SOCKET_H_

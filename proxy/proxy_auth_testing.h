@@ -1,13 +1,13 @@
 // For tests only: puts handshakes of the test's own in place of the system's
 // authentication packages, so that the engine's choice of scheme, its fallback to
 // Basic and its bound on a package that blocks can be driven on any system.
-#ifndef TARVO_RPC_PROXY_AUTH_TESTING_H_
-#define TARVO_RPC_PROXY_AUTH_TESTING_H_
+#ifndef TARVO_PROXY_PROXY_AUTH_TESTING_H_
+#define TARVO_PROXY_PROXY_AUTH_TESTING_H_
 
 #include <memory>
 #include <string>
 
-#include "rpc/proxy_auth.h"
+#include "proxy/proxy_auth.h"
 
 namespace tarvo {
 
@@ -22,4 +22,4 @@ void SetProxyAuthForTesting(ProxyAuthStarter start);
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_PROXY_AUTH_TESTING_H_
+#endif  // TARVO_PROXY_PROXY_AUTH_TESTING_H_

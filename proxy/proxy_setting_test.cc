@@ -1,4 +1,4 @@
-#include "rpc/proxy_setting.h"
+#include "proxy/proxy_setting.h"
 
 #include <gtest/gtest.h>
 

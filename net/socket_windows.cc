@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/socket.h"
-#include "rpc/socket_os.h"
+#include "net/socket.h"
+#include "net/socket_os.h"
 
 namespace tarvo {
 namespace {

@@ -1,7 +1,7 @@
 // What the socket operations need from each operating system beyond socket.h; private
 // to rpc/.
-#ifndef TARVO_RPC_SOCKET_OS_H_
-#define TARVO_RPC_SOCKET_OS_H_
+#ifndef TARVO_NET_SOCKET_OS_H_
+#define TARVO_NET_SOCKET_OS_H_
 
 #include <array>
 #include <chrono>
@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/socket.h"
+#include "net/socket.h"
 
 namespace tarvo {
 
@@ -128,4 +128,4 @@ inline std::uint32_t AddressToNetwork(const std::array<std::uint8_t, 4>& a) {
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_SOCKET_OS_H_
+#endif  // TARVO_NET_SOCKET_OS_H_

@@ -1,4 +1,4 @@
-#include "rpc/socket.h"
+#include "net/socket.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "rpc/lookup_testing.h"
-#include "rpc/socket_os.h"
+#include "net/lookup_testing.h"
+#include "net/socket_os.h"
 #include "tests/loopback.h"
 
 namespace tarvo {

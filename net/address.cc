@@ -1,4 +1,4 @@
-#include "rpc/address.h"
+#include "net/address.h"
 
 #include <cstring>
 #include <string_view>

@@ -2,8 +2,8 @@
 // its full path, its functions, and UTF-8 to UTF-16 and back for the calls that take or
 // give wide texts (WinHTTP, SSPI). Windows only; no header of ours outside rpc/'s
 // Windows files includes it.
-#ifndef TARVO_RPC_WINDOWS_HELPERS_H_
-#define TARVO_RPC_WINDOWS_HELPERS_H_
+#ifndef TARVO_PROXY_WINDOWS_HELPERS_H_
+#define TARVO_PROXY_WINDOWS_HELPERS_H_
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -60,4 +60,4 @@ inline std::string Utf8(const wchar_t* text) {
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_WINDOWS_HELPERS_H_
+#endif  // TARVO_PROXY_WINDOWS_HELPERS_H_

@@ -1,14 +1,13 @@
-#include "rpc/route.h"
+#include "proxy/route.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
 
-#include "include/tarvorpc.h"
 #include "platform/environment.h"
-#include "rpc/system_proxy.h"
-#include "rpc/system_proxy_testing.h"
+#include "proxy/system_proxy.h"
+#include "proxy/system_proxy_testing.h"
 
 namespace tarvo {
 namespace {
@@ -81,14 +80,14 @@ void SetSystemProxyForTesting(SystemProxyFunction discover) {
   system_proxy_for_testing.store(discover, std::memory_order_release);
 }
 
-std::int32_t SetHostProxySetting(const char* text) {
+bool SetHostProxySetting(const char* text) {
   ProxySetting parsed;
-  if (!ParseProxySetting(text, &parsed)) return TARVORPC_E_INVALID_ARGUMENT;
+  if (!ParseProxySetting(text, &parsed)) return false;
   HostSetting& host = Host();
   std::lock_guard<std::mutex> lock(host.mutex);
   host.made.store(parsed.choice != ProxyChoice::kAutomatic, std::memory_order_release);
   host.setting = std::move(parsed);
-  return TARVORPC_OK;
+  return true;
 }
 
 void PlanRoutes(const std::string& server, std::uint64_t deadline_ms, RoutePlan* plan) {

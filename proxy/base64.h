@@ -1,7 +1,7 @@
 // Base64 with the standard alphabet and padding, for the tokens of the proxy
 // authentication schemes. Pure functions; thread-safe.
-#ifndef TARVO_RPC_BASE64_H_
-#define TARVO_RPC_BASE64_H_
+#ifndef TARVO_PROXY_BASE64_H_
+#define TARVO_PROXY_BASE64_H_
 
 #include <cstddef>
 #include <cstdint>
@@ -74,4 +74,4 @@ inline bool Base64Decode(const std::string& text, std::vector<std::uint8_t>* out
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_BASE64_H_
+#endif  // TARVO_PROXY_BASE64_H_

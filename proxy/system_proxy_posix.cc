@@ -1,7 +1,7 @@
 // The system's proxy configuration where there is none to read: POSIX systems have
 // no system-wide proxy setting apart from the environment, which the route planner
 // reads itself.
-#include "rpc/system_proxy.h"
+#include "proxy/system_proxy.h"
 
 namespace tarvo {
 

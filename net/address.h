@@ -2,8 +2,8 @@
 // gives or a server text names, the socket address a call connects to, their texts for
 // the trace and the last-error text, and the address filter that passes over addresses
 // the service can never be on. Plain values; every function is pure and thread-safe.
-#ifndef TARVO_RPC_ADDRESS_H_
-#define TARVO_RPC_ADDRESS_H_
+#ifndef TARVO_NET_ADDRESS_H_
+#define TARVO_NET_ADDRESS_H_
 
 #include <array>
 #include <cstdint>
@@ -81,4 +81,4 @@ const char* AddressFilterRule(const IpAddress& address);
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_ADDRESS_H_
+#endif  // TARVO_NET_ADDRESS_H_

@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
-#include "rpc/proxy_setting.h"
-#include "rpc/socket.h"
-#include "rpc/socket_os.h"
-#include "rpc/system_proxy.h"
-#include "rpc/windows_helpers.h"
+#include "proxy/proxy_setting.h"
+#include "net/socket.h"
+#include "net/socket_os.h"
+#include "proxy/system_proxy.h"
+#include "proxy/windows_helpers.h"
 
 namespace tarvo {
 namespace {

@@ -1,13 +1,13 @@
 // For tests only: puts an answer of the test's own in place of the system's proxy
 // configuration, so that the engine's handling of a list of proxies (one that cannot be
 // reached, then the next) can be driven on any system.
-#ifndef TARVO_RPC_SYSTEM_PROXY_TESTING_H_
-#define TARVO_RPC_SYSTEM_PROXY_TESTING_H_
+#ifndef TARVO_PROXY_SYSTEM_PROXY_TESTING_H_
+#define TARVO_PROXY_SYSTEM_PROXY_TESTING_H_
 
 #include <cstdint>
 #include <string>
 
-#include "rpc/system_proxy.h"
+#include "proxy/system_proxy.h"
 
 namespace tarvo {
 
@@ -20,4 +20,4 @@ void SetSystemProxyForTesting(SystemProxyFunction discover);
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_SYSTEM_PROXY_TESTING_H_
+#endif  // TARVO_PROXY_SYSTEM_PROXY_TESTING_H_

@@ -3,14 +3,14 @@
 // (RpcSetProxy), then the environment as curl reads it (http_proxy, no_proxy), then
 // the system's proxy configuration (system_proxy.h), and otherwise direct.
 // Thread-safe; the host's setting is process-wide.
-#ifndef TARVO_RPC_ROUTE_H_
-#define TARVO_RPC_ROUTE_H_
+#ifndef TARVO_PROXY_ROUTE_H_
+#define TARVO_PROXY_ROUTE_H_
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "rpc/proxy_setting.h"
+#include "proxy/proxy_setting.h"
 
 namespace tarvo {
 
@@ -29,13 +29,13 @@ struct RoutePlan {
 };
 
 // Sets the host's proxy setting for the calls that start from now on (text as
-// ParseProxySetting takes it; null restores the automatic choice). TARVORPC_OK, or
-// TARVORPC_E_INVALID_ARGUMENT with the setting unchanged when the text is malformed.
-std::int32_t SetHostProxySetting(const char* text);
+// ParseProxySetting takes it; null restores the automatic choice). False, with the
+// setting unchanged, when the text is malformed.
+bool SetHostProxySetting(const char* text);
 
 // The routes for a call to `server`, discovery bounded by `deadline_ms` (MonotonicMs).
 void PlanRoutes(const std::string& server, std::uint64_t deadline_ms, RoutePlan* plan);
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_ROUTE_H_
+#endif  // TARVO_PROXY_ROUTE_H_

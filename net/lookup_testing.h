@@ -1,8 +1,8 @@
 // For tests only: puts a lookup of the test's own under ResolveServer in place of the
 // system's resolver, so that tests can script answers, failures and a resolver that
 // never answers without reaching the machine's name service.
-#ifndef TARVO_RPC_LOOKUP_TESTING_H_
-#define TARVO_RPC_LOOKUP_TESTING_H_
+#ifndef TARVO_NET_LOOKUP_TESTING_H_
+#define TARVO_NET_LOOKUP_TESTING_H_
 
 #include <array>
 #include <cstdint>
@@ -23,4 +23,4 @@ void SetLookupForTesting(LookupFunction lookup, Lookup6Function lookup6 = nullpt
 
 }  // namespace tarvo
 
-#endif  // TARVO_RPC_LOOKUP_TESTING_H_
+#endif  // TARVO_NET_LOOKUP_TESTING_H_
