@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "wire/promotion.pb.h"
-#include "rpc/stream.h"
+#include "rpc/engine.h"
 #include "wire/message_codec.h"
 
 namespace tarvo {

@@ -9,8 +9,7 @@
 #include "api/download_addr.h"
 #include "include/tarvorpc.h"
 #include "proxy/route.h"
-#include "rpc/connection_pool.h"
-#include "rpc/stream.h"
+#include "rpc/engine.h"
 #include "rpc/trace.h"
 
 namespace tarvo {

@@ -23,7 +23,7 @@
 #include "bench/service_process.h"
 #include "rpc/call.h"
 #include "net/socket.h"
-#include "rpc/stream.h"
+#include "rpc/request_wire.h"
 
 namespace tarvo::bench {
 namespace {

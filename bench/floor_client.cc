@@ -9,7 +9,7 @@
 #include "bench/floor_client_os.h"
 #include "rpc/call.h"
 #include "net/socket.h"
-#include "rpc/stream.h"
+#include "rpc/request_wire.h"
 #include "wire/packet.h"
 
 namespace tarvo::bench {

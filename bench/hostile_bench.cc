@@ -18,7 +18,7 @@
 
 #include "bench/bench_host.h"
 #include "rpc/call.h"
-#include "rpc/stream.h"
+#include "rpc/request_wire.h"
 #include "tests/peer.h"
 
 namespace tarvo::bench {

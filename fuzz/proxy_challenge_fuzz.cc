@@ -43,16 +43,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     ++answers;
     Check(answers <= 6);
     Check(!call.proxy_authorization.empty());
-    if (call.proxy_auth == nullptr) {
+    if (call.conn.proxy_handshake == nullptr) {
       Check(call.proxy.has_credentials());
       Check(call.proxy_authorization.rfind("Basic ", 0) == 0);
     }
   }
   Check(outcome == tarvo::kProxyAuthFailed || outcome == tarvo::kProxyAuthTimedOut);
-  Check(!call.failure.empty());
+  Check(!call.reasons.failure.empty());
   // The password never shows, unless the proxy itself wrote it into its answer.
   if (fields.find("secret") == std::string::npos) {
-    Check(call.failure.find("secret") == std::string::npos);
+    Check(call.reasons.failure.find("secret") == std::string::npos);
   }
   return 0;
 }

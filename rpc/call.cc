@@ -8,8 +8,6 @@
 
 namespace tarvo {
 
-RpcCall::~RpcCall() { CloseSocket(&stream_socket); }
-
 std::unique_ptr<RpcCall> PrepareCall(const char* server, std::int32_t time_limit_ms) {
   auto call = std::make_unique<RpcCall>();
   if (server != nullptr) call->server = server;
@@ -43,7 +41,7 @@ void AddRequest(RpcCall* call, std::uint32_t client_id, std::uint32_t command,
 void DiscardCall(RpcCall* call) {
   call->echo_text.clear();
   call->pending.clear();
-  CloseSocket(&call->stream_socket);
+  call->conn.Close();
   call->server.clear();
 }
 
@@ -104,9 +102,10 @@ void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t paylo
   // Only a reply that verifies reaches the host's callback.
   const auto refused = [&](const std::uint8_t* body, std::size_t body_len) {
     if (!must_verify) return false;
-    call->reply_refused = CheckReply(reply_header, nonce, facts.command, facts.sequence,
-                                     facts.status, facts.body_type, call->server, body, body_len);
-    return !call->reply_refused.empty();
+    call->reasons.reply_refused =
+        CheckReply(reply_header, nonce, facts.command, facts.sequence, facts.status,
+                   facts.body_type, call->server, body, body_len);
+    return !call->reasons.reply_refused.empty();
   };
 
   if (payload_len == 0) {
@@ -119,13 +118,13 @@ void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t paylo
   std::vector<std::uint8_t> plain;
   std::size_t plain_len = 0;
   if (!DecipherPayload(payload, payload_len, &plain, &plain_len)) {
-    if (must_verify) call->reply_refused = kUndecipherable;
+    if (must_verify) call->reasons.reply_refused = kUndecipherable;
     return;
   }
   if (refused(plain.data(), plain_len)) return;
   if (callback != nullptr) {
-    callback(facts.command, facts.body_type, plain.data(),
-             static_cast<std::uint32_t>(plain_len), user_data, facts.status);
+    callback(facts.command, facts.body_type, plain.data(), static_cast<std::uint32_t>(plain_len),
+             user_data, facts.status);
   }
 }
 

@@ -1,8 +1,8 @@
 // The record of one call and of the requests it waits on.
 //
 // The exported function that runs a call owns its RpcCall from PrepareCall to the end
-// (the record's destructor releases whatever DiscardCall has not); the record owns its
-// pending requests, texts and socket. A record belongs to the one thread that runs the
+// (its connection closes with it, unless given back to the pool); the record owns its
+// pending requests, texts and connection. A record belongs to the one thread that runs the
 // call and is never locked. Nothing of a call is shared with another call.
 #ifndef TARVO_RPC_CALL_H_
 #define TARVO_RPC_CALL_H_
@@ -14,12 +14,12 @@
 #include <string>
 
 #include "include/tarvorpc.h"
-#include "proxy/proxy_auth.h"
 #include "proxy/route.h"
-#include "net/socket.h"
+#include "rpc/connection.h"
+#include "rpc/report.h"
+#include "rpc/request_wire.h"
 #include "rpc/trace.h"
 #include "wire/packet.h"
-#include "wire/reply_signature.h"
 
 namespace tarvo {
 
@@ -28,41 +28,20 @@ inline constexpr std::int32_t kStreamPort = 80;
 // A time limit of 0 or less means this one.
 inline constexpr std::int32_t kLongestTimeLimitMs = 2147483647;
 
-// One request waiting for its answer.
-struct PendingRequest {
-  // The bytes last built for sending (HTTP head and packet); rebuilt before each send.
-  std::string wire;
-  // Drawn at each build; a reply with this sequence answers the request. Until the
-  // first build there is none and no reply matches.
-  std::uint32_t sequence = 0;
-  bool has_sequence = false;
-  std::uint32_t client_id = 0;
-  std::string address_text;  // "server:port", the source of the target and Host field
-  std::uint32_t command = 0;
-  std::uint32_t body_type = 0;
-  std::string body;  // in clear; enciphered anew at every build
-  ReplyCallback callback = nullptr;
-  void* user_data = nullptr;
-  bool is_hello = false;  // the exchange's own hello request
-  // Drawn anew at each build of a request (not a hello) when the library verifies
-  // replies (rpc/reply_check.h).
-  ReplyNonce nonce{};
-};
-
 struct RpcCall {
   RpcCall() = default;
   RpcCall(const RpcCall&) = delete;
   RpcCall& operator=(const RpcCall&) = delete;
-  ~RpcCall();
 
   std::string server;
-  SocketHandle stream_socket = kInvalidSocket;
-  StreamAddress stream_address;
   std::int32_t stream_port = 0;
   std::list<PendingRequest> pending;  // in the order added
   std::string echo_text;              // the service's last echo text, sent back
   std::int32_t time_limit_ms = kLongestTimeLimitMs;
   std::uint64_t start_time = 0;  // MonotonicMs() when the call was prepared
+
+  // The connection the call sends on (closed while there is none).
+  Connection conn;
 
   // What the trace and the last-error text tell of the call. The export names itself
   // and what it asks for; the steps note what the host cannot see otherwise.
@@ -70,43 +49,27 @@ struct RpcCall {
   const char* export_name = "CreateRpc";
   const char* subject_key = "";  // "command" or "kind", with its value, for the trace
   std::uint32_t subject_value = 0;
-  std::string failure;           // why the failing step failed, when it knows more
-  std::string lookup_note;       // that the filter passed over every address, and which
-  std::string last_unusable;     // the last answer that held no usable reply
-  const char* answer_note = "";  // what the last answer received was, for a resend's reason
-  std::string bad_answer_start;  // the start of the first line of an answer that was not HTTP
-  std::string echo_refused;      // that a hello's answer held an echo text too long to take
+  CallReasons reasons;
 
-  // The way the call goes (route.h), and its state on a proxy's connection.
+  // The way the call goes (route.h), and its state with the current route's proxy.
   RoutePlan routes;
   std::size_t route_index = 0;
-  bool via_proxy = false;  // the current route is a proxy: stream_address is the proxy's
+  bool via_proxy = false;  // the current route is a proxy: conn.peer is the proxy's
   ProxyEndpoint proxy;     // that proxy
-  std::string route_failures;  // why the routes tried before the current one failed
   // The value of the next request's "Proxy-Authorization" field; empty: none.
   std::string proxy_authorization;
-  std::unique_ptr<ProxyAuthenticator> proxy_auth;  // a handshake on this connection
-  std::string proxy_auth_scheme;                   // its scheme, or "Basic"
-  std::uint32_t proxy_auth_rounds = 0;             // answers to challenges in this call
+  std::string proxy_auth_scheme;        // the scheme of the handshake or "Basic"
+  std::uint32_t proxy_auth_rounds = 0;  // answers to challenges in this call
   std::string proxy_challenges;  // the "Proxy-Authenticate" fields of the last 407, one per line
   // A 407 on this route offered Basic: a handshake's challenge names only its own
   // scheme, and Basic remains the way out when the handshake fails.
   bool proxy_offered_basic = false;
-  std::string proxy_status;      // the status line of a proxy that failed the hello itself
-  bool connection_closing = false;  // the last answer said the connection ends after it
-  // Why the reply to the call's request was refused before the host saw it (its
-  // signature was missing or did not verify); empty while none was.
-  std::string reply_refused;
 
-  // Connection reuse (connection_pool.h).
+  // Connection reuse (pool.h, connect.h).
   bool may_keep_connection = false;  // reuse is on: a clean connection is kept at the end
   bool may_send_first = false;       // echo reuse is on: a reused one starts with the request
-  bool reused_unanswered = false;    // the connection came from the idle ones, no answer yet
   bool replaced_connection = false;  // a stale reused connection was replaced in this call
   bool sent_first = false;           // the request went out before any hello on it
-  bool stray_bytes = false;          // bytes arrived past an answer: the stream is not clean
-  std::size_t answer_bytes = 0;      // bytes of the answer being received
-  std::string connection_echo;       // the echo text last given on the connection
 };
 
 // A new record for `server` (copied up to its zero byte; null is taken as empty),
@@ -115,8 +78,7 @@ std::unique_ptr<RpcCall> PrepareCall(const char* server, std::int32_t time_limit
 
 // Appends the call's request; `body` may be empty.
 void AddRequest(RpcCall* call, std::uint32_t client_id, std::uint32_t command,
-                std::uint32_t body_type, std::string body, void* user_data,
-                ReplyCallback callback);
+                std::uint32_t body_type, std::string body, void* user_data, ReplyCallback callback);
 
 // "server:port" for a request of `call`.
 std::string AddressText(const RpcCall& call);
@@ -141,7 +103,7 @@ std::string CheckStatus100Reply(const RpcCall& call, const std::uint8_t* payload
 // bytes that did not verify; the request is removed all the same.
 // A library built with a verify key hands over only replies to the call's requests
 // (not hellos) whose signature in `reply_header` verifies; any other is refused, with
-// the reason in call->reply_refused, and the request removed all the same.
+// the reason in call->reasons.reply_refused, and the request removed all the same.
 void DispatchReply(RpcCall* call, const std::uint8_t* payload, std::size_t payload_len,
                    const ReplyHeaderFacts& facts, const CommonHeader& reply_header);
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "proxy/proxy_auth_testing.h"
 #include "net/socket_os.h"
-#include "rpc/stream.h"
+#include "proxy/proxy_auth_testing.h"
+#include "rpc/call.h"
 
 namespace tarvo {
 namespace {
@@ -70,8 +70,8 @@ struct Challenge {
 bool IsToken68(const std::string& text) {
   std::size_t i = 0;
   auto token_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
   };
   while (i < text.size() && token_char(text[i])) ++i;
   if (i == 0) return false;
@@ -289,43 +289,18 @@ bool NamesDomain(const ProxyEndpoint& proxy) {
 
 }  // namespace
 
-namespace {
-
-// Where a route's proxy came from, in the words a reader looks for.
-std::string ProxySourceText(const char* source) {
-  const std::string s = source;
-  if (s == "setting") return "the host's proxy setting";
-  if (s == "http_proxy" || s == "HTTP_PROXY") return "the environment's " + s;
-  if (s == "pac") return "the system's proxy script (PAC)";
-  if (s == "wpad") return "the system's proxy auto-detection (WPAD)";
-  if (s == "winhttp-default") return "the system's WinHTTP proxy setting";
-  if (s == "internet-settings") return "the user's Internet settings";
-  return "the system's proxy settings (" + s + ")";
-}
-
-}  // namespace
-
-std::string PeerText(const RpcCall& call) {
-  if (!call.via_proxy) return EndpointText(call);
-  std::string text = "the proxy " + EndpointText(call);
-  if (call.route_index < call.routes.routes.size()) {
-    text += " (from " + ProxySourceText(call.routes.routes[call.route_index].source) + ")";
-  }
-  return text;
-}
-
 void UseRoute(RpcCall* call, std::size_t index) {
   call->route_index = index;
   const Route& route = call->routes.routes[index];
   call->via_proxy = !route.direct;
   call->proxy = route.proxy;
   call->proxy_authorization.clear();
-  call->proxy_auth.reset();
+  call->conn.proxy_handshake.reset();
   call->proxy_auth_scheme.clear();
   call->proxy_challenges.clear();
   call->proxy_offered_basic = false;
-  call->proxy_status.clear();
-  call->connection_closing = false;
+  call->reasons.proxy_status.clear();
+  call->conn.closing = false;
   if (call->via_proxy && call->proxy.has_credentials()) {
     BasicProxies& basic = Basic();
     std::lock_guard<std::mutex> lock(basic.mutex);
@@ -384,9 +359,9 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
   const std::vector<Challenge> offered = ParseChallenges(call->proxy_challenges);
   const std::string peer = PeerText(*call);
   if (++call->proxy_auth_rounds > kMostProxyAuthRounds) {
-    call->failure = peer + " kept asking for authentication (" + OfferedText(offered) +
-                    ") after " + std::to_string(kMostProxyAuthRounds) + " answers" +
-                    UserText(call->proxy);
+    call->reasons.failure = peer + " kept asking for authentication (" + OfferedText(offered) +
+                            ") after " + std::to_string(kMostProxyAuthRounds) + " answers" +
+                            UserText(call->proxy);
     return kProxyAuthFailed;
   }
   if (Offered(offered, "Basic") != nullptr) call->proxy_offered_basic = true;
@@ -397,7 +372,7 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
         call->proxy_auth_scheme == "Basic") {
       return false;
     }
-    call->proxy_auth.reset();
+    call->conn.proxy_handshake.reset();
     call->proxy_auth_scheme = "Basic";
     call->proxy_authorization = "Basic " + BasicCredentials(call->proxy);
     {
@@ -409,14 +384,14 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
     return true;
   };
   // A handshake in progress goes on with the proxy's token for its scheme.
-  if (call->proxy_auth != nullptr) {
+  if (call->conn.proxy_handshake != nullptr) {
     const std::string scheme = call->proxy_auth_scheme;
     const Challenge* c = Offered(offered, scheme.c_str());
     if (c == nullptr || c->token.empty()) {
-      call->failure = peer + " refused the " + scheme + " credentials" + UserText(call->proxy) +
-                      " (it asks for " + OfferedText(offered) + ")";
+      call->reasons.failure = peer + " refused the " + scheme + " credentials" +
+                              UserText(call->proxy) + " (it asks for " + OfferedText(offered) + ")";
       if (answer_basic()) {
-        call->failure.clear();
+        call->reasons.failure.clear();
         return kProxyAuthAnswered;
       }
       return kProxyAuthFailed;
@@ -425,17 +400,18 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
     std::string error;
     const std::uint64_t started_ms = MonotonicMs();
     const StepResult r =
-        AuthStepUntilDeadline(call, scheme, c->token, &call->proxy_auth, &token, &error);
+        AuthStepUntilDeadline(call, scheme, c->token, &call->conn.proxy_handshake, &token, &error);
     if (r == StepResult::kTimedOut) {
       TraceAuthTimedOut(call, scheme, started_ms);
-      call->failure = TimedOutInPackage(*call, scheme, started_ms, peer);
+      call->reasons.failure = TimedOutInPackage(*call, scheme, started_ms, peer);
       return kProxyAuthTimedOut;
     }
     if (r == StepResult::kFailed) {
-      call->proxy_auth.reset();
+      call->conn.proxy_handshake.reset();
       if (answer_basic()) return kProxyAuthAnswered;
-      call->failure = "the " + scheme + " handshake with " + peer +
-                      " failed here, in this system's " + scheme + " package (SSPI): " + error;
+      call->reasons.failure = "the " + scheme + " handshake with " + peer +
+                              " failed here, in this system's " + scheme +
+                              " package (SSPI): " + error;
       return kProxyAuthFailed;
     }
     call->proxy_authorization = scheme + " " + token;
@@ -443,7 +419,7 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
     return kProxyAuthAnswered;
   }
   if (call->proxy_auth_scheme == "Basic" && !call->proxy_authorization.empty()) {
-    call->failure = peer + " refused the Basic credentials" + UserText(call->proxy);
+    call->reasons.failure = peer + " refused the Basic credentials" + UserText(call->proxy);
     return kProxyAuthFailed;
   }
   std::string reasons;
@@ -461,11 +437,11 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
     const StepResult r = AuthStepUntilDeadline(call, scheme, std::string(), &auth, &token, &error);
     if (r == StepResult::kTimedOut) {
       TraceAuthTimedOut(call, scheme, started_ms);
-      call->failure = TimedOutInPackage(*call, scheme, started_ms, peer);
+      call->reasons.failure = TimedOutInPackage(*call, scheme, started_ms, peer);
       return kProxyAuthTimedOut;
     }
     if (r == StepResult::kToken) {
-      call->proxy_auth = std::move(auth);
+      call->conn.proxy_handshake = std::move(auth);
       call->proxy_auth_scheme = scheme;
       call->proxy_authorization = std::string(scheme) + " " + token;
       TraceAuth(call, scheme);
@@ -475,67 +451,28 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
     reasons += std::string(scheme) + ": " + error;
   }
   if (answer_basic()) return kProxyAuthAnswered;
-  call->failure = peer + " asks for authentication (" + OfferedText(offered) + ") and ";
+  call->reasons.failure = peer + " asks for authentication (" + OfferedText(offered) + ") and ";
   if (!reasons.empty()) {
-    call->failure += "none could be given: this system's packages (SSPI) failed here: " + reasons;
+    call->reasons.failure +=
+        "none could be given: this system's packages (SSPI) failed here: " + reasons;
   } else if (!call->proxy.has_credentials()) {
-    call->failure += "the proxy setting holds no user and password";
+    call->reasons.failure += "the proxy setting holds no user and password";
   } else {
-    call->failure += "this system cannot answer any scheme it offers";
+    call->reasons.failure += "this system cannot answer any scheme it offers";
   }
   return kProxyAuthFailed;
 }
 
-namespace {
-
-// A proxy's handshake belongs to the connection it began on.
 void DropProxyHandshake(RpcCall* call) {
-  if (call->proxy_auth == nullptr) return;
-  call->proxy_auth.reset();
+  if (call->conn.proxy_handshake == nullptr) return;
+  call->conn.proxy_handshake.reset();
   call->proxy_authorization.clear();
   call->proxy_auth_scheme.clear();
 }
 
-}  // namespace
-
 void ProxyAnswerAccepted(RpcCall* call) {
   // The connection is authenticated now; a new challenge on it starts a new handshake.
   DropProxyHandshake(call);
-}
-
-int ConnectAgain(RpcCall* call, const char* replaces, const std::string& failure_lead) {
-  CloseSocket(&call->stream_socket);
-  call->connection_closing = false;
-  DropProxyHandshake(call);
-  call->stream_socket = CreateStreamSocket(call->stream_address.ip.family);
-  if (call->stream_socket == kInvalidSocket) {
-    call->failure = "no socket could be created for a new connection to " + PeerText(*call);
-    return kSetupConnectFailed;
-  }
-  bool timed_out = false;
-  int os_error = 0;
-  const std::uint64_t start = MonotonicMs();
-  const bool connected =
-      ConnectWithLimit(call->stream_socket, call->stream_address,
-                       static_cast<std::uint32_t>(call->time_limit_ms), CallDeadlineMs(*call),
-                       &timed_out, &os_error) == 0;
-  const std::uint64_t ms = MonotonicMs() - start;
-  if (call->trace.on) {
-    TraceLine line(call->trace, "connect");
-    line.Text("address", EndpointText(*call)).Number("ms", ms);
-    if (replaces == nullptr) line.Word("again");
-    line.Text("result", connected ? "connected" : timed_out ? "timed-out" : "failed");
-    if (replaces != nullptr) line.Text("connection", "new").Text("replaces", replaces);
-  }
-  if (connected) return kSetupConnected;
-  call->failure = failure_lead + (timed_out ? "got no answer within " + std::to_string(ms) + " ms"
-                                            : "failed after " + std::to_string(ms) + " ms");
-  return timed_out ? kSetupConnectTimedOut : kSetupConnectFailed;
-}
-
-int ReopenProxyConnection(RpcCall* call) {
-  return ConnectAgain(
-      call, nullptr, "the new connection to " + PeerText(*call) + " after it closed the last one ");
 }
 
 }  // namespace tarvo

@@ -1,6 +1,6 @@
-// The parts of the stream exchange that only a call through a proxy takes: the route
-// in the call record, the answers to a proxy's authentication challenges, and a new
-// connection when the proxy ends one. Private to rpc/; runs on the call's thread.
+// The parts of the exchange that only a call through a proxy takes: the route in the
+// call record and the answers to a proxy's authentication challenges. Private to rpc/;
+// runs on the call's thread.
 #ifndef TARVO_RPC_PROXY_ENGINE_H_
 #define TARVO_RPC_PROXY_ENGINE_H_
 
@@ -29,10 +29,10 @@ std::string ProxyChallengeFields(const char* head, std::size_t head_len);
 // that the call waits for until its deadline.
 //   kProxyAuthAnswered: the next request carries the answer.
 //   kProxyAuthFailed: no answer left (no credentials, credentials refused, a handshake
-//     that does not end), with the reason in call->failure: the call then ends with
+//     that does not end), with the reason in call->reasons.failure: the call then ends with
 //     TARVORPC_E_PROXY_AUTH.
 //   kProxyAuthTimedOut: the call's limit ran out inside the system's package, with the
-//     reason in call->failure: the call ends with the code of its phase.
+//     reason in call->reasons.failure: the call ends with the code of its phase.
 enum ProxyAuthOutcome { kProxyAuthAnswered, kProxyAuthFailed, kProxyAuthTimedOut };
 ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call);
 
@@ -44,19 +44,9 @@ void ProxyAnswerAccepted(RpcCall* call);
 // "Proxy-Connection: close"), or HTTP/1.0 without "keep-alive".
 bool HeadEndsConnection(const char* head, std::size_t head_len);
 
-// Closes the connection the proxy ended and opens a new one to the same proxy, within
-// the call's limit. 0 when connected; 3 when the connect failed, 4 when it timed out.
-int ReopenProxyConnection(RpcCall* call);
-
-// Closes the call's connection, with any proxy handshake that began on it, and opens a
-// new one to the same peer within the call's limit; the trace's connect line says
-// "again", or, with `replaces`, "connection=new replaces=<replaces>". 0 when connected;
-// otherwise 3 or 4 with call->failure set to `failure_lead` and what happened.
-int ConnectAgain(RpcCall* call, const char* replaces, const std::string& failure_lead);
-
-// "a.b.c.d:port", or "the proxy a.b.c.d:port (from WHERE)" with where the route's
-// proxy setting came from, of the peer the call is connected to.
-std::string PeerText(const RpcCall& call);
+// Drops a connection-bound handshake (NTLM, Negotiate) begun on the call's connection,
+// with the credentials it was giving: it ends with its connection.
+void DropProxyHandshake(RpcCall* call);
 
 }  // namespace tarvo
 

@@ -37,20 +37,21 @@ TEST(ProxyEngineTest, AHandshakeThatNeverEndsStopsAfterSixAnswers) {
     call.proxy.host = "proxy.test";
     call.proxy.port = 3128;
     int tokens = 0;
-    call.proxy_auth = std::make_unique<EndlessHandshake>(&tokens);
+    call.conn.proxy_handshake = std::make_unique<EndlessHandshake>(&tokens);
     call.proxy_auth_scheme = scheme;
     call.proxy_challenges = std::string(scheme) + " Y2hhbGxlbmdl";
     for (int answer = 1; answer <= 6; ++answer) {
       ASSERT_EQ(AnswerProxyChallenge(&call), kProxyAuthAnswered)
-          << "answer " << answer << ": " << call.failure;
+          << "answer " << answer << ": " << call.reasons.failure;
       EXPECT_EQ(call.proxy_authorization, std::string(scheme) + " dG9rZW4=");
     }
     EXPECT_EQ(tokens, 6);
     EXPECT_EQ(AnswerProxyChallenge(&call), kProxyAuthFailed);
     EXPECT_EQ(tokens, 6) << "no token is made past the bound";
-    EXPECT_NE(call.failure.find("kept asking for authentication"), std::string::npos)
-        << call.failure;
-    EXPECT_NE(call.failure.find("after 6 answers"), std::string::npos) << call.failure;
+    EXPECT_NE(call.reasons.failure.find("kept asking for authentication"), std::string::npos)
+        << call.reasons.failure;
+    EXPECT_NE(call.reasons.failure.find("after 6 answers"), std::string::npos)
+        << call.reasons.failure;
   }
 }
 

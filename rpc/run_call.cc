@@ -2,9 +2,11 @@
 // the next state from the step's outcome. The first failing step sets the result.
 #include <string>
 
-#include "rpc/connection_pool.h"
+#include "rpc/connect.h"
+#include "rpc/engine.h"
+#include "rpc/exchange.h"
 #include "rpc/proxy_engine.h"
-#include "rpc/stream.h"
+#include "rpc/report.h"
 
 namespace tarvo {
 namespace {
@@ -29,90 +31,6 @@ const char* StateName(State state) {
   return "?";
 }
 
-// The one-line reason for a failed call: what the failing step knew, or what its code
-// means for this call, and what the answers before it were.
-std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t resends) {
-  const std::string at = PeerText(call);
-  const std::string limit = std::to_string(call.time_limit_ms) + " ms";
-  std::string text = call.failure;
-  if (text.empty()) {
-    switch (result) {
-      case 1:
-        text = "no address for the server " + Quoted(call.server);
-        break;
-      case 2:
-        text = "no socket could be created";
-        break;
-      case 5:
-        text = "sending the hello to " + at + " failed (the connection was closed or reset)";
-        break;
-      case 6:
-        text = "the time limit of " + limit + " ran out while sending the hello to " + at;
-        break;
-      case 7:
-        text = "the service at " + at +
-               " answered the hello with status 100, or its answer grew too large";
-        break;
-      case 8:
-        text = "no answer to the hello from " + at + " within " + limit;
-        break;
-      case 9:
-        text = at + " closed the connection before answering the hello";
-        break;
-      case 10:
-        text = "the answer to the hello from " + at + " is not valid HTTP";
-        break;
-      case 11:
-        text = "sending the request to " + at + " failed (the connection was closed or reset)";
-        break;
-      case 12:
-        text = "the time limit of " + limit + " ran out while sending the request to " + at;
-        break;
-      case 13:
-        text = "the request is larger than the largest packet; nothing was sent";
-        break;
-      case 14:
-        text = at + " closed the connection before answering the request";
-        break;
-      case 15:
-        text = "no usable reply from " + at + " within " + limit;
-        break;
-      case 17:
-        text = "the reply from " + at + " is not valid HTTP";
-        break;
-      case 18:
-        text = "the reply from " + at + " grew to the largest packet size without completing";
-        break;
-      case 19:
-        text = at + " asks for authentication that could not be given";
-        break;
-      case 20:
-        text = "the reply from " + at + " was refused: " + call.reply_refused;
-        break;
-      default:
-        text = "the call failed with result " + std::to_string(result);
-        break;
-    }
-  }
-  if ((result == 10 || result == 17) && !call.bad_answer_start.empty()) {
-    text += "; it began " + Quoted(call.bad_answer_start);
-  }
-  if (result == 15 && resends > 0) {
-    text += " (the request was sent " + std::to_string(resends + 1) + " times)";
-  }
-  if (result >= 7 && result <= 18 && !call.last_unusable.empty()) {
-    text += "; the last answer was " + call.last_unusable;
-  }
-  if (result >= 7 && result <= 18 && !call.echo_refused.empty()) {
-    text += "; the hello's answer was not used: " + call.echo_refused;
-  }
-  if ((result == 3 || result == 4) && !call.lookup_note.empty()) {
-    text += "; " + call.lookup_note;
-  }
-  if (!call.route_failures.empty()) text += "; before: " + call.route_failures;
-  return text;
-}
-
 }  // namespace
 
 std::int32_t RunCall(RpcCall* call) {
@@ -132,13 +50,13 @@ std::int32_t RunCall(RpcCall* call) {
       TraceLine(call->trace, "resend")
           .Number("round", resends)
           .Number("pause_ms", ResendPauseMs(resends))
-          .Outside("why", call->answer_note);
+          .Outside("why", call->reasons.answer_note);
     }
     if (ResendPauseMs(resends) > 0 && !call->trace.pending.empty()) FlushTrace(call->trace);
     if (PauseBeforeResend(*call, resends)) {
       state = next;
     } else {
-      fail(15);  // the limit ran out with the request still unanswered
+      fail(TARVORPC_E_REPLY_TIMEOUT);  // the limit ran out with the request still unanswered
     }
   };
   BeginTrace(&call->trace);
@@ -157,14 +75,16 @@ std::int32_t RunCall(RpcCall* call) {
   BeginConnectionReuse(call);
   PlanRoutes(call->server, CallDeadlineMs(*call), &call->routes);
   if (call->routes.timed_out) {
-    call->failure = "finding the proxy for " + Quoted(call->server) +
-                    " did not finish within the time limit of " +
-                    std::to_string(call->time_limit_ms) + " ms";
-    if (!call->routes.note.empty()) call->failure += " (" + call->routes.note + ")";
+    call->reasons.failure = "finding the proxy for " + Quoted(call->server) +
+                            " did not finish within the time limit of " +
+                            std::to_string(call->time_limit_ms) + " ms";
+    if (!call->routes.note.empty()) call->reasons.failure += " (" + call->routes.note + ")";
     if (call->trace.on) {
-      TraceLine(call->trace, "route").Text("result", "timed-out").Outside("note", call->routes.note);
+      TraceLine(call->trace, "route")
+          .Text("result", "timed-out")
+          .Outside("note", call->routes.note);
     }
-    fail(4);
+    fail(TARVORPC_E_CONNECT_TIMEOUT);
   } else {
     UseRoute(call, 0);
   }
@@ -172,10 +92,11 @@ std::int32_t RunCall(RpcCall* call) {
   // and while time is left.
   auto next_route = [&]() {
     if (call->route_index + 1 >= call->routes.routes.size() || TimeExpired(*call)) return false;
-    if (!call->route_failures.empty()) call->route_failures += "; ";
-    call->route_failures += call->failure.empty() ? PeerText(*call) + " failed" : call->failure;
-    call->failure.clear();
-    CloseSocket(&call->stream_socket);
+    if (!call->reasons.route_failures.empty()) call->reasons.route_failures += "; ";
+    call->reasons.route_failures +=
+        call->reasons.failure.empty() ? PeerText(*call) + " failed" : call->reasons.failure;
+    call->reasons.failure.clear();
+    call->conn.Close();
     call->pending.remove_if([](const PendingRequest& r) { return r.is_hello; });
     call->echo_text.clear();
     UseRoute(call, call->route_index + 1);
@@ -191,7 +112,8 @@ std::int32_t RunCall(RpcCall* call) {
         state = next;
         break;
       case kProxyAuthTimedOut:
-        fail(next == State::kSendHello ? 6 : 12);
+        fail(next == State::kSendHello ? TARVORPC_E_HELLO_SEND_TIMEOUT
+                                       : TARVORPC_E_REQUEST_SEND_TIMEOUT);
         break;
       case kProxyAuthFailed:
         fail(TARVORPC_E_PROXY_AUTH);
@@ -201,7 +123,7 @@ std::int32_t RunCall(RpcCall* call) {
   // A proxy that ended the connection after its last answer gets a new one before the
   // next send; false when that failed, with the code set.
   auto reopen_if_closing = [&](std::int32_t failed_code, std::int32_t expired_code) {
-    if (!call->via_proxy || !call->connection_closing) return true;
+    if (!call->via_proxy || !call->conn.closing) return true;
     const int o = ReopenProxyConnection(call);
     if (o == kSetupConnected) return true;
     fail(TimeExpired(*call) ? expired_code : failed_code);
@@ -225,7 +147,7 @@ std::int32_t RunCall(RpcCall* call) {
   while (state != State::kClose) {
     switch (state) {
       case State::kConnect: {
-        const int o = StreamSetup(call);
+        const int o = OpenConnection(call);
         if (o == kSetupConnected) {
           state = StartsWithRequest(call) ? State::kSendRequest : State::kSendHello;
         } else if (!next_route()) {
@@ -234,12 +156,12 @@ std::int32_t RunCall(RpcCall* call) {
         break;
       }
       case State::kSendHello: {
-        if (!reopen_if_closing(5, 6)) break;
+        if (!reopen_if_closing(TARVORPC_E_HELLO_SEND, TARVORPC_E_HELLO_SEND_TIMEOUT)) break;
         const int o = StreamHello(call);
         if (o == kHelloSent) {
           state = State::kReceiveHello;
         } else if (o == kHelloTimeExpired || !replace_stale("hello-send-failed")) {
-          fail(o == kHelloTimeExpired ? 6 : 5);
+          fail(o == kHelloTimeExpired ? TARVORPC_E_HELLO_SEND_TIMEOUT : TARVORPC_E_HELLO_SEND);
         }
         break;
       }
@@ -248,36 +170,40 @@ std::int32_t RunCall(RpcCall* call) {
           case kReceiveHandled:
             // After a status 100 the request's reply may come while the new hello's
             // answer is awaited; one that was refused ends the call here.
-            if (!call->reply_refused.empty()) {
+            if (!call->reasons.reply_refused.empty()) {
               fail(TARVORPC_E_REPLY_UNSIGNED);
             } else {
               state = State::kSendRequest;
             }
             break;
           case kReceiveTimedOut:
-            fail(8);
+            fail(TARVORPC_E_HELLO_TIMEOUT);
             break;
           case kReceiveClosed:
-            if (!replace_stale("closed-before-hello-answer")) fail(9);
+            if (!replace_stale("closed-before-hello-answer")) fail(TARVORPC_E_HELLO_CLOSED);
             break;
           case kReceiveBadHttp:
-            fail(10);
+            fail(TARVORPC_E_HELLO_BAD_HTTP);
             break;
           case kReceiveProxyAuth:
             answer_proxy(State::kSendHello);
             break;
           case kReceiveProxyFailed:
-            call->failure = PeerText(*call) + " could not reach the service: it answered " +
-                            Quoted(call->proxy_status);
-            if (!next_route()) fail(call->proxy_status.find(" 504") != std::string::npos ? 4 : 3);
+            call->reasons.failure = PeerText(*call) + " could not reach the service: it answered " +
+                                    Quoted(call->reasons.proxy_status);
+            if (!next_route()) {
+              fail(call->reasons.proxy_status.find(" 504") != std::string::npos
+                       ? TARVORPC_E_CONNECT_TIMEOUT
+                       : TARVORPC_E_CONNECT);
+            }
             break;
           default:
-            fail(7);
+            fail(TARVORPC_E_HELLO_REFUSED);
             break;  // status 100, or too large
         }
         break;
       case State::kSendRequest:
-        if (!reopen_if_closing(11, 12)) break;
+        if (!reopen_if_closing(TARVORPC_E_REQUEST_SEND, TARVORPC_E_REQUEST_SEND_TIMEOUT)) break;
         switch (StreamSendRequest(call)) {
           case kSendSent:
             state = State::kReceiveReply;
@@ -286,20 +212,21 @@ std::int32_t RunCall(RpcCall* call) {
             state = State::kClose;
             break;
           case kSendTimeExpired:
-            fail(12);
+            fail(TARVORPC_E_REQUEST_SEND_TIMEOUT);
             break;
           case kSendTooLarge:
-            fail(13);
+            fail(TARVORPC_E_REQUEST_TOO_LARGE);
             break;
           default:
-            if (!call->sent_first || !replace_stale("request-send-failed")) fail(11);
+            if (!call->sent_first || !replace_stale("request-send-failed"))
+              fail(TARVORPC_E_REQUEST_SEND);
             break;
         }
         break;
       case State::kReceiveReply:
         switch (StreamReceive(call, /*take_echo=*/false)) {
           case kReceiveHandled:
-            if (!call->reply_refused.empty()) {
+            if (!call->reasons.reply_refused.empty()) {
               fail(TARVORPC_E_REPLY_UNSIGNED);
             } else if (call->pending.empty()) {
               state = State::kClose;
@@ -319,22 +246,23 @@ std::int32_t RunCall(RpcCall* call) {
             }
             break;
           case kReceiveTimedOut:
-            fail(15);
+            fail(TARVORPC_E_REPLY_TIMEOUT);
             break;
           case kReceiveBadHttp:
-            fail(17);
+            fail(TARVORPC_E_REPLY_BAD_HTTP);
             break;
           case kReceiveTooLarge:
-            fail(18);
+            fail(TARVORPC_E_REPLY_TOO_LARGE);
             break;
           case kReceiveProxyAuth:
             answer_proxy(State::kSendRequest);
             break;
           case kReceiveClosed:
-            if (!call->sent_first || !replace_stale("closed-before-reply")) fail(14);
+            if (!call->sent_first || !replace_stale("closed-before-reply"))
+              fail(TARVORPC_E_REPLY_CLOSED);
             break;
           default:
-            fail(14);
+            fail(TARVORPC_E_REPLY_CLOSED);
             break;
         }
         break;

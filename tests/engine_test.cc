@@ -14,8 +14,9 @@
 #include "net/lookup_testing.h"
 #include "proxy/route.h"
 #include "proxy/system_proxy_testing.h"
-#include "rpc/connection_pool.h"
-#include "rpc/stream.h"
+#include "rpc/connect.h"
+#include "rpc/engine.h"
+#include "rpc/exchange.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
 
@@ -29,12 +30,12 @@ TEST(EngineTest, HelloOnAResetConnectionFailsToSend) {
   ASSERT_NE(listener, kInvalidSocket);
   auto call = PrepareCall(TestIp(90), 10000);
   AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
-  ASSERT_EQ(StreamSetup(call.get()), kSetupConnected);
+  ASSERT_EQ(OpenConnection(call.get()), kSetupConnected);
   SocketHandle accepted = Accept(listener, 5000);
   ASSERT_NE(accepted, kInvalidSocket);
   Reset(&accepted);
   // The reset has arrived once the socket reads as ready (a receive would fail).
-  ASSERT_TRUE(WaitReadable(call->stream_socket, 5000));
+  ASSERT_TRUE(WaitReadable(call->conn.socket, 5000));
   EXPECT_EQ(StreamHello(call.get()), kHelloSendFailed);
   EXPECT_EQ(call->pending.size(), 1u);  // the hello was dropped
   CloseSocket(&listener);
@@ -43,7 +44,7 @@ TEST(EngineTest, HelloOnAResetConnectionFailsToSend) {
 // Connects a call to a raw listener and completes its hello by hand; returns the
 // service's side of the connection.
 SocketHandle ConnectAndGreet(RpcCall* call, SocketHandle listener) {
-  EXPECT_EQ(StreamSetup(call), kSetupConnected);
+  EXPECT_EQ(OpenConnection(call), kSetupConnected);
   SocketHandle accepted = Accept(listener, 5000);
   EXPECT_NE(accepted, kInvalidSocket);
   EXPECT_EQ(StreamHello(call), kHelloSent);
@@ -63,7 +64,7 @@ TEST(EngineTest, RequestOnAResetConnectionFailsToSend) {
   AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
   SocketHandle accepted = ConnectAndGreet(call.get(), listener);
   Reset(&accepted);
-  ASSERT_TRUE(WaitReadable(call->stream_socket, 5000));
+  ASSERT_TRUE(WaitReadable(call->conn.socket, 5000));
   EXPECT_EQ(StreamSendRequest(call.get()), kSendFailed);
   CloseSocket(&listener);
 }
@@ -76,7 +77,7 @@ TEST(EngineTest, RequestToAServiceThatStopsReadingEndsAtTheTimeLimit) {
   auto call = PrepareCall(TestIp(94), 1000);
   AddRequest(call.get(), 1, 5, 5, std::string(2000000, 'r'), nullptr, nullptr);
   SocketHandle accepted = ConnectAndGreet(call.get(), listener);
-  SetSmallSendBuffer(call->stream_socket);
+  SetSmallSendBuffer(call->conn.socket);
   // The service never reads the request: the send waits until the limit, then gives up.
   EXPECT_EQ(StreamSendRequest(call.get()), kSendTimeExpired);
   EXPECT_TRUE(TimeExpired(*call));
@@ -101,7 +102,7 @@ TEST(EngineTest, LimitGoneBeforeTheConnectOrTheHelloEndsTheCallWith4Or6) {
     SCOPED_TRACE("new connection");
     auto call = late();
     EXPECT_EQ(RunCall(call.get()), 4) << LastErrorText();
-    EXPECT_EQ(call->stream_socket, kInvalidSocket);
+    EXPECT_EQ(call->conn.socket, kInvalidSocket);
     EXPECT_EQ(peer.Connections(), 0) << "a connect was begun with no time left";
   }
   {
@@ -113,7 +114,7 @@ TEST(EngineTest, LimitGoneBeforeTheConnectOrTheHelloEndsTheCallWith4Or6) {
     ASSERT_EQ(RunCall(first.get()), 0) << LastErrorText();
     auto call = late();
     EXPECT_EQ(RunCall(call.get()), 6) << LastErrorText();
-    EXPECT_EQ(call->stream_socket, kInvalidSocket);
+    EXPECT_EQ(call->conn.socket, kInvalidSocket);
     EXPECT_EQ(peer.Connections(), 1) << "the kept connection was not the one used";
   }
 }
@@ -123,7 +124,7 @@ TEST(EngineTest, PendingListHoldsOneHelloAtMost) {
   ASSERT_TRUE(peer.ok());
   auto call = PrepareCall(TestIp(92), 10000);
   AddRequest(call.get(), 1, 5, 5, "x", nullptr, nullptr);
-  ASSERT_EQ(StreamSetup(call.get()), kSetupConnected);
+  ASSERT_EQ(OpenConnection(call.get()), kSetupConnected);
   for (int i = 0; i < 5; ++i) ASSERT_EQ(StreamHello(call.get()), kHelloSent);
   ASSERT_EQ(call->pending.size(), 2u);
   EXPECT_FALSE(call->pending.front().is_hello);
@@ -200,11 +201,11 @@ TEST(EngineTest, AListOfProxiesIsTriedInOrderUntilOneReachesTheService) {
   EXPECT_EQ(bad_gateway.Requests().size(), 1u);  // the hello, answered by the proxy itself
   EXPECT_EQ(proxy.Requests().size(), 2u);
   // Why the first two failed is kept for the text of a call that fails in the end.
-  EXPECT_NE(call->route_failures.find("connect to the proxy " + std::string(TestIp(96))),
+  EXPECT_NE(call->reasons.route_failures.find("connect to the proxy " + std::string(TestIp(96))),
             std::string::npos)
-      << call->route_failures;
-  EXPECT_NE(call->route_failures.find("502 Bad Gateway"), std::string::npos)
-      << call->route_failures;
+      << call->reasons.route_failures;
+  EXPECT_NE(call->reasons.route_failures.find("502 Bad Gateway"), std::string::npos)
+      << call->reasons.route_failures;
 
   // With the third gone too, the call goes direct last, and fails as a direct call would,
   // with the reasons of the routes before it.

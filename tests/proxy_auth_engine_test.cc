@@ -14,7 +14,9 @@
 
 #include "proxy/proxy_auth_testing.h"
 #include "proxy/route.h"
-#include "rpc/stream.h"
+#include "rpc/connect.h"
+#include "rpc/engine.h"
+#include "rpc/exchange.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
 

@@ -3,7 +3,7 @@
 #include "http/request.h"
 #include "http/url.h"
 #include "rpc/reply_check.h"
-#include "rpc/stream.h"
+#include "rpc/request_wire.h"
 #include "wire/common_header.h"
 #include "wire/envelope.h"
 #include "wire/packet.h"

@@ -8,7 +8,7 @@
 #include "platform/machine_facts_scripted.h"
 #include "rpc/call.h"
 #include "rpc/reply_check.h"
-#include "rpc/stream.h"
+#include "rpc/request_wire.h"
 
 namespace tarvo::tools {
 namespace {

@@ -1,4 +1,4 @@
-#include "rpc/connection_pool.h"
+#include "rpc/pool.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 #include "net/socket.h"
 #include "net/socket_os.h"
+#include "rpc/connect.h"
+#include "rpc/options.h"
 #include "tests/loopback.h"
 
 namespace tarvo {
@@ -42,7 +44,7 @@ class PoolLimitsTest : public ::testing::Test {
 
   std::unique_ptr<RpcCall> CallTo(const std::string& server) {
     std::unique_ptr<RpcCall> call = PrepareCall(server.c_str(), 0);
-    call->stream_address = address_;
+    call->conn.peer = address_;
     BeginConnectionReuse(call.get());
     return call;
   }
@@ -50,10 +52,10 @@ class PoolLimitsTest : public ::testing::Test {
   // A call to `server` that connected and ended clean.
   void ReleaseClean(const std::string& server) {
     std::unique_ptr<RpcCall> call = CallTo(server);
-    call->stream_socket = CreateStreamSocket();
-    ASSERT_NE(call->stream_socket, kInvalidSocket);
+    call->conn.socket = CreateStreamSocket();
+    ASSERT_NE(call->conn.socket, kInvalidSocket);
     bool timed_out = true;
-    ASSERT_EQ(ConnectWithLimit(call->stream_socket, address_, 5000, UINT64_MAX, &timed_out), 0);
+    ASSERT_EQ(ConnectWithLimit(call->conn.socket, address_, 5000, UINT64_MAX, &timed_out), 0);
     SocketHandle peer = testing::Accept(listener_, 10000);
     ASSERT_NE(peer, kInvalidSocket);
     accepted_.push_back(peer);  // held open: a kept connection must stay live
@@ -70,7 +72,7 @@ class PoolLimitsTest : public ::testing::Test {
       ++taken;
       holding.push_back(std::move(call));
     }
-    for (auto& call : holding) CloseSocket(&call->stream_socket);
+    for (auto& call : holding) CloseSocket(&call->conn.socket);
     return taken;
   }
 
@@ -111,12 +113,12 @@ TEST_F(PoolLimitsTest, KeepsAtMostSixteenInTheProcess) {
 TEST_F(PoolLimitsTest, NothingIsKeptAfterAFailedCallOrWithReuseOff) {
   {
     std::unique_ptr<RpcCall> call = CallTo("peer.test");
-    call->stream_socket = CreateStreamSocket();
+    call->conn.socket = CreateStreamSocket();
     bool timed_out = true;
-    ASSERT_EQ(ConnectWithLimit(call->stream_socket, address_, 5000, UINT64_MAX, &timed_out), 0);
+    ASSERT_EQ(ConnectWithLimit(call->conn.socket, address_, 5000, UINT64_MAX, &timed_out), 0);
     accepted_.push_back(testing::Accept(listener_, 10000));
     ReleaseConnection(call.get(), false);
-    EXPECT_EQ(call->stream_socket, kInvalidSocket);
+    EXPECT_EQ(call->conn.socket, kInvalidSocket);
   }
   EXPECT_EQ(TakeAll("peer.test"), 0);
   ReleaseClean("peer.test");
