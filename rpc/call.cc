@@ -18,10 +18,7 @@ std::unique_ptr<RpcCall> PrepareCall(const char* server, std::int32_t time_limit
 }
 
 std::string AddressText(const RpcCall& call) {
-  // A bare IPv6 address gets its brackets: its colons would be read as a port.
-  const bool bare_ipv6 = call.server.find(':') != std::string::npos && call.server[0] != '[';
-  const std::string host = bare_ipv6 ? "[" + call.server + "]" : call.server;
-  return host + ":" + std::to_string(static_cast<unsigned>(call.stream_port));
+  return ServerAddressText(call.server, call.stream_port);
 }
 
 void AddRequest(RpcCall* call, std::uint32_t client_id, std::uint32_t command,

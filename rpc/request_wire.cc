@@ -1,7 +1,5 @@
 #include "rpc/request_wire.h"
 
-#include "http/request.h"
-#include "http/url.h"
 #include "rpc/reply_check.h"
 #include "wire/compiled_envelope_key.h"
 #include "wire/envelope.h"
@@ -38,31 +36,10 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command, std::uin
     return false;
   }
 
-  kelo::http::request head;
-  head.version = "HTTP/1.1";
-  head.method = "POST";
-  head.set_keep_alive();
-  head.set_content_type("application/octet-stream");
-  boost::system::error_code ec;
-  const kelo::http::url url = kelo::http::parse_url(request->address_text, ec);
-  if (ec) {
-    head.target = request->address_text;
-  } else {
-    head.target = url.request_target();
-    // An IPv6 address keeps its brackets in the Host field, where a colon begins the port.
-    if (!url.host.empty())
-      head.set_host(url.bracketed_host ? "[" + url.host + "]" : url.host, url.port());
-    if (proxy_form && !url.host.empty()) {
-      const auto host = head.fields.find("Host");
-      head.target = "http://" + host->second + head.target;
-    }
-  }
-  if (!proxy_authorization.empty()) head.fields["Proxy-Authorization"] = proxy_authorization;
-  head.set_content_length(static_cast<std::int64_t>(packet.size()));
-
   request->wire.clear();
   request->wire.reserve(packet.size() + kHeadReserveBytes);
-  head.append_to(request->wire);
+  AppendRequestHead(request->address_text, proxy_form, proxy_authorization, packet.size(),
+                    &request->wire);
   request->wire += packet;
   return true;
 }

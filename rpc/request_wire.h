@@ -10,6 +10,7 @@
 #include <string>
 
 #include "include/tarvorpc.h"
+#include "rpc/request_head.h"
 #include "wire/reply_signature.h"
 
 namespace tarvo {

@@ -1,8 +1,7 @@
 #include "tools/rpc/body_limit.h"
 
-#include "http/request.h"
-#include "http/url.h"
 #include "rpc/reply_check.h"
+#include "rpc/request_head.h"
 #include "rpc/request_wire.h"
 #include "wire/common_header.h"
 #include "wire/envelope.h"
@@ -31,33 +30,10 @@ std::size_t HeaderBytes(std::uint32_t client_id, std::uint32_t command) {
   return header.ByteSizeLong();
 }
 
-// The HTTP head the library puts in front of a packet of `packet_bytes`, as
-// BuildStreamRequest makes it.
+// The HTTP head the library puts in front of a packet of `packet_bytes`.
 std::size_t HeadBytes(const std::string& server, bool proxy_form, std::size_t packet_bytes) {
-  kelo::http::request head;
-  head.version = "HTTP/1.1";
-  head.method = "POST";
-  head.set_keep_alive();
-  head.set_content_type("application/octet-stream");
-  // As the library writes a call's address: a bare IPv6 address gets its brackets,
-  // where its colons would be read as a port.
-  const bool bare_ipv6 = server.find(':') != std::string::npos && server[0] != '[';
-  const std::string address_text = (bare_ipv6 ? "[" + server + "]" : server) + ":80";
-  boost::system::error_code ec;
-  const kelo::http::url url = kelo::http::parse_url(address_text, ec);
-  if (ec) {
-    head.target = address_text;
-  } else {
-    head.target = url.request_target();
-    if (!url.host.empty())
-      head.set_host(url.bracketed_host ? "[" + url.host + "]" : url.host, url.port());
-    if (proxy_form && !url.host.empty()) {
-      head.target = "http://" + head.fields.find("Host")->second + head.target;
-    }
-  }
-  head.set_content_length(static_cast<std::int64_t>(packet_bytes));
   std::string text;
-  head.append_to(text);
+  AppendRequestHead(ServerAddressText(server, 80), proxy_form, std::string(), packet_bytes, &text);
   return text.size();
 }
 
