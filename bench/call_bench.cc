@@ -21,7 +21,6 @@
 #include "bench/bench_host.h"
 #include "bench/floor_client.h"
 #include "bench/service_process.h"
-#include "rpc/call.h"
 #include "net/socket.h"
 #include "rpc/request_wire.h"
 

@@ -7,7 +7,6 @@
 #include "api/download_addr.h"
 #include "bench/bench_host.h"
 #include "bench/floor_client_os.h"
-#include "rpc/call.h"
 #include "net/socket.h"
 #include "rpc/request_wire.h"
 #include "wire/packet.h"

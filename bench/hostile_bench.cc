@@ -17,7 +17,6 @@
 #include <string>
 
 #include "bench/bench_host.h"
-#include "rpc/call.h"
 #include "rpc/request_wire.h"
 #include "tests/peer.h"
 
