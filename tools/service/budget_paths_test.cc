@@ -2,127 +2,27 @@
 // KiB of every connection, charged even past the limit, and the hold-back of a
 // connection whose client sends requests and never reads the answers.
 #include <gtest/gtest.h>
-#include <poll.h>
 
-#include <atomic>
 #include <boost/asio.hpp>
 #include <chrono>
-#include <memory>
-#include <mutex>
-#include <ostream>
-#include <streambuf>
 #include <string>
 #include <thread>
 
-#include "http/response.h"
 #include "tests/loopback.h"
 #include "tools/service/connection.h"
 #include "tools/service/service.h"
+#include "tools/service/service_fixture.h"
 #include "tools/service/service_testing.h"
 
-namespace tarvo::tools {
+namespace tarvo::tools::testing {
 namespace {
-
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
-using testing::RequestPacket;
-
-// A log that the test may read while the service's loops write it.
-class SharedLog : public std::streambuf {
- public:
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return text_;
-  }
-
- protected:
-  int_type overflow(int_type c) override {
-    if (c == traits_type::eof()) return traits_type::not_eof(c);
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_ += traits_type::to_char_type(c);
-    return c;
-  }
-  std::streamsize xsputn(const char* s, std::streamsize n) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    text_.append(s, static_cast<std::size_t>(n));
-    return n;
-  }
-
- private:
-  std::mutex mutex_;
-  std::string text_;
-};
-
-// A service on `ip`:80, on a thread of its own while the object lives.
-class ServiceOnThread {
- public:
-  ServiceOnThread(const char* ip, ServiceOptions options) : ip_(ip), log_stream_(&log_) {
-    options.address = ip;
-    options.port = 80;
-    options.key = kCompiledEnvelopeKey;
-    options.log = &log_stream_;
-    service_ = std::make_unique<Service>(std::move(options));
-    ok_ = service_->Listen(&error_);
-    if (ok_) thread_ = std::thread([this] { service_->Run(); });
-  }
-  ~ServiceOnThread() {
-    if (!thread_.joinable()) return;
-    service_->Stop();
-    thread_.join();
-  }
-  bool ok() const { return ok_; }
-  const std::string& error() const { return error_; }
-  const char* ip() const { return ip_; }
-  std::string Log() { return log_.Text(); }
-
- private:
-  const char* ip_;
-  SharedLog log_;
-  std::ostream log_stream_;
-  std::unique_ptr<Service> service_;
-  bool ok_ = false;
-  std::string error_;
-  std::thread thread_;
-};
-
-std::string Post(const std::string& packet, const std::string& extra_fields = "") {
-  return "POST / HTTP/1.1\r\nContent-Length: " + std::to_string(packet.size()) + "\r\nHost: t\r\n" +
-         extra_fields + "\r\n" + packet;
-}
-
-// Waits until `s` has bytes (or an end) to read; false, with a failure, after 5 s.
-bool WaitReadable(tcp::socket& s) {
-  pollfd p{s.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, 5000) == 1) return true;
-  ADD_FAILURE() << "nothing to read within 5 s";
-  return false;
-}
-
-tcp::socket Connect(asio::io_context& io, const char* ip) {
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address(ip), 80));
-  return s;
-}
 
 // The status of the one answer read from `s` (0 when none came whole), and its body.
 int ReadAnswer(tcp::socket& s, std::string* body = nullptr) {
-  std::string got;
-  char chunk[4096];
-  for (;;) {
-    kelo::http::response head;
-    head.reset();
-    const std::int32_t h = head.parse(got.data(), static_cast<std::int32_t>(got.size()));
-    const auto length = static_cast<std::size_t>(head.content_length());
-    if (h > 0 && head.content_length() >= 0 && got.size() >= static_cast<std::size_t>(h) + length) {
-      if (body != nullptr) *body = got.substr(static_cast<std::size_t>(h), length);
-      return head.status;
-    }
-    if (!WaitReadable(s)) return 0;
-    boost::system::error_code ec;
-    const std::size_t n = s.read_some(asio::buffer(chunk), ec);
-    if (ec) return 0;
-    got.append(chunk, n);
-  }
+  std::string pending;
+  const HttpReply reply = ReadReply(s, &pending);
+  if (body != nullptr) *body = reply.body;
+  return reply.status;
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -135,9 +35,9 @@ std::size_t Count(const std::string& text, const std::string& what) {
 // request that fits them is answered whether it comes in one piece or its head first;
 // one past them is refused.
 TEST(BudgetPathsTest, TheFirstKibOfEveryConnectionIsChargedPastTheLimit) {
-  ServiceOptions options;
+  ServiceOptions options = WithCatalog(Catalog());
   options.max_buffered_bytes = 1;
-  ServiceOnThread service(tarvo::testing::TestIp(90), std::move(options));
+  RunningService service(tarvo::testing::TestIp(90), std::move(options));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   // A request of exactly kKeptBytes, and one past them: the body and a field of
@@ -184,7 +84,7 @@ TEST(BudgetPathsTest, TheFirstKibOfEveryConnectionIsChargedPastTheLimit) {
 // answers as fit 16 KiB of unread bytes (and its own receive buffer) until it reads;
 // then it gets the rest, in order.
 TEST(BudgetPathsTest, AClientThatNeverReadsGetsNoMoreAnswersUntilItReads) {
-  ServiceOnThread service(tarvo::testing::TestIp(91), ServiceOptions());
+  RunningService service(tarvo::testing::TestIp(91), WithCatalog(Catalog()));
   ASSERT_TRUE(service.ok()) << service.error();
   asio::io_context io;
   // The receive buffer is made small before the connection is opened, so that the
@@ -248,4 +148,4 @@ TEST(BudgetPathsTest, AClientThatNeverReadsGetsNoMoreAnswersUntilItReads) {
 }
 
 }  // namespace
-}  // namespace tarvo::tools
+}  // namespace tarvo::tools::testing
