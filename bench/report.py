@@ -127,6 +127,14 @@ def gbench_runs(doc):
     return table
 
 
+def gbench_results(r, name):
+    """The runs of NAME.json, which a section cannot be written without."""
+    t = gbench_runs(r.json(name + ".json"))
+    if not t:
+        raise ValueError("no %s results in %s.json" % (name, name))
+    return t
+
+
 def med(rows, key):
     vals = [r[key] for r in rows if key in r]
     return statistics.median(vals) if vals else float("nan")
@@ -191,9 +199,7 @@ def write_machine(run, r):
 
 # --- call latency and throughput ----------------------------------------------------
 def write_call(run, r):
-    t = gbench_runs(r.json("call.json"))
-    if not t:
-        raise ValueError("no call_bench results")
+    t = gbench_results(r, "call")
     lib = med(t.get("latency/library/real_time", []), "median_us")
     flo = med(t.get("latency/floor/real_time", []), "median_us")
     cur = med(t.get("latency/curl/real_time", []), "median_us")
@@ -299,9 +305,7 @@ def call_allocations(run):
 
 # --- envelope -----------------------------------------------------------------------
 def write_envelope(run, r):
-    t = gbench_runs(r.json("envelope.json"))
-    if not t:
-        raise ValueError("no envelope_bench results")
+    t = gbench_results(r, "envelope")
     md = []
     w = md.append
     w("## Envelope\n")
@@ -335,9 +339,7 @@ def write_envelope(run, r):
 
 # --- http ---------------------------------------------------------------------------
 def write_http(run, r):
-    t = gbench_runs(r.json("http.json"))
-    if not t:
-        raise ValueError("no http_bench results")
+    t = gbench_results(r, "http")
     md = []
     w = md.append
     w("## HTTP parsing\n")
@@ -367,9 +369,7 @@ def write_http(run, r):
 
 # --- hostile ------------------------------------------------------------------------
 def write_hostile(run, r):
-    t = gbench_runs(r.json("hostile.json"))
-    if not t:
-        raise ValueError("no hostile_bench results")
+    t = gbench_results(r, "hostile")
     md = []
     w = md.append
     w("## Hostile input\n")
@@ -595,11 +595,33 @@ def write_memory(run, r):
     return {"## Memory": lines_part(md)}
 
 
+# --- the runners that compare in rounds: "bench NAME VALUE" lines, one set a round ----
+def round_figures(r):
+    """The runner's facts, every round's figures by name, and their medians."""
+    values = r.bench_values()
+    return r.meta(), values, {k: statistics.median(v) for k, v in values.items()}
+
+
+def spread(values, key):
+    """The range of a figure across the rounds."""
+    return "%.3f–%.3f" % (min(values[key]), max(values[key]))
+
+
+def call_row(medians, name, key, against):
+    """A table row of a kind of call: its median and 90th percentile in µs."""
+    return "| %s | %.1f | %.1f | %s |" % (
+        name, medians[key + "_median_us"], medians[key + "_p90_us"], against)
+
+
+def smoke_note(m):
+    if m.get("quick") == "1":
+        return ["", "A smoke run (`--quick`): too few calls for the goals to mean much."]
+    return []
+
+
 # --- the call trace -----------------------------------------------------------------
 def write_trace(run, r):
-    m = r.meta()
-    values = r.bench_values()
-    med_ = {k: statistics.median(v) for k, v in values.items()}
+    m, values, med_ = round_figures(r)
     off, file_ = med_["trace_off_ratio"], med_["trace_file_ratio"]
     before, head, rounds, calls = m["before"], m["head"], m["rounds"], m["calls"]
     section = [
@@ -631,16 +653,11 @@ def write_trace(run, r):
 
 # --- calls through a proxy ----------------------------------------------------------
 def write_proxy(run, r):
-    m = r.meta()
-    values = r.bench_values()
-    med_ = {k: statistics.median(v) for k, v in values.items()}
+    m, values, med_ = round_figures(r)
     before, head, rounds, calls = m["before"], m["head"], m["rounds"], m["calls"]
     failed = int(sum(values.get("failed_calls", [0])))
     proxy, proxy90 = med_["proxy_ratio"], med_["proxy_p90_ratio"]
     direct, direct90 = med_["direct_ratio"], med_["direct_p90_ratio"]
-    rng = lambda k: "%.3f–%.3f" % (min(values[k]), max(values[k]))
-    row = lambda name, k, ref: "| %s | %.1f | %.1f | %s |" % (
-        name, med_[k + "_median_us"], med_[k + "_p90_us"], ref)
     section = [
         "<!-- proxy:begin -->",
         "## Calls through a proxy",
@@ -664,14 +681,17 @@ def write_proxy(run, r):
         "",
         "| Call | Median (µs) | p90 (µs) | Against |",
         "|---|---|---|---|",
-        row("library through squid", "through_proxy",
-            "floor through squid: %.3f median (%s), %.3f p90" % (proxy, rng("proxy_ratio"), proxy90)),
-        row("floor client through squid", "floor_proxy", "1.000"),
-        row("floor through squid over the library's sockets", "floor_proxy_engine_sockets",
-            "floor through squid: %.3f median (the split)" % med_["proxy_sockets_ratio"]),
-        row("library, no proxy", "direct",
-            "before: %.3f median (%s), %.3f p90" % (direct, rng("direct_ratio"), direct90)),
-        row("library of %s, direct" % before, "before", "1.000"),
+        call_row(med_, "library through squid", "through_proxy",
+                 "floor through squid: %.3f median (%s), %.3f p90" % (
+                     proxy, spread(values, "proxy_ratio"), proxy90)),
+        call_row(med_, "floor client through squid", "floor_proxy", "1.000"),
+        call_row(med_, "floor through squid over the library's sockets",
+                 "floor_proxy_engine_sockets",
+                 "floor through squid: %.3f median (the split)" % med_["proxy_sockets_ratio"]),
+        call_row(med_, "library, no proxy", "direct",
+                 "before: %.3f median (%s), %.3f p90" % (
+                     direct, spread(values, "direct_ratio"), direct90)),
+        call_row(med_, "library of %s, direct" % before, "before", "1.000"),
         "",
         "Goals: through squid within 5%% of the floor client through squid (medians) — %s" % met(proxy <= 1.05),
         "(p90: %.3f); no proxy within 1%% of before (ratio of medians 0.99–1.01) — %s." % (
@@ -694,9 +714,7 @@ def write_proxy(run, r):
         "floor-over-the-library's-sockets row, and the rest of the library's extra time",
         "through squid is not yet accounted for.",
     ]
-    if m.get("quick") == "1":
-        section += ["", "A smoke run (`--quick`): too few calls for the goals to mean much."]
-    section += [
+    section += smoke_note(m) + [
         "",
         "Machine: %s; %s." % (m["machine"], m["squid"]),
         "",
@@ -710,11 +728,8 @@ def write_proxy(run, r):
 
 # --- calls on kept connections ------------------------------------------------------
 def write_reuse(run, r):
-    m = r.meta()
-    values = r.bench_values()
-    med_ = {k: statistics.median(v) for k, v in values.items()}
+    m, values, med_ = round_figures(r)
     before, head, rounds = m["before"], m["head"], m["rounds"]
-    rng = lambda k: "%.3f–%.3f" % (min(values[k]), max(values[k]))
     failed = int(sum(v for k, vs in values.items() if k.endswith("failed_calls") for v in vs))
     unit = {"loopback": ("µs", 1.0), "link": ("ms", 1e3), "squid": ("ms", 1e3)}
     section = [
@@ -750,7 +765,7 @@ def write_reuse(run, r):
             median = med_["%s:%s_median_us" % (setting, kind)] / div
             p90 = med_["%s:%s_p90_us" % (setting, kind)] / div
             against = "1.000" if kind == "before" else "%.3f median (%s), %.3f p90" % (
-                med_["%s:%s_ratio" % (setting, kind)], rng("%s:%s_ratio" % (setting, kind)),
+                med_["%s:%s_ratio" % (setting, kind)], spread(values, "%s:%s_ratio" % (setting, kind)),
                 med_["%s:%s_p90_ratio" % (setting, kind)])
             section.append("| %s | %s | %.2f %s | %.2f %s | %s |" % (
                 setting, label, median, u, p90, u, against))
@@ -779,9 +794,7 @@ def write_reuse(run, r):
         "receive and close calls compared, 2026-12-25; not rerun by this script).",
     ]
     section += ["", "Failed calls: %d." % failed]
-    if m.get("quick") == "1":
-        section += ["", "A smoke run (`--quick`): too few calls for the goals to mean much."]
-    section += [
+    section += smoke_note(m) + [
         "",
         "Machine: %s; %s." % (m["machine"], m["squid"]),
         "",
@@ -795,17 +808,12 @@ def write_reuse(run, r):
 
 # --- calls over IPv6 ----------------------------------------------------------------
 def write_ipv6(run, r):
-    m = r.meta()
-    values = r.bench_values()
-    med_ = {k: statistics.median(v) for k, v in values.items()}
+    m, values, med_ = round_figures(r)
     before, head, rounds, calls = m["before"], m["head"], m["rounds"], m["calls"]
     fallback = m["fallback_calls"]
     failed = int(sum(values.get("failed_calls", [0])))
     v6, v6_90 = med_["ipv6_floor_ratio"], med_["ipv6_floor_p90_ratio"]
     d4, d4_90 = med_["direct4_ratio"], med_["direct4_p90_ratio"]
-    rng = lambda k: "%.3f–%.3f" % (min(values[k]), max(values[k]))
-    row = lambda name, k, ref: "| %s | %.1f | %.1f | %s |" % (
-        name, med_[k + "_median_us"], med_[k + "_p90_us"], ref)
     section = [
         "<!-- ipv6:begin -->",
         "## Calls over IPv6",
@@ -823,14 +831,16 @@ def write_ipv6(run, r):
         "",
         "| Call | Median (µs) | p90 (µs) | Against |",
         "|---|---|---|---|",
-        row("library over IPv6", "direct6",
-            "floor over IPv6: %.3f median (%s), %.3f p90" % (v6, rng("ipv6_floor_ratio"), v6_90)),
-        row("floor client over IPv6", "floor6", "1.000"),
-        row("library over IPv4", "direct4",
-            "before: %.3f median (%s), %.3f p90" % (d4, rng("direct4_ratio"), d4_90)),
-        row("library of %s over IPv4" % before, "before4", "1.000"),
-        row("floor client over IPv4", "floor4",
-            "library over IPv4 against it: %.3f median" % med_["ipv4_floor_ratio"]),
+        call_row(med_, "library over IPv6", "direct6",
+                 "floor over IPv6: %.3f median (%s), %.3f p90" % (
+                     v6, spread(values, "ipv6_floor_ratio"), v6_90)),
+        call_row(med_, "floor client over IPv6", "floor6", "1.000"),
+        call_row(med_, "library over IPv4", "direct4",
+                 "before: %.3f median (%s), %.3f p90" % (
+                     d4, spread(values, "direct4_ratio"), d4_90)),
+        call_row(med_, "library of %s over IPv4" % before, "before4", "1.000"),
+        call_row(med_, "floor client over IPv4", "floor4",
+                 "library over IPv4 against it: %.3f median" % med_["ipv4_floor_ratio"]),
         "",
         "Goals: over IPv6 within 5%% of the floor client over IPv6 (medians) — %s (p90: %.3f);" % (
             met(v6 <= 1.05), v6_90),
@@ -864,9 +874,7 @@ def write_ipv6(run, r):
         "Goal: within 250 ms and one round trip (here well under 1 ms) of the IPv4-alone call:",
         "%.2f ms more — %s." % (med_["silent_v6_extra_ms"], met(med_["silent_v6_extra_ms"] <= 251.0)),
     ]
-    if m.get("quick") == "1":
-        section += ["", "A smoke run (`--quick`): too few calls for the goals to mean much."]
-    section += [
+    section += smoke_note(m) + [
         "",
         "Machine: %s." % m["machine"],
         "",

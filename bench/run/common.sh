@@ -31,6 +31,14 @@ build_targets() { cmake --build "$BENCH_BUILD" -j"$jobs" --target "$@" >/dev/nul
 # The shipped library's real file in a build folder.
 library_in() { ls "$1"/api/libtarvorpc.so.*.*.*; }
 
+# library_copy NAME: a copy of this tree's library in a file of its own, so that dlopen
+# loads it as a library of its own (with options of its own); prints its path.
+library_copy() {
+  mkdir -p "$BENCH_WORK/$1"
+  cp "$(library_in "$BENCH_BUILD")" "$BENCH_WORK/$1/libtarvorpc.so"
+  echo "$BENCH_WORK/$1/libtarvorpc.so"
+}
+
 # default_before PATH: the tree just before the commit that added PATH (a path of the
 # history: it need not exist any more), unless --before named one.
 default_before() {
@@ -60,6 +68,13 @@ build_before() {
     -DTARVO_ENVELOPE_KEY="$TARVO_DEV_ENVELOPE_KEY" >/dev/null
   cmake --build "$dir/build" -j"$jobs" --target "$@" >/dev/null
   echo "$dir/build"
+}
+
+# before_library REF: the library of the tree at REF, built once (build_before).
+before_library() {
+  local dir
+  dir=$(build_before "$1" tarvorpc) || exit 1
+  library_in "$dir"
 }
 
 listening() {  # <ip> <port>: whether something accepts connections there
@@ -134,16 +149,17 @@ use_bench_wineprefix() {
   [ -x "$wine64" ] || wine64=$(command -v wine64)
 }
 
-# start_service IP: a tarvo-service of this tree on IP:80 with the sample catalog,
-# stopped when the runner ends.
-service_pid=""
-stop_service() {
-  if [ -n "$service_pid" ]; then
-    kill "$service_pid" 2>/dev/null || true
-    wait "$service_pid" 2>/dev/null || true
-    service_pid=""
-  fi
+# stop_child PID: ends a child the runner started (none for an empty PID).
+stop_child() {
+  [ -n "$1" ] || return 0
+  kill "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
 }
+
+# start_service IP: a tarvo-service of this tree on IP:80 with the sample catalog,
+# stopped by stop_service (put it in the runner's on_exit).
+service_pid=""
+stop_service() { stop_child "$service_pid"; service_pid=""; }
 start_service() {
   "$BENCH_BUILD/tools/tarvo-service" --listen "$1:80" --catalog "$root/tools/sample-catalog.json" \
     >/dev/null 2>&1 &

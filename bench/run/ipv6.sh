@@ -18,10 +18,8 @@ before=$(default_before rpc/address.cc)
 rounds=7 calls=2000 fallback_calls=20 quick=0
 if [ "$BENCH_QUICK" = 1 ]; then rounds=1; calls=200; fallback_calls=4; quick=1; fi
 build_targets tarvorpc tarvo-service ipv6_bench
-before_build=$(build_before "$before" tarvorpc)
-
+before_library=$(before_library "$before")
 library=$(library_in "$BENCH_BUILD")
-before_library=$(library_in "$before_build")
 out=$BENCH_WORK
 results="$BENCH_OUT/results.txt"
 : >"$results"

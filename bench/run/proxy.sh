@@ -15,28 +15,16 @@ server=127.0.0.205
 proxy_ip=127.0.0.206
 proxy_port=3128
 build_targets tarvorpc tarvo-service proxy_bench
-before_build=$(build_before "$before" tarvorpc)
-
+before_library=$(before_library "$before")
 library=$(library_in "$BENCH_BUILD")
-before_library=$(library_in "$before_build")
-# The copy that goes through the proxy: a file of its own, so that dlopen loads it
-# as a second library with its own proxy setting.
-copy="$BENCH_WORK/copy/libtarvorpc.so"
-mkdir -p "$BENCH_WORK/copy"
-cp "$library" "$copy"
+# The copy that goes through the proxy, with its own proxy setting.
+copy=$(library_copy copy)
 
 # squid: everything it writes stays in its folder; it runs as the proxy user.
 squid_dir="$BENCH_WORK/squid"
 squid_conf "$squid_dir" "$proxy_ip:$proxy_port" 127.0.0.0/8
 squid_pid=""
-stop_all() {
-  if [ -n "$squid_pid" ]; then
-    kill "$squid_pid" 2>/dev/null || true
-    wait "$squid_pid" 2>/dev/null || true
-    squid_pid=""
-  fi
-  stop_service
-}
+stop_all() { stop_child "$squid_pid"; squid_pid=""; stop_service; }
 on_exit stop_all
 start_service "$server"
 # -N: in the foreground (of this background job), so that $! is squid itself.

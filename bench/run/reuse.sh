@@ -19,17 +19,12 @@ before=$(default_before rpc/connection_pool.cc)
 rounds=5 loop_calls=2000 link_calls=40 delay_ms=25 quick=0
 if [ "$BENCH_QUICK" = 1 ]; then rounds=1; loop_calls=200; link_calls=8; quick=1; fi
 build_targets tarvorpc tarvo-service reuse_bench
-before_build=$(build_before "$before" tarvorpc)
-
+before_library=$(before_library "$before")
 library=$(library_in "$BENCH_BUILD")
-before_library=$(library_in "$before_build")
-# The copies with options of their own: files of their own, so that dlopen loads each
-# as a library of its own.
-mkdir -p "$BENCH_WORK/echo" "$BENCH_WORK/off"
-cp "$library" "$BENCH_WORK/echo/libtarvorpc.so"
-cp "$library" "$BENCH_WORK/off/libtarvorpc.so"
-bench=("$BENCH_BUILD/bench/reuse_bench" "$before_library" "$library"
-       "$BENCH_WORK/echo/libtarvorpc.so" "$BENCH_WORK/off/libtarvorpc.so")
+# The copies with options of their own.
+echo_copy=$(library_copy echo)
+off_copy=$(library_copy off)
+bench=("$BENCH_BUILD/bench/reuse_bench" "$before_library" "$library" "$echo_copy" "$off_copy")
 service="$BENCH_BUILD/tools/tarvo-service"
 catalog="$root/tools/sample-catalog.json"
 
@@ -143,8 +138,7 @@ for _ in $(seq 100); do
 done
 squid_version=$(squid -v | head -1)
 NS=$C run squid "$link_calls" "$service_ip" "$service_ip:$proxy_port"
-kill "$squid_pid" 2>/dev/null || true
-wait "$squid_pid" 2>/dev/null || true
+stop_child "$squid_pid"
 proxied=$(grep -c "$service_ip" "$squid_dir/access.log" || true)
 
 meta before "$(git -C "$root" rev-parse --short "$before")"

@@ -10,14 +10,10 @@ before=$(default_before rpc/trace.cc)
 rounds=7 calls=2000
 if [ "$BENCH_QUICK" = 1 ]; then rounds=1; calls=200; fi
 build_targets tarvorpc tarvo-service trace_bench
-before_build=$(build_before "$before" tarvorpc)
-
+before_library=$(before_library "$before")
 library=$(library_in "$BENCH_BUILD")
-before_library=$(library_in "$before_build")
-# The copy that traces: a file of its own, so that dlopen loads it as a second library.
-copy="$BENCH_WORK/copy/libtarvorpc.so"
-mkdir -p "$BENCH_WORK/copy"
-cp "$library" "$copy"
+# The copy that traces.
+copy=$(library_copy copy)
 
 on_exit stop_service
 start_service 127.0.0.205
