@@ -11,7 +11,8 @@ bounded in time and connections, and the script stops everything it started.
   attack.py --service PATH --library PATH --out FILE.json [--connections N]
             [--seconds S] [--memory-limit-mb M] [--label TEXT]
 
-Modes used internally: --attacker KIND, --normal.
+Modes used internally: --attacker KIND, --normal. scripts/bench attack runs it, and
+bench/report.py writes the attack section of BENCHMARKS.md from FILE.json.
 """
 import argparse
 import asyncio
@@ -360,83 +361,8 @@ def phase(args, kind, hello_file, workdir):
     }
 
 
-BEGIN, END = "<!-- attack:begin -->", "<!-- attack:end -->"
-
-
-def fmt(v, digits=2):
-    return "–" if v is None else ("%.*f" % (digits, v))
-
-
-def report(paths, benchmarks, command):
-    """Writes the attack section of BENCHMARKS.md from result files (the service
-    measured first, the one compared with it after)."""
-    runs = [json.load(open(path)) for path in paths]
-    md = [BEGIN, "## The service under attack", ""]
-    first = runs[-1]
-    md.append(
-        "Written by `scripts/attack` (run of %s). Loopback only, in a network namespace; "
-        "`bench/attack.py` starts a fresh `tarvo-service` (default options, address space "
-        "limited to %d MB) for each attack, opens %d attacking connections of one kind (unless "
-        "said otherwise below) from "
-        "127.0.1.1-4 (each reconnects a second after the service closes it), waits %g s, "
-        "then a normal client calls `RpcRequestDownloadAddr` (kind 1, 2 s limit) through "
-        "the shipped library every 20 ms for %g s while the attack goes on. Peak memory is "
-        "the service's VmHWM. Attacks: **slow-head** 50 KB of a head of many fields at "
-        "once, then 20 bytes a second; **slow-body** a head with Content-Length 2098000 "
-        "and all but 1000 bytes of the body at once, then a byte a second; "
-        "**many-connections** connections that send nothing; **never-reading** "
-        "connections with a 4 KiB receive buffer that send hellos without end and never "
-        "read the answers; **small-bodies** a head with Content-Length 61440 and 60,000 bytes of "
-        "the body, then nothing (6000 connections); **answered-idle** a legal 100 KB request, "
-        "its answer read, then nothing (3000 connections); **silent-at-cap** 2100 connections that send nothing, from 17 "
-        "addresses (127.0.2.1-17), against a service started with `--max-connections "
-        "2000`; **low-descriptors** the many-connections attack against a service whose "
-        "descriptor limit is 256 (soft and hard); **large-echoes** 4 host processes "
-        "(tarvo-rpc) looping calls that echo 1 MB."
-        % (time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime()), first["memory_limit_mb"],
-           first["connections"], first.get("ramp", 6), first["seconds"]))
-    md.append("")
-    md.append("Goal: the normal client's median within 2× its idle value (the ratio in "
-              "brackets) and no call failing, the service never ending on its own, and its "
-              "peak memory within the buffered-bytes budget (256 MiB by default) plus 16 KiB "
-              "for each of its open sockets at the peak (the bound column).")
-    md.append("")
-    md.append("| service | attack | calls | failed | median ms | p99 ms | peak MiB | bound MiB | attacking connections open | service sockets | service |")
-    md.append("|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---|")
-    for run in runs:
-        idle = next((r["median_ms"] for r in run["rows"] if r["attack"] == "idle"), None)
-        for r in run["rows"]:
-            ratio = ""
-            if idle and r["median_ms"] and r["attack"] != "idle":
-                ratio = " (%.2f×)" % (r["median_ms"] / idle)
-            failed = str(r["failed"])
-            if r["failure_codes"]:
-                failed += " (result %s)" % ", ".join(str(c) for c in r["failure_codes"])
-            state = "ran on" if r["service_alive"] else "**ended** (exit %s)" % r["service_exit"]
-            sockets = r.get("service_sockets_peak")
-            bound = None if sockets is None else 256 + sockets * 16 / 1024.0
-            md.append("| %s | %s | %d | %s | %s%s | %s | %s | %s | %d | %s | %s |" % (
-                run["label"], r["attack"], r["calls"], failed, fmt(r["median_ms"]), ratio,
-                fmt(r["p99_ms"]), fmt(r["peak_rss_mb"], 1), fmt(bound, 1),
-                r["attack_connections_open_peak"], "–" if sockets is None else sockets,
-                state))
-    md.append("")
-    md.append("Command: `%s`" % command)
-    md.append(END)
-    section = "\n".join(md)
-    text = open(benchmarks).read() if os.path.exists(benchmarks) else "# Benchmarks\n"
-    if BEGIN in text and END in text:
-        text = text[:text.index(BEGIN)] + section + text[text.index(END) + len(END):]
-    else:
-        text = text.rstrip("\n") + "\n\n" + section + "\n"
-    open(benchmarks, "w").write(text)
-
-
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--report", nargs="+", help="result files to write into --benchmarks")
-    p.add_argument("--benchmarks")
-    p.add_argument("--command", default="scripts/attack")
     p.add_argument("--service")
     p.add_argument("--library")
     p.add_argument("--rpc")
@@ -452,8 +378,6 @@ def main():
     p.add_argument("--echo-file")
     p.add_argument("--normal", action="store_true")
     args = p.parse_args()
-    if args.report:
-        return report(args.report, args.benchmarks, args.command)
     if args.attacker:
         return attacker_main(args)
     if args.normal:

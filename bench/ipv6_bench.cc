@@ -8,7 +8,7 @@
 //   before4  the same IPv4 call through the library from before IPv6
 //   floor4   the floor client to the IPv4 address
 // Both servers are tarvo-service instances on addresses of a network namespace of the
-// script's own (scripts/bench-ipv6), so that no address filter line is written.
+// script's own (scripts/bench ipv6), so that no address filter line is written.
 // Then, with DUAL_NAME and V4_NAME, what a silent IPv6 path costs: calls to a name with
 // an IPv6 address whose packets are dropped and the IPv4 address of SERVER4, in turn
 // with calls to a name with that IPv4 address alone (FALLBACK_CALLS of each).

@@ -10,7 +10,7 @@
 // download-address request, one request in flight per connection.
 //
 //   service_throughput_bench [--seconds S] [--loops 1,2,4,8]
-// Prints a Markdown table; scripts/bench-service writes it into BENCHMARKS.md.
+// Prints a Markdown table; scripts/bench service-throughput writes it into BENCHMARKS.md.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
