@@ -80,6 +80,8 @@ enum {
   TARVORPC_E_REPLY_TOO_LARGE = 18,      /* the reply grew to the largest packet size without completing */
   TARVORPC_E_PROXY_AUTH = 19,           /* the proxy kept asking for authentication that could not be given */
   TARVORPC_E_REPLY_UNSIGNED = 20,       /* (a library built with a reply verify key) the reply was unsigned or its signature did not verify: nothing of it was handed over */
+  /* 21 is kept for calls over TLS. */
+  TARVORPC_E_CANCELLED = 22,            /* RpcCancel stopped the call: no callback after it, the buffer and its size untouched */
   TARVORPC_E_INVALID_ARGUMENT = 1000,   /* invalid argument or kind; nothing was sent */
   TARVORPC_E_BUFFER_TOO_SMALL = 1001,   /* the reply text does not fit (or buffer is null); *buffer_size holds the length needed */
   TARVORPC_E_INTERNAL = 1002            /* internal failure (out of memory); nothing of the call was kept */

@@ -18,6 +18,12 @@ namespace tarvo {
 // failed (empty when it succeeded).
 std::int32_t RunCall(RpcCall* call);
 
+// Ends every call in flight in this process whose client identifier is `client_id`
+// as soon as it can, with TARVORPC_E_CANCELLED; calls that start afterwards are not
+// affected. Returns how many calls it reached. Safe from any thread, a reply callback
+// included; it only signals, and never waits for the calls to end.
+std::int32_t CancelCalls(std::uint32_t client_id);
+
 }  // namespace tarvo
 
 #endif  // TARVO_RPC_ENGINE_H_

@@ -322,6 +322,8 @@ const char* ResultCodeName(std::int32_t code) {
       return "TARVORPC_E_PROXY_AUTH";
     case TARVORPC_E_REPLY_UNSIGNED:
       return "TARVORPC_E_REPLY_UNSIGNED";
+    case TARVORPC_E_CANCELLED:
+      return "TARVORPC_E_CANCELLED";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "TARVORPC_E_INVALID_ARGUMENT";
     case TARVORPC_E_BUFFER_TOO_SMALL:
