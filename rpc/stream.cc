@@ -316,11 +316,11 @@ bool BuildStreamRequest(PendingRequest* request, std::uint32_t command, std::uin
     if (!url.host.empty())
       head.set_host(url.bracketed_host ? "[" + url.host + "]" : url.host, url.port());
     if (proxy_form && !url.host.empty()) {
-      const auto host = head.fields.find("Host");
-      head.target = "http://" + host->second + head.target;
+      head.target = "http://" + *head.value(kelo::http::field::host) + head.target;
     }
   }
-  if (!proxy_authorization.empty()) head.fields["Proxy-Authorization"] = proxy_authorization;
+  if (!proxy_authorization.empty())
+    head.set(kelo::http::field::proxy_authorization, proxy_authorization);
   head.set_content_length(static_cast<std::int64_t>(packet.size()));
 
   request->wire.clear();
@@ -571,8 +571,8 @@ void NoteUnusableAnswer(RpcCall* call, const kelo::http::response& head, std::si
 void NoteAnswerEndedByClose(RpcCall* call, const kelo::http::response& head, std::size_t bytes) {
   // The portal's address, cut: enough to recognise it, not a page of outside text.
   constexpr std::size_t kLongestLocationShown = 160;
-  const auto found = head.fields.find(kelo::http::field::location);
-  std::string location = found == head.fields.end() ? std::string() : found->second;
+  const std::string* const found = head.value(kelo::http::field::location);
+  std::string location = found == nullptr ? std::string() : *found;
   if (location.size() > kLongestLocationShown) {
     location.resize(kLongestLocationShown);
     location += "...";
@@ -673,14 +673,16 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   // service's to keep, but is not kept for another call when it ends, nor when bytes
   // came past the answer (they are dropped, and would be read as the next answer).
   if (call->via_proxy || call->may_keep_connection) {
-    call->connection_closing =
-        unframed || HeadEndsConnection(reinterpret_cast<const char*>(buffer.data()), head_bytes);
+    call->connection_closing = unframed || head.ends_connection();
   }
   if (buffer.size() > answer_bytes) call->stray_bytes = true;
   call->reused_unanswered = false;  // it answered: it was not closed while idle
   if (call->via_proxy && head.status == 407) {
-    call->proxy_challenges =
-        ProxyChallengeFields(reinterpret_cast<const char*>(buffer.data()), head_bytes);
+    call->proxy_challenges.clear();
+    head.for_each_value(kelo::http::field::proxy_authenticate, [call](const std::string& value) {
+      if (!call->proxy_challenges.empty()) call->proxy_challenges += '\n';
+      call->proxy_challenges += value;
+    });
     NoteUnusableAnswer(call, head, answer_bytes, "the proxy asks for authentication",
                        "the proxy's demand for authentication");
     return kReceiveProxyAuth;

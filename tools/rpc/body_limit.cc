@@ -2,6 +2,7 @@
 
 #include "http/request.h"
 #include "http/url.h"
+#include "http/vocabulary.h"
 #include "rpc/reply_check.h"
 #include "rpc/stream.h"
 #include "wire/common_header.h"
@@ -52,7 +53,7 @@ std::size_t HeadBytes(const std::string& server, bool proxy_form, std::size_t pa
     if (!url.host.empty())
       head.set_host(url.bracketed_host ? "[" + url.host + "]" : url.host, url.port());
     if (proxy_form && !url.host.empty()) {
-      head.target = "http://" + head.fields.find("Host")->second + head.target;
+      head.target = "http://" + *head.value(kelo::http::field::host) + head.target;
     }
   }
   head.set_content_length(static_cast<std::int64_t>(packet_bytes));
