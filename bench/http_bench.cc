@@ -1,7 +1,7 @@
 // kelo::http against the C http-parser doing the same work: parse a typical
 // response head and the library's request head from a fresh parser, keep the
-// first line's parts, store every field in the same case-insensitive map (first
-// occurrence wins) and read the content length. Then URL parsing: the
+// first line's parts, store every field in the same case-insensitive store (every
+// occurrence kept) and read the content length. Then URL parsing: the
 // "server:80" text every call parses, a fuller URL, and http-parser's URL
 // splitter on the fuller one for scale (it only finds the parts; it does not
 // normalise, decode or check escapes).

@@ -345,7 +345,7 @@ def write_http(run, r):
     w("## HTTP parsing\n")
     w("From a fresh parser each time: a typical response head (7 fields, 201 bytes) and "
       "the library's request head (5 fields), with the first line's parts kept, every "
-      "field stored in `kelo::http::field_map` (case-insensitive, first occurrence wins) "
+      "field stored in `kelo::http::field_map` (case-insensitive, every occurrence kept in order) "
       "and the content length read. The C http-parser (Debian libhttp-parser-dev 2.9.4) "
       "does the same through its callbacks. CPU time per parse.\n")
     w("| Head | kelo::http ns | http-parser ns | ratio | goal ≤ 1.5× |")

@@ -1,5 +1,6 @@
 #include "http/header.h"
 
+#include <iterator>
 #include <limits>
 #include <ostream>
 
@@ -22,9 +23,34 @@ unsigned char fold(char c) {
   return (u >= 'A' && u <= 'Z') ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
 }
 
+bool equal_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (fold(a[i]) != fold(b[i])) return false;
+  }
+  return true;
+}
+
+// Whether the comma-separated list `list` holds `token`, case ignored, blanks around
+// each item skipped.
+bool lists_token(std::string_view list, std::string_view token) {
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    std::size_t b = start;
+    std::size_t e = end;
+    while (b < e && (list[b] == ' ' || list[b] == '\t')) ++b;
+    while (e > b && (list[e - 1] == ' ' || list[e - 1] == '\t')) --e;
+    if (equal_folded(list.substr(b, e - b), token)) return true;
+    if (end == list.size()) return false;
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
-bool field_name_less::operator()(const std::string& a, const std::string& b) const {
+bool field_name_less::operator()(std::string_view a, std::string_view b) const {
   const std::size_t n = a.size() < b.size() ? a.size() : b.size();
   for (std::size_t i = 0; i < n; ++i) {
     const unsigned char x = fold(a[i]);
@@ -76,6 +102,7 @@ std::int32_t header::parse(const char* data, std::int32_t length) {
       } else if (is_line_end(c)) {
         if (line_ends_ < kLineEndCap) ++line_ends_;
         state_ = field_name;
+        // Stored after the fields of the same name already there: repeats keep their order.
         if (!name_.empty() && !value_.empty()) fields.emplace(name_, value_);
         name_.clear();
         value_.clear();
@@ -133,10 +160,35 @@ void header::reset() {
   complete_ = false;
 }
 
+const std::string* header::value(std::string_view name) const {
+  const auto it = fields.lower_bound(name);
+  if (it == fields.end() || !equal_folded(it->first, name)) return nullptr;
+  return &it->second;
+}
+
+bool header::has_token(std::string_view name, std::string_view token) const {
+  const auto range = fields.equal_range(name);
+  for (auto it = range.first; it != range.second; ++it) {
+    if (lists_token(it->second, token)) return true;
+  }
+  return false;
+}
+
+void header::set(std::string_view name, const std::string& text) {
+  auto it = fields.lower_bound(name);
+  if (it == fields.end() || !equal_folded(it->first, name)) {
+    fields.emplace_hint(it, std::string(name), text);
+    return;
+  }
+  it->second = text;
+  const auto rest = std::next(it);
+  fields.erase(rest, fields.upper_bound(name));
+}
+
 std::int64_t header::content_length() const {
-  const auto it = fields.find(field::content_length);
-  if (it == fields.end()) return -1;
-  const std::string& v = it->second;
+  const std::string* const found = value(field::content_length);
+  if (found == nullptr) return -1;
+  const std::string& v = *found;
   if (v.empty() || v[0] < '0' || v[0] > '9') return -1;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   std::int64_t n = 0;
@@ -154,7 +206,7 @@ void header::set_content_length(std::int64_t n) {
   if (n <= 0) {
     fields.erase(field::content_length);
   } else {
-    fields[field::content_length] = std::to_string(n);
+    set(field::content_length, std::to_string(n));
   }
 }
 
@@ -162,17 +214,17 @@ void header::set_content_type(const std::string& text) {
   if (text.empty()) {
     fields.erase(field::content_type);
   } else {
-    fields[field::content_type] = text;
+    set(field::content_type, text);
   }
 }
 
 void header::set_keep_alive() {
   constexpr int kIdleSeconds = 600;
   constexpr int kRequestsPerConnection = 1000;
-  fields[field::connection] = token::keep_alive;
+  set(field::connection, token::keep_alive);
   // The token doubles as the name of the parameter field.
-  fields[token::keep_alive] = "timeout=" + std::to_string(kIdleSeconds) +
-                              ",max=" + std::to_string(kRequestsPerConnection);
+  set(token::keep_alive,
+      "timeout=" + std::to_string(kIdleSeconds) + ",max=" + std::to_string(kRequestsPerConnection));
 }
 
 }  // namespace http

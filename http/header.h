@@ -10,10 +10,11 @@
 //
 // Field store: names compare without regard to ASCII letter case (A-Z folded to a-z,
 // bytes compared as unsigned values, a shorter name before a longer one with the same
-// start). Writing follows that order, not the order of insertion. A name occurs once:
-// assigning to a present name (in any case) replaces the value and keeps the name as
-// first stored, while the parser never replaces, so the first occurrence in a message
-// wins, name and value.
+// start). Writing follows that order, not the order of insertion. The parser keeps
+// every field it reads: a name given twice (in any case) keeps both, each with its
+// name and value as received, in the order received, and written in that order. set()
+// leaves one field of a name; value() reads the first of them, which in a parsed
+// message is the first occurrence.
 //
 // Incremental parsing, for both messages: reset() the object, then call parse() with
 // successive pieces of the message. Each call returns
@@ -46,16 +47,20 @@
 #include <iosfwd>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace kelo {
 namespace http {
 
-// Orders field names as the field store does: ASCII case folded, bytes unsigned.
+// Orders field names as the field store does: ASCII case folded, bytes unsigned. It
+// compares views, so that a lookup by a name that is not a std::string makes no copy.
 struct field_name_less {
-  bool operator()(const std::string& a, const std::string& b) const;
+  using is_transparent = void;
+  bool operator()(std::string_view a, std::string_view b) const;
 };
 
-using field_map = std::map<std::string, std::string, field_name_less>;
+// Fields of one name (in any case) sit together, in the order they were stored.
+using field_map = std::multimap<std::string, std::string, field_name_less>;
 
 class header {
  public:
@@ -91,6 +96,28 @@ class header {
   // does not start with a digit, or when the number does not fit a signed 64-bit
   // integer (such a length can frame no body).
   std::int64_t content_length() const;
+
+  // The value of the first field named `name` (case ignored): in a parsed message its
+  // first occurrence, otherwise the one set. Null when there is no such field. The
+  // pointer is valid until `fields` changes.
+  const std::string* value(std::string_view name) const;
+
+  // Calls visit(const std::string& value) for each field named `name` (case ignored),
+  // in the order the fields were received or stored; not at all when there is none.
+  template <class Visit>
+  void for_each_value(std::string_view name, Visit visit) const {
+    const auto range = fields.equal_range(name);
+    for (auto it = range.first; it != range.second; ++it) visit(it->second);
+  }
+
+  // Whether a field named `name` lists `token` among its comma-separated items, every
+  // field of that name counted, letter case ignored and blanks around an item skipped
+  // ("Connection: keep-alive, Close" lists "close").
+  bool has_token(std::string_view name, std::string_view token) const;
+
+  // Leaves one field named `name` (case ignored), with the value `text`: a name already
+  // present keeps the letter case it was first stored with, and its other fields go.
+  void set(std::string_view name, const std::string& text);
 
   // n > 0 sets "Content-Length" to the decimal text of n; n <= 0 removes the field.
   void set_content_length(std::int64_t n);

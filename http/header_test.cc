@@ -49,8 +49,12 @@ TEST(HeaderTest, ParsesFieldBlock) {
   const Row rows[] = {
       {"fields then body", "Host: a\r\nX-Y:  b c \r\n\r\nBODY", 23,
        {{"Host", "a"}, {"X-Y", "b c "}}},
-      {"first occurrence wins, name and value",
-       "content-length: 10\r\nContent-Length: 20\r\n\r\n", kAll, {{"content-length", "10"}}},
+      {"a repeated name keeps both, names and values as received",
+       "content-length: 10\r\nContent-Length: 20\r\n\r\n", kAll,
+       {{"content-length", "10"}, {"Content-Length", "20"}}},
+      {"repeats stay in the order received, among other names",
+       "B: 1\r\nA: x\r\nb: 2\r\nC: y\r\nB: 3\r\n\r\n", kAll,
+       {{"A", "x"}, {"B", "1"}, {"b", "2"}, {"B", "3"}, {"C", "y"}}},
       {"empty value drops the line", "A:\r\nB: x\r\n\r\n", kAll, {{"B", "x"}}},
       {"empty name drops the line", ": v\r\nC: w\r\n\r\n", kAll, {{"C", "w"}}},
       {"line without colon is dropped", "junk\r\nA: 1\r\n\r\n", kAll, {{"A", "1"}}},
@@ -144,9 +148,76 @@ TEST(HeaderTest, ContentLength) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.value ? r.value : "(missing)");
     field_block h;
-    h.fields["Content-Type"] = "x";
-    if (r.value) h.fields["cOnTeNt-LeNgTh"] = r.value;
+    h.set("Content-Type", "x");
+    if (r.value) h.set("cOnTeNt-LeNgTh", r.value);
     EXPECT_EQ(h.content_length(), r.want);
+  }
+}
+
+// A parsed head holding a name more than once: the single-value reads take the first
+// occurrence (a later Content-Length cannot change the framing), the visitor sees every
+// one in order, and set() leaves one field under the name first stored.
+TEST(HeaderTest, ReadsRepeatedFields) {
+  const std::string bytes =
+      "Content-Length: 10\r\nx: 1\r\nCONTENT-LENGTH: 20\r\nX: 2\r\ncontent-length: 30\r\n\r\n";
+  field_block h;
+  ASSERT_EQ(h.parse(bytes.data(), static_cast<std::int32_t>(bytes.size())),
+            static_cast<std::int32_t>(bytes.size()));
+  EXPECT_EQ(h.content_length(), 10);
+  ASSERT_NE(h.value("content-length"), nullptr);
+  EXPECT_EQ(*h.value("content-length"), "10");
+  EXPECT_EQ(h.value("Content-Lengt"), nullptr);
+  EXPECT_EQ(h.value("Content-Length2"), nullptr);
+
+  struct Row {
+    const char* name;
+    std::vector<std::string> values;
+  };
+  const Row rows[] = {
+      {"content-length", {"10", "20", "30"}},
+      {"X", {"1", "2"}},
+      {"Y", {}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::vector<std::string> seen;
+    h.for_each_value(r.name, [&seen](const std::string& v) { seen.push_back(v); });
+    EXPECT_EQ(seen, r.values);
+  }
+
+  h.set("CONTENT-length", "5");
+  EXPECT_EQ(Written(h), "Content-Length: 5\r\nx: 1\r\nX: 2\r\n");
+  h.set_content_length(0);
+  EXPECT_EQ(Written(h), "x: 1\r\nX: 2\r\n");
+}
+
+TEST(HeaderTest, FindsTokensInEveryFieldOfAName) {
+  struct Row {
+    const char* bytes;  // the field block
+    const char* token;
+    bool listed;
+  };
+  const Row rows[] = {
+      {"Connection: close\r\n\r\n", "close", true},
+      {"connection: CLOSE\r\n\r\n", "Close", true},
+      {"Connection: keep-alive, close\r\n\r\n", "close", true},
+      {"Connection: close ,keep-alive\r\n\r\n", "keep-alive", true},
+      {"Connection:\tupgrade ,\t close \t\r\n\r\n", "close", true},
+      {"Connection: keep-alive\r\nConnection: close\r\n\r\n", "close", true},
+      {"Connection: keep-alive\r\n\r\n", "close", false},
+      {"Connection: closed, noclose, x-close\r\n\r\n", "close", false},
+      {"Connection: \"close\"\r\n\r\n", "close", false},
+      {"Connection: clo se\r\n\r\n", "close", false},
+      {"Connection: ,,\r\n\r\n", "close", false},
+      {"Proxy-Connection: close\r\n\r\n", "close", false},  // another name
+      {"\r\n\r\n", "close", false},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.bytes);
+    field_block h;
+    const std::string bytes = r.bytes;
+    ASSERT_GT(h.parse(bytes.data(), static_cast<std::int32_t>(bytes.size())), 0);
+    EXPECT_EQ(h.has_token("Connection", r.token), r.listed);
   }
 }
 
@@ -165,13 +236,13 @@ TEST(HeaderTest, SettersKeepTheNameFirstStored) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.n);
     field_block h;
-    h.fields["content-length"] = "99";
+    h.set("content-length", "99");
     h.set_content_length(r.n);
     EXPECT_EQ(Written(h), r.written);
   }
 
   field_block h;
-  h.fields["CONTENT-TYPE"] = "text/plain";
+  h.set("CONTENT-TYPE", "text/plain");
   h.set_content_type("application/octet-stream");
   EXPECT_EQ(Written(h), "CONTENT-TYPE: application/octet-stream\r\n");
   h.set_content_type("");
@@ -202,7 +273,7 @@ TEST(HeaderTest, WritesInCaseInsensitiveOrder) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     field_block h;
-    for (const std::string& name : r.set_in_order) h.fields[name] = "v";
+    for (const std::string& name : r.set_in_order) h.set(name, "v");
     std::string names;
     for (const auto& f : h.fields) names += f.first + " ";
     EXPECT_EQ(names, r.written_names);
@@ -229,8 +300,8 @@ class sink_buf : public std::streambuf {
 
 TEST(HeaderTest, WriteToCountsWhatTheStreamTook) {
   field_block h;
-  h.fields["A"] = "1";
-  h.fields["B"] = "22";
+  h.set("A", "1");
+  h.set("B", "22");
   const std::string bytes = "A: 1\r\nB: 22\r\n";
 
   std::string text = "pre";

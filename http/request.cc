@@ -78,7 +78,7 @@ void request::reset() {
 
 void request::set_host(const std::string& host, std::uint16_t port) {
   constexpr std::uint16_t kHttpPort = 80;
-  fields[field::host] = port == kHttpPort ? host : host + ":" + std::to_string(port);
+  set(field::host, port == kHttpPort ? host : host + ":" + std::to_string(port));
 }
 
 }  // namespace http

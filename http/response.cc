@@ -68,6 +68,14 @@ std::int32_t response::parse(const char* data, std::int32_t length) {
   return r > 0 ? r + i : r;
 }
 
+bool response::ends_connection() const {
+  const auto lists = [this](const std::string& token) {
+    return has_token(field::connection, token) || has_token(field::proxy_connection, token);
+  };
+  if (lists(token::close)) return true;
+  return version == protocol::http_1_0 && !lists(token::keep_alive);
+}
+
 std::int64_t response::append_to(std::string& text) const {
   const std::size_t before = text.size();
   text += version;

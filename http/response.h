@@ -59,6 +59,11 @@ class response : public header {
 
   ~response() override;
 
+  // Whether the connection ends after this response: a "Connection" or
+  // "Proxy-Connection" field (proxies send the latter) lists "close", or the version is
+  // "HTTP/1.0" and neither lists "keep-alive". Tokens as header::has_token() reads them.
+  bool ends_connection() const;
+
   std::int32_t status = 0;
   std::string reason;  // as received, without the leading blanks
 

@@ -37,6 +37,13 @@ TEST(ResponseTest, ParsesStatusLine) {
        "  HTTP/1.0   404   Not  Found  \r\nA: b\r\n\r\n", 41, "HTTP/1.0", 404, "Not  Found  ",
        {{"A", "b"}}},
       {"no fields", "HTTP/1.1 200 OK\r\n\r\n", 19, "HTTP/1.1", 200, "OK", {}},
+      {"a proxy's two challenges both kept, in order",
+       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+       "Content-Length: 0\r\nproxy-authenticate: Basic realm=\"p\"\r\n\r\n",
+       128, "HTTP/1.1", 407, "Proxy Authentication Required",
+       {{"Content-Length", "0"},
+        {"Proxy-Authenticate", "NTLM"},
+        {"proxy-authenticate", "Basic realm=\"p\""}}},
       {"no reason", "HTTP/1.1 204\r\n\r\n", 16, "HTTP/1.1", 204, "", {}},
       {"all-zero code ending the line", "HTTP/1.1 000\r\n\r\n", 16, "HTTP/1.1", 0, "", {}},
       {"any 8-byte version", "HTTP/2.0 200 OK\r\n\r\n", 19, "HTTP/2.0", 200, "OK", {}},
@@ -87,6 +94,37 @@ TEST(ResponseTest, FramesBodyWithContentLength) {
   ASSERT_EQ(head, 45);
   ASSERT_EQ(m.content_length(), 5);
   EXPECT_EQ(bytes.substr(static_cast<std::size_t>(head), 5), "hello");
+}
+
+TEST(ResponseTest, TellsWhetherTheConnectionEnds) {
+  struct Row {
+    const char* head;
+    bool ends;
+  };
+  const Row rows[] = {
+      {"HTTP/1.1 200 OK\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nconnection: Upgrade, CLOSE\r\n\r\n", true},
+      {"HTTP/1.1 407 No\r\nProxy-Connection: close\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", true},
+      {"HTTP/1.1 200 OK\r\nConnection: closed\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nProxy-Connection: Keep-Alive\r\n\r\n", false},
+      {"HTTP/1.0 200 OK\r\nConnection: keep-alive, close\r\n\r\n", true},
+      {"HTTP/1.0 200 OK\r\nKeep-Alive: timeout=5\r\n\r\n", true},
+      {"http/1.0 200 OK\r\n\r\n", false},  // the version compares exactly
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.head);
+    const std::string bytes = r.head;
+    response m;
+    m.reset();
+    ASSERT_EQ(m.parse(bytes.data(), static_cast<std::int32_t>(bytes.size())),
+              static_cast<std::int32_t>(bytes.size()));
+    EXPECT_EQ(m.ends_connection(), r.ends);
+  }
 }
 
 TEST(ResponseTest, ResetStartsANewMessage) {

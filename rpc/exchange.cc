@@ -175,8 +175,8 @@ void NoteUnusableAnswer(RpcCall* call, const kelo::http::response& head, std::si
 void NoteAnswerEndedByClose(RpcCall* call, const kelo::http::response& head, std::size_t bytes) {
   // The portal's address, cut: enough to recognise it, not a page of outside text.
   constexpr std::size_t kLongestLocationShown = 160;
-  const auto found = head.fields.find(kelo::http::field::location);
-  std::string location = found == head.fields.end() ? std::string() : found->second;
+  const std::string* const found = head.value(kelo::http::field::location);
+  std::string location = found == nullptr ? std::string() : *found;
   if (location.size() > kLongestLocationShown) {
     location.resize(kLongestLocationShown);
     location += "...";
@@ -278,14 +278,16 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   // service's to keep, but is not kept for another call when it ends, nor when bytes
   // came past the answer (they are dropped, and would be read as the next answer).
   if (call->via_proxy || call->may_keep_connection) {
-    call->conn.closing =
-        unframed || HeadEndsConnection(reinterpret_cast<const char*>(buffer.data()), head_bytes);
+    call->conn.closing = unframed || head.ends_connection();
   }
   if (buffer.size() > answer_bytes) call->conn.stray_bytes = true;
   call->conn.answered = true;  // it answered: it was not closed while idle
   if (call->via_proxy && head.status == 407) {
-    call->proxy_challenges =
-        ProxyChallengeFields(reinterpret_cast<const char*>(buffer.data()), head_bytes);
+    call->proxy_challenges.clear();
+    head.for_each_value(kelo::http::field::proxy_authenticate, [call](const std::string& value) {
+      if (!call->proxy_challenges.empty()) call->proxy_challenges += '\n';
+      call->proxy_challenges += value;
+    });
     NoteUnusableAnswer(call, head, answer_bytes, "the proxy asks for authentication",
                        "the proxy's demand for authentication");
     return kReceiveProxyAuth;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net/socket_os.h"
+#include "proxy/challenge.h"
 #include "proxy/proxy_auth_testing.h"
 #include "rpc/call.h"
 
@@ -29,99 +30,6 @@ bool EqualNoCase(const std::string& a, const char* b) {
     if (Lower(a[i]) != Lower(b[i])) return false;
   }
   return i == a.size() && b[i] == '\0';
-}
-
-bool ContainsNoCase(const std::string& text, const char* word) {
-  std::string lower;
-  for (const char c : text) lower += Lower(c);
-  return lower.find(word) != std::string::npos;
-}
-
-// Each "name: value" line of a head after its first line, with the name as it came.
-template <typename Visit>
-void ForEachField(const char* head, std::size_t head_len, Visit visit) {
-  std::size_t i = 0;
-  while (i < head_len && head[i] != '\n') ++i;  // the status line
-  while (++i < head_len) {
-    std::size_t end = i;
-    while (end < head_len && head[end] != '\n') ++end;
-    std::size_t line_end = end;
-    if (line_end > i && head[line_end - 1] == '\r') --line_end;
-    const std::string line(head + i, line_end - i);
-    const std::size_t colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::size_t v = colon + 1;
-      while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
-      std::size_t v_end = line.size();
-      while (v_end > v && (line[v_end - 1] == ' ' || line[v_end - 1] == '\t')) --v_end;
-      visit(line.substr(0, colon), line.substr(v, v_end - v));
-    }
-    i = end;
-  }
-}
-
-struct Challenge {
-  std::string scheme;
-  std::string token;  // what follows the scheme: a handshake's token, or Basic's realm
-};
-
-// Whether `text` is a token68 (the form of a handshake's token): base64 characters,
-// then '=' padding only.
-bool IsToken68(const std::string& text) {
-  std::size_t i = 0;
-  auto token_char = [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~' || c == '+' || c == '/';
-  };
-  while (i < text.size() && token_char(text[i])) ++i;
-  if (i == 0) return false;
-  while (i < text.size() && text[i] == '=') ++i;
-  return i == text.size();
-}
-
-// The challenges of "Proxy-Authenticate" fields, one field value per line. A field may
-// hold several, separated by commas that are not inside quotes ("Basic realm=\"a, b\",
-// NTLM"); an item "name=value" is a parameter of the challenge before it.
-std::vector<Challenge> ParseChallenges(const std::string& fields) {
-  std::vector<std::string> items;
-  std::string item;
-  bool quoted = false;
-  for (const char c : fields + "\n") {
-    if (c == '"') quoted = !quoted;
-    if (!quoted && (c == ',' || c == '\n')) {
-      std::size_t b = 0;
-      std::size_t e = item.size();
-      while (b < e && (item[b] == ' ' || item[b] == '\t')) ++b;
-      while (e > b && (item[e - 1] == ' ' || item[e - 1] == '\t')) --e;
-      if (e > b) items.push_back(item.substr(b, e - b));
-      item.clear();
-      if (c == '\n') quoted = false;
-      continue;
-    }
-    item += c;
-  }
-  std::vector<Challenge> out;
-  for (const std::string& i : items) {
-    const std::size_t space = i.find_first_of(" \t");
-    if (space == std::string::npos) {
-      if (i.find('=') != std::string::npos) continue;  // a parameter
-      out.push_back(Challenge{i, std::string()});
-      continue;
-    }
-    Challenge c{i.substr(0, space), std::string()};
-    std::size_t rest = space;
-    while (rest < i.size() && (i[rest] == ' ' || i[rest] == '\t')) ++rest;
-    if (IsToken68(i.substr(rest))) c.token = i.substr(rest);
-    out.push_back(std::move(c));
-  }
-  return out;
-}
-
-const Challenge* Offered(const std::vector<Challenge>& challenges, const char* scheme) {
-  for (const Challenge& c : challenges) {
-    if (EqualNoCase(c.scheme, scheme)) return &c;
-  }
-  return nullptr;
 }
 
 // The schemes a proxy offered, for a reason text. A scheme is a token; one that is not
@@ -326,29 +234,6 @@ void UseRoute(RpcCall* call, std::size_t index) {
               std::to_string(index + 1) + "/" + std::to_string(call->routes.routes.size()));
   }
   if (index == 0 && !call->routes.note.empty()) line.Outside("note", call->routes.note);
-}
-
-std::string ProxyChallengeFields(const char* head, std::size_t head_len) {
-  std::string out;
-  ForEachField(head, head_len, [&](const std::string& name, const std::string& value) {
-    if (!EqualNoCase(name, "proxy-authenticate")) return;
-    if (!out.empty()) out += '\n';
-    out += value;
-  });
-  return out;
-}
-
-bool HeadEndsConnection(const char* head, std::size_t head_len) {
-  bool close = false;
-  bool keep_alive = false;
-  ForEachField(head, head_len, [&](const std::string& name, const std::string& value) {
-    if (!EqualNoCase(name, "connection") && !EqualNoCase(name, "proxy-connection")) return;
-    if (ContainsNoCase(value, "close")) close = true;
-    if (ContainsNoCase(value, "keep-alive")) keep_alive = true;
-  });
-  if (close) return true;
-  const std::string start(head, head_len < 8 ? head_len : 8);
-  return start == "HTTP/1.0" && !keep_alive;
 }
 
 void SetProxyAuthForTesting(ProxyAuthStarter start) {

@@ -16,10 +16,6 @@ namespace tarvo {
 // has asked for Basic before in this process; traces the route.
 void UseRoute(RpcCall* call, std::size_t index);
 
-// The "Proxy-Authenticate" fields of a response head (`head`, `head_len` bytes), one
-// value per line, in order.
-std::string ProxyChallengeFields(const char* head, std::size_t head_len);
-
 // Prepares the next request's "Proxy-Authorization" after a 407 whose challenges are in
 // call->proxy_challenges: the next token of a handshake in progress, or a new
 // handshake with the strongest scheme offered that the library can answer (Negotiate,
@@ -39,10 +35,6 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call);
 // After an answer other than a 407: a connection-bound scheme needs no more header on
 // this connection; Basic goes with every request.
 void ProxyAnswerAccepted(RpcCall* call);
-
-// Whether a response head says the connection ends after it: "Connection: close" (or
-// "Proxy-Connection: close"), or HTTP/1.0 without "keep-alive".
-bool HeadEndsConnection(const char* head, std::size_t head_len);
 
 // Drops a connection-bound handshake (NTLM, Negotiate) begun on the call's connection,
 // with the credentials it was giving: it ends with its connection.

@@ -2,6 +2,7 @@
 
 #include "http/request.h"
 #include "http/url.h"
+#include "http/vocabulary.h"
 
 namespace tarvo {
 
@@ -32,11 +33,11 @@ void AppendRequestHead(const std::string& address_text, bool proxy_form,
     if (!url.host.empty())
       head.set_host(url.bracketed_host ? "[" + url.host + "]" : url.host, url.port());
     if (proxy_form && !url.host.empty()) {
-      const auto host = head.fields.find("Host");
-      head.target = "http://" + host->second + head.target;
+      head.target = "http://" + *head.value(kelo::http::field::host) + head.target;
     }
   }
-  if (!proxy_authorization.empty()) head.fields["Proxy-Authorization"] = proxy_authorization;
+  if (!proxy_authorization.empty())
+    head.set(kelo::http::field::proxy_authorization, proxy_authorization);
   head.set_content_length(static_cast<std::int64_t>(content_length));
   head.append_to(*out);
 }

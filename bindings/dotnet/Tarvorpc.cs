@@ -116,6 +116,7 @@ namespace Tarvorpc
             new[] { "18", "TARVORPC_E_REPLY_TOO_LARGE", "the reply grew to the largest packet size" },
             new[] { "19", "TARVORPC_E_PROXY_AUTH", "the proxy kept asking for authentication that could not be given" },
             new[] { "20", "TARVORPC_E_REPLY_UNSIGNED", "the reply did not carry a valid signature" },
+            new[] { "22", "TARVORPC_E_CANCELLED", "the call was cancelled" },
             new[] { "1000", "TARVORPC_E_INVALID_ARGUMENT", "invalid argument or kind; nothing was sent" },
             new[] { "1001", "TARVORPC_E_BUFFER_TOO_SMALL", "the reply text does not fit" },
             new[] { "1002", "TARVORPC_E_INTERNAL", "internal failure (out of memory)" },

@@ -76,6 +76,7 @@ _RESULTS = {
     18: ("TARVORPC_E_REPLY_TOO_LARGE", "the reply grew to the largest packet size"),
     19: ("TARVORPC_E_PROXY_AUTH", "the proxy kept asking for authentication that could not be given"),
     20: ("TARVORPC_E_REPLY_UNSIGNED", "the reply did not carry a valid signature"),
+    22: ("TARVORPC_E_CANCELLED", "the call was cancelled"),
     1000: ("TARVORPC_E_INVALID_ARGUMENT", "invalid argument or kind; nothing was sent"),
     1001: ("TARVORPC_E_BUFFER_TOO_SMALL", "the reply text does not fit"),
     1002: ("TARVORPC_E_INTERNAL", "internal failure (out of memory)"),
