@@ -10,7 +10,7 @@
 #include "include/tarvorpc.h"
 #include "platform/environment.h"
 #include "rpc/proxy_engine.h"
-#include "net/socket_os.h"
+#include "platform/fork_generation.h"
 #include "rpc/stream.h"
 #include "proxy/system_proxy.h"
 
