@@ -5,6 +5,7 @@
 #include <string>
 
 #include "api/host_loader.h"
+#include "platform/windows_text.h"
 
 namespace tarvo {
 namespace {
@@ -21,14 +22,11 @@ std::string WindowsPath(const std::string& path) {
 // `path` is UTF-8: loaded by its wide form, so that a folder outside the ANSI code
 // page is found. Bytes that are not UTF-8 become U+FFFD, which names no file.
 HMODULE LoadByWidePath(const std::string& path) {
-  const int size =
-      MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0);
-  if (size <= 0) {
+  const std::wstring wide = platform::Wide(path);
+  if (wide.empty()) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), &wide[0], size);
   return LoadLibraryW(wide.c_str());
 }
 

@@ -5,7 +5,7 @@
 #include <google/protobuf/message_lite.h>
 #include <windows.h>
 
-#include "net/socket_os.h"
+#include "platform/helper_thread.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*reserved*/) {
   if (reason == DLL_PROCESS_ATTACH) {
@@ -14,7 +14,7 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE /*instance*/, DWORD reason, LPVOID /*re
     // at every load and never gives it back, so a host that loads and unloads the DLL
     // in a loop would run out of indexes and be aborted after about a thousand cycles;
     // a call still running on another thread would also lose its code under it.
-    tarvo::PinThisLibrary();
+    tarvo::platform::PinThisLibrary();
   } else if (reason == DLL_PROCESS_DETACH) {
     // Frees the runtime's default messages and lock before the static clean-up.
     google::protobuf::ShutdownProtobufLibrary();

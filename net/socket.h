@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "net/address.h"
+#include "platform/clock.h"
 
 namespace tarvo {
 
@@ -21,10 +22,8 @@ namespace tarvo {
 using SocketHandle = std::intptr_t;
 inline constexpr SocketHandle kInvalidSocket = -1;
 
-// Milliseconds on a monotonic clock, from an arbitrary fixed point. Time limits use it:
-// the local wall clock jumps when it is set and at daylight-saving changes, which would
-// end a call at once or let it wait days past its limit.
-std::uint64_t MonotonicMs();
+// The clock of every deadline below (platform/clock.h).
+using platform::MonotonicMs;
 
 // Starts Windows Sockets 1.1 and writes "Initialized Winsock\n" when that succeeds;
 // arranges for the clean-up at unload either way. Nothing to do on POSIX.

@@ -21,12 +21,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "net/lookup_testing.h"
 #include "net/socket.h"
 #include "net/socket_os.h"
+#include "platform/helper_thread.h"
 
 namespace tarvo {
 namespace {
@@ -158,12 +160,12 @@ void LookupUntil(const char* name, bool with_ipv6, std::uint64_t deadline_ms, An
       lookup->key = key;
       lookup->running = with_ipv6 ? 2 : 1;
       lookup->v6.answered = !with_ipv6;
-      if (!StartHelperThread([lookup] { RunLookup4(lookup); }, &helper4)) {
+      if (!platform::StartHelperThread([lookup] { RunLookup4(lookup); }, &helper4)) {
         out->answered = true;  // no lookup could be started: a failure, not a wait
         return;
       }
       bool listed = true;
-      if (with_ipv6 && !StartHelperThread([lookup] { RunLookup6(lookup); }, &helper6)) {
+      if (with_ipv6 && !platform::StartHelperThread([lookup] { RunLookup6(lookup); }, &helper6)) {
         // The IPv4 lookup goes on alone, as if IPv6 had no answer.
         std::lock_guard<std::mutex> family_lock(lookup->mutex);
         lookup->v6.answered = true;
@@ -178,14 +180,15 @@ void LookupUntil(const char* name, bool with_ipv6, std::uint64_t deadline_ms, An
   bool v4_answered, v6_answered;
   {
     std::unique_lock<std::mutex> lock(lookup->mutex);
-    WaitForHelper(lookup->answered_cv, lock, deadline_ms,
-                  [&lookup] { return lookup->BothAnswered() || lookup->AnyFound(); });
+    platform::WaitForHelper(lookup->answered_cv, lock, deadline_ms,
+                            [&lookup] { return lookup->BothAnswered() || lookup->AnyFound(); });
     if (!lookup->BothAnswered() && lookup->AnyFound()) {
       const std::uint64_t now = MonotonicMs();
       const std::uint64_t until = now < deadline_ms && deadline_ms - now > kResolutionDelayMs
                                       ? now + kResolutionDelayMs
                                       : deadline_ms;
-      WaitForHelper(lookup->answered_cv, lock, until, [&lookup] { return lookup->BothAnswered(); });
+      platform::WaitForHelper(lookup->answered_cv, lock, until,
+                              [&lookup] { return lookup->BothAnswered(); });
     }
     v4_answered = lookup->v4.answered;
     v6_answered = lookup->v6.answered;
@@ -193,8 +196,8 @@ void LookupUntil(const char* name, bool with_ipv6, std::uint64_t deadline_ms, An
     if (v6_answered && lookup->v6.ok) v6 = lookup->v6_addresses;
     out->answered = (v4_answered && v6_answered) || lookup->AnyFound();
   }
-  FinishWaitingFor(&helper4, v4_answered);
-  FinishWaitingFor(&helper6, v6_answered);
+  platform::FinishWaitingFor(&helper4, v4_answered);
+  platform::FinishWaitingFor(&helper6, v6_answered);
   AppendAnswers(v4, v6, out);
 }
 

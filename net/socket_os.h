@@ -1,16 +1,11 @@
 // What the socket operations need from each operating system beyond socket.h; private
-// to rpc/.
+// to net/ and the tests.
 #ifndef TARVO_NET_SOCKET_OS_H_
 #define TARVO_NET_SOCKET_OS_H_
 
 #include <array>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
-#include <functional>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include "net/socket.h"
@@ -27,48 +22,6 @@ bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out)
 // when the lookup fails or has no IPv6 address. Thread-safe; blocks for as long as
 // the resolver takes.
 bool LookupIpv6(const char* name, std::vector<std::array<std::uint8_t, 16>>* out);
-
-// Starts `work` on a new thread, into *thread; on POSIX the thread runs with every
-// signal blocked, so that the host's handlers never run on it. False when no thread
-// could be made.
-bool StartHelperThread(std::function<void()> work, std::thread* thread);
-
-// Keeps the library that holds this code loaded until the process ends, so that a
-// helper thread still running inside it is never unmapped under its feet by an unload.
-// Idempotent; nothing happens where the code is not in a loadable library.
-void PinThisLibrary();
-
-// Has `prepare` run before the process forks, and `parent` and `child` after it in
-// each process (pthread_atfork); nothing where there is no fork.
-void WatchForks(void (*prepare)(), void (*parent)(), void (*child)());
-
-// Waits on `cv` (with `lock` held) until `done()` or `deadline_ms` on the MonotonicMs
-// clock, in bounded steps so that a deadline far away cannot overflow the clock's
-// arithmetic. Returns done() as the wait left it.
-template <typename Done>
-bool WaitForHelper(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                   std::uint64_t deadline_ms, Done done) {
-  while (!done()) {
-    const std::uint64_t now = MonotonicMs();
-    if (now >= deadline_ms) break;
-    const std::uint64_t left = deadline_ms - now;
-    cv.wait_for(lock, std::chrono::milliseconds(left > 60000u ? 60000u : left));
-  }
-  return done();
-}
-
-// After WaitForHelper: joins a helper thread that has answered (only its last steps
-// are left), or leaves one that has not to finish on its own, keeping the library
-// loaded for it. Nothing for a thread that is not joinable (another call started it).
-inline void FinishWaitingFor(std::thread* helper, bool answered) {
-  if (!helper->joinable()) return;
-  if (answered) {
-    helper->join();
-  } else {
-    PinThisLibrary();
-    helper->detach();
-  }
-}
 
 // The addresses ResolveServer connects to, from `answers` (IPv4 ones first, then
 // IPv6): of each family the first that passes the filter, IPv6 first, writing one

@@ -3,15 +3,11 @@
 // MSG_NOSIGNAL so that a reset connection cannot kill the host with SIGPIPE, and every
 // wait retries EINTR with the time that is left.
 #include <arpa/inet.h>
-#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,13 +92,6 @@ ConnectStep ConnectOutcome(int fd, short revents, int* os_error) {
 
 }  // namespace
 
-std::uint64_t MonotonicMs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
-         static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
-}
-
 void StartWinsock() {}
 
 bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out) {
@@ -129,38 +118,6 @@ bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out)
     out->push_back(a);
   }
   return true;
-}
-
-bool StartHelperThread(std::function<void()> work, std::thread* thread) {
-  // The new thread inherits the creator's signal mask.
-  sigset_t all;
-  sigset_t old;
-  sigfillset(&all);
-  if (pthread_sigmask(SIG_SETMASK, &all, &old) != 0) return false;
-  bool started = true;
-  try {
-    *thread = std::thread(std::move(work));
-  } catch (...) {
-    started = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return started;
-}
-
-void PinThisLibrary() {
-  static const bool pinned = [] {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&PinThisLibrary), &info) == 0 || info.dli_fname == nullptr) {
-      return false;
-    }
-    // Takes a reference that is never given back, on an object already loaded.
-    return dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE) != nullptr;
-  }();
-  (void)pinned;
-}
-
-void WatchForks(void (*prepare)(), void (*parent)(), void (*child)()) {
-  pthread_atfork(prepare, parent, child);
 }
 
 SocketHandle CreateStreamSocket(IpAddress::Family family, int* os_error) {

@@ -90,21 +90,6 @@ int ToSockaddr(const StreamAddress& address, sockaddr_storage* storage) {
 
 }  // namespace
 
-// The performance counter, not GetTickCount64: the tick count moves in steps of 10 to
-// 16 ms, so a call timed by it could end that much before its limit.
-std::uint64_t MonotonicMs() {
-  static const std::uint64_t frequency = [] {
-    LARGE_INTEGER f;
-    QueryPerformanceFrequency(&f);  // never fails on Windows XP and later
-    return static_cast<std::uint64_t>(f.QuadPart);
-  }();
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  const auto ticks = static_cast<std::uint64_t>(now.QuadPart);
-  // In two steps, so that ticks * 1000 cannot overflow however long the machine is up.
-  return ticks / frequency * 1000 + ticks % frequency * 1000 / frequency;
-}
-
 void StartWinsock() {
   WSADATA data;
   if (WSAStartup(MAKEWORD(1, 1), &data) == 0) std::printf("Initialized Winsock\n");
@@ -123,23 +108,6 @@ bool LookupIpv4(const char* name, std::vector<std::array<std::uint8_t, 4>>* out)
   }
   return true;
 }
-
-bool StartHelperThread(std::function<void()> work, std::thread* thread) {
-  try {
-    *thread = std::thread(std::move(work));
-  } catch (...) {
-    return false;
-  }
-  return true;
-}
-
-void PinThisLibrary() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
-                     reinterpret_cast<LPCWSTR>(&PinThisLibrary), &module);
-}
-
-void WatchForks(void (*)(), void (*)(), void (*)()) {}
 
 SocketHandle CreateStreamSocket(IpAddress::Family family, int* os_error) {
   const SOCKET s = socket(family == IpAddress::Family::kIpv6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);

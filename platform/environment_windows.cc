@@ -7,6 +7,9 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
+
+#include "platform/windows_text.h"
 
 namespace tarvo::platform {
 
@@ -25,12 +28,9 @@ bool EnvironmentValue(const char* name, std::string* value) {
         return true;
       }
       if (length < buffer.size()) {
-        const int size = WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(length),
-                                             nullptr, 0, nullptr, nullptr);
-        if (size <= 0) return false;
-        std::string text(static_cast<std::size_t>(size), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, buffer.data(), static_cast<int>(length), &text[0], size,
-                            nullptr, nullptr);
+        // The value ends at its NUL, which GetEnvironmentVariableW wrote at `length`.
+        std::string text = Utf8(buffer.c_str());
+        if (text.empty()) return false;  // a value that would not convert
         *value = std::move(text);
         return true;
       }

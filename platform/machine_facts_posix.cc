@@ -40,9 +40,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/disk_sysfs_posix.h"
+#include "platform/environment.h"
 #include "platform/machine_facts.h"
 #include "platform/machine_facts_os.h"
 #include "platform/machine_facts_testing.h"
@@ -173,13 +175,13 @@ bool MakeDirectories(const std::string& path, mode_t mode) {
 std::string UserDataFolder() {
   // XDG base directories: $XDG_DATA_HOME when set to an absolute path, else
   // $HOME/.local/share.
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg != nullptr && xdg[0] == '/') return StripTrailingSlashes(xdg);
+  std::string xdg;
+  if (EnvironmentValue("XDG_DATA_HOME", &xdg) && !xdg.empty() && xdg[0] == '/') {
+    return StripTrailingSlashes(std::move(xdg));
+  }
   std::string home;
-  const char* env_home = std::getenv("HOME");
-  if (env_home != nullptr && env_home[0] == '/') {
-    home = env_home;
-  } else {
+  if (!EnvironmentValue("HOME", &home) || home.empty() || home[0] != '/') {
+    home.clear();
     struct passwd pw {};
     struct passwd* found = nullptr;
     std::vector<char> buffer(16384);

@@ -195,13 +195,6 @@ bool IsExactly(HANDLE handle, const std::wstring& meant, bool directory) {
   return !final_path.empty() && SamePath(final_path, meant);
 }
 
-// GetProcAddress gives a generic function pointer; going through void* keeps the
-// compiler from warning about the cast to the real signature.
-template <typename Function>
-Function AsFunction(FARPROC procedure) {
-  return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
-}
-
 // The two folders where the system records them and the shell itself reads them:
 // the machine's ProgramData in the profile list (REG_EXPAND_SZ
 // "%SystemDrive%\ProgramData"), the user's roaming application data among the user's

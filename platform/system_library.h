@@ -29,6 +29,14 @@ void* LoadLibraryWithSystemDependencies(const std::wstring& path);
 void* LoadSystemLibrary(const wchar_t* file_name,
                         std::initializer_list<const wchar_t*> loaded_later = {});
 
+// A function that GetProcAddress gave (a generic function pointer) as its real
+// signature `Function`; going through void* keeps the compiler from warning about the
+// cast.
+template <typename Function, typename Procedure>
+Function AsFunction(Procedure procedure) {
+  return reinterpret_cast<Function>(reinterpret_cast<void*>(procedure));
+}
+
 }  // namespace tarvo::platform
 
 #endif  // TARVO_PLATFORM_SYSTEM_LIBRARY_H_

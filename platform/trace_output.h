@@ -1,7 +1,8 @@
-// Where the call trace can be written: the setting in the environment, a file opened
-// for appending, standard error and, on Windows, the debugger. For the trace of rpc/;
-// nothing here is used unless a trace was asked for. One implementation per operating
-// system (trace_output_posix.cc, trace_output_windows.cc); all of it is thread-safe.
+// Where the call trace can be written: a file opened for appending, standard error and,
+// on Windows, the debugger. For the trace of rpc/; nothing here is used unless a trace
+// was asked for (TARVO_TRACE, read through platform/environment.h). One implementation
+// per operating system (trace_output_posix.cc, trace_output_windows.cc); all of it is
+// thread-safe.
 #ifndef TARVO_PLATFORM_TRACE_OUTPUT_H_
 #define TARVO_PLATFORM_TRACE_OUTPUT_H_
 
@@ -14,11 +15,6 @@ namespace tarvo::platform {
 // An open place to write trace lines to.
 using TraceOutput = std::intptr_t;
 inline constexpr TraceOutput kNoTraceOutput = -1;
-
-// The value of the environment variable TARVO_TRACE; empty when it is unset. A POSIX
-// program running set-user-ID or set-group-ID ignores it: the variable comes from
-// whoever started the program, who must not make it append to a file of their choice.
-std::string TraceSettingFromEnvironment();
 
 // Opens `path` (UTF-8) for appending, creating it when missing; the handle is not
 // inherited by programs the host starts. False when it cannot be opened.

@@ -4,15 +4,9 @@
 
 #include <cerrno>
 
-#include "platform/environment.h"
 #include "platform/trace_output.h"
 
 namespace tarvo::platform {
-
-std::string TraceSettingFromEnvironment() {
-  std::string value;
-  return EnvironmentValue("TARVO_TRACE", &value) ? value : std::string();
-}
 
 bool OpenTraceFile(const std::string& path, TraceOutput* out) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644);

@@ -4,32 +4,14 @@
 
 #include <string>
 
-#include "platform/environment.h"
 #include "platform/trace_output.h"
+#include "platform/windows_text.h"
 
 namespace tarvo::platform {
-namespace {
-
-std::wstring Widen(const std::string& utf8) {
-  if (utf8.empty()) return std::wstring();
-  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(),
-                                    static_cast<int>(utf8.size()), nullptr, 0);
-  if (n <= 0) return std::wstring();
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8.data(), static_cast<int>(utf8.size()),
-                      &wide[0], n);
-  return wide;
-}
-
-}  // namespace
-
-std::string TraceSettingFromEnvironment() {
-  std::string value;
-  return EnvironmentValue("TARVO_TRACE", &value) ? value : std::string();
-}
 
 bool OpenTraceFile(const std::string& path, TraceOutput* out) {
-  const std::wstring wide = Widen(path);
+  // A path that is not UTF-8 opens nothing, rather than a file named with U+FFFD.
+  const std::wstring wide = Wide(path, BadUtf8::kRefuse);
   if (wide.empty()) return false;
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write goes to the end of the file.
   // Not inheritable (no SECURITY_ATTRIBUTES): a program the host starts does not get it.

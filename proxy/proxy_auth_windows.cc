@@ -18,9 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system_library.h"
+#include "platform/windows_text.h"
 #include "proxy/base64.h"
 #include "proxy/proxy_auth.h"
-#include "proxy/windows_helpers.h"
 
 namespace tarvo {
 namespace {
@@ -29,10 +30,11 @@ namespace {
 // library or a call this file needs is missing.
 const SecurityFunctionTableW* LoadSspi() {
   // A Negotiate handshake has the security packages ask netapi32 for the domain.
-  const HMODULE module = LoadSystemLibrary(L"secur32.dll", {L"netapi32.dll"});
+  const HMODULE module =
+      static_cast<HMODULE>(platform::LoadSystemLibrary(L"secur32.dll", {L"netapi32.dll"}));
   if (module == nullptr) return nullptr;
-  const auto init =
-      AsFunction<INIT_SECURITY_INTERFACE_W>(GetProcAddress(module, "InitSecurityInterfaceW"));
+  const auto init = platform::AsFunction<INIT_SECURITY_INTERFACE_W>(
+      GetProcAddress(module, "InitSecurityInterfaceW"));
   if (init == nullptr) return nullptr;
   const SecurityFunctionTableW* table = init();
   if (table == nullptr || table->AcquireCredentialsHandleW == nullptr ||
@@ -69,7 +71,7 @@ const wchar_t* PackageOf(const std::string& scheme) {
 // A wide copy of a password, wiped when it goes out of scope.
 class WidePassword {
  public:
-  explicit WidePassword(const std::string& utf8) : text_(Wide(utf8)) {}
+  explicit WidePassword(const std::string& utf8) : text_(platform::Wide(utf8)) {}
   ~WidePassword() {
     if (!text_.empty()) SecureZeroMemory(&text_[0], text_.size() * sizeof(wchar_t));
   }
@@ -250,10 +252,10 @@ std::unique_ptr<ProxyAuthenticator> Start(const std::string& scheme, const Proxy
   if (explicit_identity) {
     const std::size_t slash = proxy.user.find('\\');
     if (slash != std::string::npos) {
-      domain = Wide(proxy.user.substr(0, slash));
-      user = Wide(proxy.user.substr(slash + 1));
+      domain = platform::Wide(proxy.user.substr(0, slash));
+      user = platform::Wide(proxy.user.substr(slash + 1));
     } else {
-      user = Wide(proxy.user);
+      user = platform::Wide(proxy.user);
     }
     if (user.empty()) {
       *error = "the proxy's user name is empty or not UTF-8";
@@ -279,7 +281,7 @@ std::unique_ptr<ProxyAuthenticator> Start(const std::string& scheme, const Proxy
   std::unique_ptr<ProxyAuthenticator> authenticator;
   try {
     authenticator = std::make_unique<SspiAuthenticator>(
-        sspi, credentials, Wide("HTTP/" + proxy.host), max_token_bytes);
+        sspi, credentials, platform::Wide("HTTP/" + proxy.host), max_token_bytes);
   } catch (...) {
     sspi->FreeCredentialsHandle(&credentials);
     throw;

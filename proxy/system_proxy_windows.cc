@@ -28,11 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/helper_thread.h"
+#include "platform/system_library.h"
+#include "platform/windows_text.h"
 #include "proxy/proxy_setting.h"
-#include "net/socket.h"
-#include "net/socket_os.h"
 #include "proxy/system_proxy.h"
-#include "proxy/windows_helpers.h"
 
 namespace tarvo {
 namespace {
@@ -78,17 +78,20 @@ WinHttp LoadWinHttp() {
   WinHttp api;
   // Automatic detection has WinHTTP load the IP helper library for the adapters'
   // DHCP and DNS settings.
-  const HMODULE module = LoadSystemLibrary(L"winhttp.dll", {L"iphlpapi.dll"});
+  const HMODULE module =
+      static_cast<HMODULE>(platform::LoadSystemLibrary(L"winhttp.dll", {L"iphlpapi.dll"}));
   if (module == nullptr) return api;
-  api.get_ie_proxy_config = AsFunction<GetIEProxyConfigFunction>(
+  api.get_ie_proxy_config = platform::AsFunction<GetIEProxyConfigFunction>(
       GetProcAddress(module, "WinHttpGetIEProxyConfigForCurrentUser"));
   api.get_proxy_for_url =
-      AsFunction<GetProxyForUrlFunction>(GetProcAddress(module, "WinHttpGetProxyForUrl"));
-  api.get_default_proxy = AsFunction<GetDefaultProxyFunction>(
+      platform::AsFunction<GetProxyForUrlFunction>(GetProcAddress(module, "WinHttpGetProxyForUrl"));
+  api.get_default_proxy = platform::AsFunction<GetDefaultProxyFunction>(
       GetProcAddress(module, "WinHttpGetDefaultProxyConfiguration"));
-  api.open = AsFunction<OpenFunction>(GetProcAddress(module, "WinHttpOpen"));
-  api.close_handle = AsFunction<CloseHandleFunction>(GetProcAddress(module, "WinHttpCloseHandle"));
-  api.set_timeouts = AsFunction<SetTimeoutsFunction>(GetProcAddress(module, "WinHttpSetTimeouts"));
+  api.open = platform::AsFunction<OpenFunction>(GetProcAddress(module, "WinHttpOpen"));
+  api.close_handle =
+      platform::AsFunction<CloseHandleFunction>(GetProcAddress(module, "WinHttpCloseHandle"));
+  api.set_timeouts =
+      platform::AsFunction<SetTimeoutsFunction>(GetProcAddress(module, "WinHttpSetTimeouts"));
   api.loaded = api.get_ie_proxy_config != nullptr && api.get_proxy_for_url != nullptr &&
                api.get_default_proxy != nullptr && api.open != nullptr &&
                api.close_handle != nullptr && api.set_timeouts != nullptr;
@@ -110,7 +113,7 @@ class GlobalText {
   }
   GlobalText(const GlobalText&) = delete;
   GlobalText& operator=(const GlobalText&) = delete;
-  std::string Utf8Text() const { return Utf8(text_); }
+  std::string Utf8Text() const { return platform::Utf8(text_); }
 
  private:
   LPWSTR text_;
@@ -272,7 +275,7 @@ std::shared_ptr<const Settings> CurrentSettings(const WinHttp& api, std::uint64_
   std::lock_guard<std::mutex> lock(cache.mutex);
   bool reread = !cache.read;
   if (!reread) {
-    const std::uint64_t now = MonotonicMs();
+    const std::uint64_t now = platform::MonotonicMs();
     if (cache.user.armed() && cache.machine.armed()) {
       // A zero wait on the events is a system call (under Wine a round trip to the
       // wineserver, tens of microseconds): made at most every kChangeCheckEveryMs, so a
@@ -283,7 +286,7 @@ std::shared_ptr<const Settings> CurrentSettings(const WinHttp& api, std::uint64_
         reread = WaitForMultipleObjects(2, events, FALSE, 0) != WAIT_TIMEOUT;
       }
     } else {
-      reread = MonotonicMs() - cache.read_ms >= kUnwatchedRereadMs;
+      reread = platform::MonotonicMs() - cache.read_ms >= kUnwatchedRereadMs;
     }
   }
   if (reread) {
@@ -292,7 +295,7 @@ std::shared_ptr<const Settings> CurrentSettings(const WinHttp& api, std::uint64_
     if (!cache.read || !cache.machine.armed() || cache.machine.Changed()) cache.machine.Arm();
     cache.settings = std::make_shared<const Settings>(ReadSettings(api));
     cache.read = true;
-    cache.read_ms = MonotonicMs();
+    cache.read_ms = platform::MonotonicMs();
     cache.checked_ms = cache.read_ms;
     ++cache.generation;
   }
@@ -378,7 +381,7 @@ Scripts& ScriptState() {
 }
 
 void Keep(Scripts& scripts, const std::string& key, const ScriptAnswer& answer) {
-  const std::uint64_t now = MonotonicMs();
+  const std::uint64_t now = platform::MonotonicMs();
   if (scripts.kept.size() >= kMaxKeptAnswers) {
     for (auto it = scripts.kept.begin(); it != scripts.kept.end();) {
       it = now >= it->second.until_ms ? scripts.kept.erase(it) : std::next(it);
@@ -431,7 +434,7 @@ bool ScriptAnswerUntil(std::uint64_t generation, const std::string& script_url,
     std::lock_guard<std::mutex> lock(scripts.mutex);
     const auto kept = scripts.kept.find(key);
     if (kept != scripts.kept.end()) {
-      if (MonotonicMs() < kept->second.until_ms) {
+      if (platform::MonotonicMs() < kept->second.until_ms) {
         *out = kept->second.answer;
         return true;
       }
@@ -443,11 +446,13 @@ bool ScriptAnswerUntil(std::uint64_t generation, const std::string& script_url,
     } else {
       evaluation = std::make_shared<Evaluation>();
       evaluation->key = key;
-      const std::wstring url = Wide("http://" + server + "/");
-      const std::wstring wide_script_url = Wide(script_url);
-      if (!StartHelperThread([evaluation, url,
-                              wide_script_url] { RunEvaluation(evaluation, url, wide_script_url); },
-                             &helper)) {
+      const std::wstring url = platform::Wide("http://" + server + "/");
+      const std::wstring wide_script_url = platform::Wide(script_url);
+      if (!platform::StartHelperThread(
+              [evaluation, url, wide_script_url] {
+                RunEvaluation(evaluation, url, wide_script_url);
+              },
+              &helper)) {
         *out = ScriptAnswer();  // error 0: no thread
         return true;
       }
@@ -457,11 +462,11 @@ bool ScriptAnswerUntil(std::uint64_t generation, const std::string& script_url,
   bool done = false;
   {
     std::unique_lock<std::mutex> lock(evaluation->mutex);
-    done = WaitForHelper(evaluation->done_cv, lock, deadline_ms,
-                         [&evaluation] { return evaluation->done; });
+    done = platform::WaitForHelper(evaluation->done_cv, lock, deadline_ms,
+                                   [&evaluation] { return evaluation->done; });
     if (done) *out = evaluation->answer;
   }
-  FinishWaitingFor(&helper, done);
+  platform::FinishWaitingFor(&helper, done);
   return done;
 }
 

@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "net/address.h"
-#include "net/socket_os.h"
 #include "rpc/options.h"
 #include "rpc/pool.h"
 #include "rpc/proxy_engine.h"

@@ -7,7 +7,8 @@
 #include <new>
 #include <utility>
 
-#include "net/socket_os.h"
+#include "net/socket.h"
+#include "platform/fork_generation.h"
 
 namespace tarvo {
 namespace {

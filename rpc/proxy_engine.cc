@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "net/socket_os.h"
+#include "platform/helper_thread.h"
 #include "proxy/challenge.h"
 #include "proxy/proxy_auth_testing.h"
 #include "rpc/call.h"
@@ -144,7 +144,7 @@ StepResult AuthStepUntilDeadline(RpcCall* call, const std::string& scheme,
   // Whatever waited until now is written first: the step may take the rest of the limit.
   if (!call->trace.pending.empty()) FlushTrace(call->trace);
   std::thread helper;
-  if (!StartHelperThread([step] { RunAuthStep(step.get()); }, &helper)) {
+  if (!platform::StartHelperThread([step] { RunAuthStep(step.get()); }, &helper)) {
     *error = "no thread could be started for it";
     return StepResult::kFailed;
   }
@@ -152,8 +152,8 @@ StepResult AuthStepUntilDeadline(RpcCall* call, const std::string& scheme,
   bool made = false;
   {
     std::unique_lock<std::mutex> lock(step->mutex);
-    done =
-        WaitForHelper(step->done_cv, lock, CallDeadlineMs(*call), [&step] { return step->done; });
+    done = platform::WaitForHelper(step->done_cv, lock, CallDeadlineMs(*call),
+                                   [&step] { return step->done; });
     if (done) {
       *auth = std::move(step->auth);
       made = step->made;
@@ -161,7 +161,7 @@ StepResult AuthStepUntilDeadline(RpcCall* call, const std::string& scheme,
       *error = std::move(step->error);
     }
   }
-  FinishWaitingFor(&helper, done);
+  platform::FinishWaitingFor(&helper, done);
   if (!done) return StepResult::kTimedOut;
   return made ? StepResult::kToken : StepResult::kFailed;
 }

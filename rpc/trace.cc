@@ -6,6 +6,7 @@
 #include <initializer_list>
 #include <mutex>
 
+#include "platform/environment.h"
 #include "platform/trace_output.h"
 
 namespace tarvo {
@@ -50,7 +51,11 @@ void NoteRefusedSetting(const std::string& setting) {
 
 EnvironmentOutput ReadEnvironmentOutput() {
   EnvironmentOutput out;
-  const std::string setting = platform::TraceSettingFromEnvironment();
+  // Left empty when unset. A POSIX program running set-user-ID or set-group-ID gets
+  // nothing here: the variable comes from whoever started it, who must not make it
+  // append to a file of their choice.
+  std::string setting;
+  platform::EnvironmentValue("TARVO_TRACE", &setting);
   switch (ClassifyTraceSetting(setting)) {
     case TraceSettingKind::kOff:
       break;
