@@ -158,6 +158,19 @@ SocketHandle ConnectFirst(const std::vector<StreamAddress>& addresses, std::uint
 bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
              std::uint64_t deadline_ms);
 
+// A wake-up for a thread's interrupt (platform/interrupt.h): a handle the socket waits
+// watch beside their sockets, which another thread makes readable. An eventfd on Linux,
+// a datagram socket that sends to itself on loopback on Windows. OpenWakeUp gives
+// kInvalidSocket when none can be made; SignalWakeUp may be called from any thread, and
+// from several at once; DrainWakeUp reads it back to not readable.
+SocketHandle OpenWakeUp();
+void SignalWakeUp(SocketHandle wake);
+void DrainWakeUp(SocketHandle wake);
+void CloseWakeUp(SocketHandle* wake);
+
+// Waits `ms` milliseconds, or less when this thread's interrupt is raised first.
+void PauseUnlessInterrupted(std::uint32_t ms);
+
 // What ReceiveSome returns when no data is ready.
 inline constexpr long kReceiveNothingReady = -2;
 

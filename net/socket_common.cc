@@ -27,6 +27,7 @@
 
 #include "net/lookup_testing.h"
 #include "net/socket.h"
+#include "platform/interrupt.h"
 #include "net/socket_os.h"
 #include "platform/helper_thread.h"
 
@@ -377,7 +378,7 @@ SocketHandle ConnectFirst(const std::vector<StreamAddress>& addresses, std::uint
       next_at = now + kNextAttemptDelayMs;
     }
     if (pending.empty()) break;  // every address tried, every attempt failed
-    if (now >= end) break;
+    if (now >= end || platform::Interrupted()) break;
     std::uint64_t until = end;
     if (next < addresses.size()) until = Earliest(until, next_at);
     if (now < notice_at) until = Earliest(until, notice_at);

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "net/socket.h"
 #include "net/socket_os.h"
+#include "platform/interrupt.h"
 
 namespace tarvo {
 namespace {
@@ -30,19 +32,42 @@ bool SetNonBlocking(int fd) {
   return ioctl(fd, FIONBIO, &value) == 0;
 }
 
-// poll() on one descriptor until `deadline_ms` (UINT64_MAX: no limit). Returns the
-// revents, 0 on a time-out, -1 on an error.
+// poll()'s wait for `deadline_ms` (UINT64_MAX: none) from now, in its terms. With an
+// interrupt that has no wake-up to watch, the wait goes in steps that look at its flag.
+int PollTimeout(std::uint64_t deadline_ms, const platform::Interrupt* interrupt) {
+  int timeout = -1;
+  if (deadline_ms != UINT64_MAX) {
+    const std::uint64_t now = MonotonicMs();
+    const std::uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
+    timeout = left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+  }
+  constexpr int kStep = static_cast<int>(platform::kInterruptPollMs);
+  if (interrupt != nullptr && interrupt->wake < 0 && (timeout < 0 || timeout > kStep)) {
+    timeout = kStep;
+  }
+  return timeout;
+}
+
+// The pollfd of this thread's interrupt, watched beside the sockets of a wait; a
+// negative descriptor, which poll() passes over, when there is none.
+pollfd InterruptPoll(const platform::Interrupt* interrupt) {
+  const int wake = interrupt != nullptr ? static_cast<int>(interrupt->wake) : -1;
+  return pollfd{wake, POLLIN, 0};
+}
+
+// poll() on one descriptor until `deadline_ms` (UINT64_MAX: no limit), or until this
+// thread's interrupt is raised. Returns the revents, 0 on a time-out or an interrupt,
+// -1 on an error.
 int PollUntil(int fd, short events, std::uint64_t deadline_ms) {
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
   for (;;) {
-    int timeout = -1;
-    if (deadline_ms != UINT64_MAX) {
-      const std::uint64_t now = MonotonicMs();
-      const std::uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
-      timeout = left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+    if (platform::Interrupted()) return 0;
+    pollfd p[2] = {pollfd{fd, events, 0}, InterruptPoll(interrupt)};
+    const int n = poll(p, interrupt != nullptr ? 2 : 1, PollTimeout(deadline_ms, interrupt));
+    if (n > 0) {
+      if (p[0].revents != 0) return p[0].revents;
+      continue;  // the wake-up: the flag says the rest
     }
-    pollfd p{fd, events, 0};
-    const int n = poll(&p, 1, timeout);
-    if (n > 0) return p.revents;
     if (n == 0) {
       if (deadline_ms == UINT64_MAX || MonotonicMs() >= deadline_ms) return 0;
       continue;  // woke early: poll's clock and ours may round differently
@@ -204,15 +229,19 @@ ConnectStep StartConnect(SocketHandle socket, const StreamAddress& address, int*
 
 bool WaitConnects(const SocketHandle* sockets, std::size_t count, std::uint64_t until_ms,
                   ConnectStep* step, int* os_error, int* wait_error) {
-  std::vector<pollfd> polls(count);
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
+  // The sockets, then this thread's interrupt (passed over when there is none).
+  std::vector<pollfd> polls(count + 1);
   for (;;) {
-    const std::uint64_t now = MonotonicMs();
-    const std::uint64_t left = until_ms > now ? until_ms - now : 0;
-    const int timeout =
-        left > static_cast<std::uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
+    if (platform::Interrupted()) return true;  // every connect still pending
     for (std::size_t i = 0; i < count; ++i) polls[i] = pollfd{Fd(sockets[i]), POLLOUT, 0};
-    const int n = poll(polls.data(), static_cast<nfds_t>(count), timeout);
-    if (n > 0) break;
+    polls[count] = InterruptPoll(interrupt);
+    const int n =
+        poll(polls.data(), static_cast<nfds_t>(count + 1), PollTimeout(until_ms, interrupt));
+    if (n > 0) {
+      if (polls[count].revents == 0 || n > 1) break;
+      continue;  // the wake-up alone: the flag says the rest
+    }
     if (n == 0) {
       if (MonotonicMs() >= until_ms) return true;
       continue;
@@ -276,6 +305,44 @@ bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
     if (revents <= 0 || (revents & (POLLERR | POLLHUP)) != 0) return false;
   }
   return true;
+}
+
+SocketHandle OpenWakeUp() {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  return fd < 0 ? kInvalidSocket : fd;
+}
+
+void SignalWakeUp(SocketHandle wake) {
+  const std::uint64_t one = 1;
+  // Fails only when the counter would overflow, and then it is readable already.
+  ssize_t n;
+  do {
+    n = write(Fd(wake), &one, sizeof one);
+  } while (n < 0 && errno == EINTR);
+}
+
+void DrainWakeUp(SocketHandle wake) {
+  std::uint64_t count = 0;
+  ssize_t n;
+  do {
+    n = read(Fd(wake), &count, sizeof count);
+  } while (n < 0 && errno == EINTR);
+}
+
+void CloseWakeUp(SocketHandle* wake) { CloseSocket(wake); }
+
+void PauseUnlessInterrupted(std::uint32_t ms) {
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
+  const std::uint64_t deadline = DeadlineAfter(ms);
+  for (;;) {
+    if (platform::Interrupted()) return;
+    const std::uint64_t now = MonotonicMs();
+    if (now >= deadline) return;
+    pollfd p = InterruptPoll(interrupt);
+    // poll() with no descriptor to watch is a sleep.
+    const int n = poll(&p, p.fd >= 0 ? 1 : 0, PollTimeout(deadline, interrupt));
+    if (n < 0 && errno != EINTR) return;
+  }
 }
 
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {

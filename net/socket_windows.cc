@@ -14,6 +14,7 @@
 
 #include "net/socket.h"
 #include "net/socket_os.h"
+#include "platform/interrupt.h"
 
 namespace tarvo {
 namespace {
@@ -38,8 +39,37 @@ enum class Wait { kRead, kWrite, kConnect };
 // write set asked for (and, for a connect, not also in the exception set). Winsock's
 // fd_set is an array of handles, so one socket always fits.
 enum class Ready { kYes, kYesAndException, kException, kTimeout, kError };
+// select()'s wait until `deadline_ms` (UINT64_MAX: none) in *tv; null for none. With
+// an interrupt that has no wake-up to watch, the wait goes in steps that look at its
+// flag.
+timeval* SelectTimeout(std::uint64_t deadline_ms, const platform::Interrupt* interrupt,
+                       timeval* tv) {
+  std::uint64_t wait = UINT64_MAX;
+  if (deadline_ms != UINT64_MAX) {
+    const std::uint64_t now = MonotonicMs();
+    wait = deadline_ms > now ? deadline_ms - now : 0;
+  }
+  if (interrupt != nullptr && interrupt->wake == -1 && wait > platform::kInterruptPollMs) {
+    wait = platform::kInterruptPollMs;
+  }
+  if (wait == UINT64_MAX) return nullptr;
+  const std::uint64_t capped = wait > 0x7FFFFFFFu ? 0x7FFFFFFFu : wait;
+  tv->tv_sec = static_cast<long>(capped / 1000u);
+  tv->tv_usec = static_cast<long>((capped % 1000u) * 1000u);
+  return tv;
+}
+
+// Adds this thread's interrupt's wake-up, if any, to `read_set`; true when it did.
+bool SetInterrupt(const platform::Interrupt* interrupt, fd_set* read_set) {
+  if (interrupt == nullptr || interrupt->wake == -1) return false;
+  FD_SET(static_cast<SOCKET>(interrupt->wake), read_set);
+  return true;
+}
+
 Ready SelectUntil(SOCKET s, Wait wait, std::uint64_t deadline_ms) {
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
   for (;;) {
+    if (platform::Interrupted()) return Ready::kTimeout;
     fd_set set;
     FD_ZERO(&set);
     FD_SET(s, &set);
@@ -47,20 +77,22 @@ Ready SelectUntil(SOCKET s, Wait wait, std::uint64_t deadline_ms) {
     FD_ZERO(&except);
     FD_SET(s, &except);
     fd_set* const except_set = wait == Wait::kConnect ? &except : nullptr;
+    // The wake-up goes into the read set, beside the socket of a read.
+    fd_set wake;
+    FD_ZERO(&wake);
+    fd_set* const read_set = wait == Wait::kRead ? &set : &wake;
+    const bool watches_wake = SetInterrupt(interrupt, read_set);
     timeval tv{};
-    timeval* ptv = nullptr;
-    if (deadline_ms != UINT64_MAX) {
-      const std::uint64_t now = MonotonicMs();
-      const std::uint64_t left = deadline_ms > now ? deadline_ms - now : 0;
-      const std::uint64_t capped = left > 0x7FFFFFFFu ? 0x7FFFFFFFu : left;
-      tv.tv_sec = static_cast<long>(capped / 1000u);
-      tv.tv_usec = static_cast<long>((capped % 1000u) * 1000u);
-      ptv = &tv;
-    }
-    const int n = wait == Wait::kRead ? select(0, &set, nullptr, nullptr, ptv)
-                                      : select(0, nullptr, &set, except_set, ptv);
+    timeval* const ptv = SelectTimeout(deadline_ms, interrupt, &tv);
+    const int n = wait == Wait::kRead
+                      ? select(0, &set, nullptr, nullptr, ptv)
+                      : select(0, watches_wake ? &wake : nullptr, &set, except_set, ptv);
     if (n == SOCKET_ERROR) return Ready::kError;
     if (n > 0) {
+      const bool woken = watches_wake && FD_ISSET(static_cast<SOCKET>(interrupt->wake), read_set);
+      const bool socket_seen =
+          FD_ISSET(s, &set) != 0 || (except_set != nullptr && FD_ISSET(s, except_set) != 0);
+      if (woken && !socket_seen) continue;  // the wake-up alone: the flag says the rest
       const bool ready = FD_ISSET(s, &set) != 0;
       if (except_set == nullptr || !FD_ISSET(s, except_set)) {
         return ready ? Ready::kYes : Ready::kError;
@@ -202,22 +234,23 @@ bool WaitConnects(const SocketHandle* sockets, std::size_t count, std::uint64_t 
                   ConnectStep* step, int* os_error, int* wait_error) {
   // Winsock's fd_set holds FD_SETSIZE (64) handles; a race has a handful.
   if (count > FD_SETSIZE) count = FD_SETSIZE;
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
   for (;;) {
+    if (platform::Interrupted()) return true;  // every connect still pending
     fd_set writable;
     fd_set except;
+    fd_set wake;
     FD_ZERO(&writable);
     FD_ZERO(&except);
+    FD_ZERO(&wake);
     for (std::size_t i = 0; i < count; ++i) {
       FD_SET(Sock(sockets[i]), &writable);
       FD_SET(Sock(sockets[i]), &except);
     }
-    const std::uint64_t now = MonotonicMs();
-    const std::uint64_t left = until_ms > now ? until_ms - now : 0;
-    const std::uint64_t capped = left > 0x7FFFFFFFu ? 0x7FFFFFFFu : left;
+    const bool watches_wake = SetInterrupt(interrupt, &wake);
     timeval tv{};
-    tv.tv_sec = static_cast<long>(capped / 1000u);
-    tv.tv_usec = static_cast<long>((capped % 1000u) * 1000u);
-    const int n = select(0, nullptr, &writable, &except, &tv);
+    const int n = select(0, watches_wake ? &wake : nullptr, &writable, &except,
+                         SelectTimeout(until_ms, interrupt, &tv));
     if (n == SOCKET_ERROR) {
       *wait_error = WSAGetLastError();
       return false;
@@ -225,6 +258,9 @@ bool WaitConnects(const SocketHandle* sockets, std::size_t count, std::uint64_t 
     if (n == 0) {
       if (MonotonicMs() >= until_ms) return true;
       continue;
+    }
+    if (watches_wake && n == 1 && FD_ISSET(static_cast<SOCKET>(interrupt->wake), &wake)) {
+      continue;  // the wake-up alone: the flag says the rest
     }
     for (std::size_t i = 0; i < count; ++i) {
       const SOCKET s = Sock(sockets[i]);
@@ -297,6 +333,59 @@ bool SendAll(SocketHandle socket, const std::uint8_t* data, std::size_t size,
     }
   }
   return true;
+}
+
+SocketHandle OpenWakeUp() {
+  // A datagram socket bound to a loopback port of its own and connected to it: what
+  // it sends to itself makes it readable, and select() watches it as any socket.
+  SOCKET s = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+  if (s == INVALID_SOCKET) return kInvalidSocket;
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = 0;
+  int len = sizeof sa;
+  if (bind(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 ||
+      getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0 ||
+      connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0 || !SetNonBlocking(s)) {
+    closesocket(s);
+    return kInvalidSocket;
+  }
+  return static_cast<SocketHandle>(s);
+}
+
+void SignalWakeUp(SocketHandle wake) {
+  const char one = 1;
+  send(Sock(wake), &one, 1, 0);
+}
+
+void DrainWakeUp(SocketHandle wake) {
+  char bytes[16];
+  while (recv(Sock(wake), bytes, sizeof bytes, 0) > 0) {
+  }
+}
+
+void CloseWakeUp(SocketHandle* wake) { CloseSocket(wake); }
+
+void PauseUnlessInterrupted(std::uint32_t ms) {
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
+  const std::uint64_t deadline = MonotonicMs() + ms;
+  for (;;) {
+    if (platform::Interrupted()) return;
+    if (MonotonicMs() >= deadline) return;
+    fd_set wake;
+    FD_ZERO(&wake);
+    timeval tv{};
+    timeval* const ptv = SelectTimeout(deadline, interrupt, &tv);
+    if (!SetInterrupt(interrupt, &wake)) {
+      // select() with no socket fails on Windows: a plain sleep, in the same steps.
+      const std::uint64_t wait = static_cast<std::uint64_t>(ptv->tv_sec) * 1000u +
+                                 static_cast<std::uint64_t>(ptv->tv_usec) / 1000u;
+      Sleep(static_cast<DWORD>(wait));
+      continue;
+    }
+    if (select(0, &wake, nullptr, nullptr, ptv) == SOCKET_ERROR) return;
+  }
 }
 
 long ReceiveSome(SocketHandle socket, std::uint8_t* buffer, std::size_t capacity) {

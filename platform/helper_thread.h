@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/interrupt.h"
 
 namespace tarvo::platform {
 
@@ -29,15 +30,17 @@ void PinThisLibrary();
 
 // Waits on `cv` (with `lock` held) until `done()` or `deadline_ms` on the MonotonicMs
 // clock, in bounded steps so that a deadline far away cannot overflow the clock's
-// arithmetic. Returns done() as the wait left it.
+// arithmetic, or until this thread's interrupt is raised (interrupt.h; with one set,
+// the steps are kInterruptPollMs). Returns done() as the wait left it.
 template <typename Done>
 bool WaitForHelper(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
                    std::uint64_t deadline_ms, Done done) {
-  while (!done()) {
+  const std::uint64_t step = CurrentInterrupt() != nullptr ? kInterruptPollMs : 60000u;
+  while (!done() && !Interrupted()) {
     const std::uint64_t now = MonotonicMs();
     if (now >= deadline_ms) break;
     const std::uint64_t left = deadline_ms - now;
-    cv.wait_for(lock, std::chrono::milliseconds(left > 60000u ? 60000u : left));
+    cv.wait_for(lock, std::chrono::milliseconds(left > step ? step : left));
   }
   return done();
 }

@@ -7,6 +7,7 @@
 
 #include "http/response.h"
 #include "http/vocabulary.h"
+#include "platform/interrupt.h"
 #include "rpc/proxy_engine.h"
 #include "rpc/reply_check.h"
 #include "wire/packet.h"
@@ -88,7 +89,7 @@ bool PauseBeforeResend(const RpcCall& call, std::uint32_t round) {
     const auto ms = static_cast<std::uint32_t>(remaining) < pause
                         ? static_cast<std::uint32_t>(remaining)
                         : pause;
-    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    PauseUnlessInterrupted(ms);
     remaining = RemainingMs(call);
   }
   // A sleep may overshoot (by milliseconds under Wine): whatever is left decides.
@@ -362,6 +363,8 @@ int StreamReceive(RpcCall* call, bool take_echo) {
     return kReceiveHandled;
   }
   if (take_echo) call->echo_text = headers.reply_header.echo_text();
+  // A call its host cancelled hands nothing more to the host.
+  if (platform::Interrupted()) return kReceiveTimedOut;
   const std::size_t pending_before = call->pending.size();
   const bool answers_first = !call->pending.empty() && call->pending.front().has_sequence &&
                              call->pending.front().sequence == reply.facts.sequence;

@@ -38,6 +38,8 @@ std::string PeerText(const RpcCall& call) {
 }
 
 std::string FailureText(const RpcCall& call, std::int32_t result, std::uint32_t resends) {
+  // What the step was waiting for when the host stopped it is no failure of its own.
+  if (result == TARVORPC_E_CANCELLED) return call.reasons.failure;
   const std::string at = PeerText(call);
   const std::string limit = std::to_string(call.time_limit_ms) + " ms";
   std::string text = call.reasons.failure;

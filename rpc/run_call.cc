@@ -2,6 +2,7 @@
 // the next state from the step's outcome. The first failing step sets the result.
 #include <string>
 
+#include "rpc/cancel.h"
 #include "rpc/connect.h"
 #include "rpc/engine.h"
 #include "rpc/exchange.h"
@@ -34,12 +35,16 @@ const char* StateName(State state) {
 }  // namespace
 
 std::int32_t RunCall(RpcCall* call) {
+  // From here to the end a host may cancel the call: its waits then end, and whatever
+  // the step that waited makes of that, the call ends cancelled.
+  const std::uint32_t client_id = call->pending.empty() ? 0 : call->pending.front().client_id;
+  const CancelRegistration cancel(client_id);
   std::int32_t result = 0;
   State state = State::kConnect;
   State failed_in = State::kClose;
   std::uint32_t resends = 0;  // times the exchange went back to sending
   auto fail = [&](std::int32_t code) {
-    result = code;
+    result = cancel.cancelled() ? TARVORPC_E_CANCELLED : code;
     failed_in = state;
     state = State::kClose;
   };
@@ -91,7 +96,10 @@ std::int32_t RunCall(RpcCall* call) {
   // After a failure to reach the current route's peer, the plan's next route, if any
   // and while time is left.
   auto next_route = [&]() {
-    if (call->route_index + 1 >= call->routes.routes.size() || TimeExpired(*call)) return false;
+    if (call->route_index + 1 >= call->routes.routes.size() || TimeExpired(*call) ||
+        cancel.cancelled()) {
+      return false;
+    }
     if (!call->reasons.route_failures.empty()) call->reasons.route_failures += "; ";
     call->reasons.route_failures +=
         call->reasons.failure.empty() ? PeerText(*call) + " failed" : call->reasons.failure;
@@ -133,7 +141,7 @@ std::int32_t RunCall(RpcCall* call) {
   // before any byte of an answer: a new connection takes its place, once, and the call
   // goes on with a hello. False when that does not apply, and the failure stands.
   auto replace_stale = [&](const char* why) {
-    if (!MayReplaceStaleConnection(*call)) return false;
+    if (cancel.cancelled() || !MayReplaceStaleConnection(*call)) return false;
     const int o = ReplaceStaleConnection(call, why);
     if (o == kSetupConnected) {
       state = State::kSendHello;
@@ -145,6 +153,10 @@ std::int32_t RunCall(RpcCall* call) {
   // Every loop below passes through a receive step, and a receive step ends once no
   // time is left, so the time limit ends every loop.
   while (state != State::kClose) {
+    if (cancel.cancelled()) {
+      fail(TARVORPC_E_CANCELLED);
+      break;
+    }
     switch (state) {
       case State::kConnect: {
         const int o = OpenConnection(call);
@@ -271,6 +283,11 @@ std::int32_t RunCall(RpcCall* call) {
     }
   }
   ReleaseConnection(call, result == 0);
+  if (result == TARVORPC_E_CANCELLED) {
+    call->reasons.failure = "the call was cancelled (RpcCancel for the client identifier " +
+                            std::to_string(client_id) + ") in its step " + StateName(failed_in) +
+                            ", after " + std::to_string(MonotonicMs() - call->start_time) + " ms";
+  }
   if (result == 0) {
     ClearLastErrorText();
   } else {

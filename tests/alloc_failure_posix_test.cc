@@ -69,8 +69,9 @@ struct Outcome {
   int status = -1;   // the child's exit status; 0 when it finished its checks
   int result = -1;   // what the armed call returned
   long counted = 0;  // allocations the armed call made, up to the failing one
-  int open_before = -1;
+  int open_before = -1;  // descriptors besides the library's wake-ups
   int open_after = -1;
+  int wake_ups_after = -1;
   bool store_whole = false;
 };
 
@@ -89,7 +90,7 @@ std::int32_t Call() {
   if (facts == nullptr) std::exit(2);
   platform::ExchangeFactsForTesting(facts.get());
   Outcome run;
-  run.open_before = platform::OpenHandleCountForTesting();
+  run.open_before = platform::OpenHandleCountForTesting() - WakeUpDescriptorCount();
   {
     Peer peer(TestIp(1));
     if (!peer.ok()) std::exit(2);
@@ -100,9 +101,11 @@ std::int32_t Call() {
     platform::FailAllocationForTesting(0);
   }  // the service's sockets and threads end here
   // The connection kept for reuse is the library's on purpose; turning reuse off
-  // closes it, and whatever is still open then was left behind.
+  // closes it, and whatever is still open then was left behind. So is the wake-up a
+  // call makes for its cancel, kept for the next call: one, whatever failed.
   if (RpcSetOption("connection_reuse", "off") != TARVORPC_OK) std::exit(2);
-  run.open_after = platform::OpenHandleCountForTesting();
+  run.wake_ups_after = WakeUpDescriptorCount();
+  run.open_after = platform::OpenHandleCountForTesting() - run.wake_ups_after;
   if (run.open_after != run.open_before) {  // say which, for whoever mends it
     DIR* dir = ::opendir("/proc/self/fd");
     while (const dirent* entry = ::readdir(dir)) {
@@ -120,7 +123,7 @@ std::int32_t Call() {
   {
     std::ofstream report(out);
     report << run.result << " " << run.counted << " " << run.open_before << " "
-           << run.open_after << " " << run.store_whole << "\n";
+           << run.open_after << " " << run.store_whole << " " << run.wake_ups_after << "\n";
   }
   platform::ExchangeFactsForTesting(nullptr);
   std::exit(0);
@@ -144,7 +147,8 @@ Outcome RunInChild(bool later, long fail_at, const fs::path& root) {
   if (child < 0 || ::waitpid(child, &status, 0) != child) return run;
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::ifstream report(out);
-  report >> run.result >> run.counted >> run.open_before >> run.open_after >> run.store_whole;
+  report >> run.result >> run.counted >> run.open_before >> run.open_after >> run.store_whole >>
+      run.wake_ups_after;
   return run;
 }
 
@@ -182,6 +186,7 @@ TEST(AllocFailureTest, EveryFailingAllocationOfACallIsHandledWholly) {
         ++failed_runs;
       }
       EXPECT_EQ(run.open_after, run.open_before) << "allocation " << n;
+      EXPECT_LE(run.wake_ups_after, 1) << "allocation " << n;
       EXPECT_TRUE(run.store_whole) << "allocation " << n;
       if (::testing::Test::HasFailure()) break;
     }

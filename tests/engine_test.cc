@@ -3,19 +3,23 @@
 // that was reset before it, and a send that runs into the time limit. (Over loopback
 // the kernel's send buffer grows to hold a whole unread request of the largest size,
 // so only a test that can shrink the caller's own buffer makes such a send wait.)
+#include "rpc/engine.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/lookup_testing.h"
 #include "proxy/route.h"
 #include "proxy/system_proxy_testing.h"
+#include "rpc/cancel.h"
 #include "rpc/connect.h"
-#include "rpc/engine.h"
 #include "rpc/exchange.h"
 #include "tests/loopback.h"
 #include "tests/peer.h"
@@ -81,6 +85,38 @@ TEST(EngineTest, RequestToAServiceThatStopsReadingEndsAtTheTimeLimit) {
   // The service never reads the request: the send waits until the limit, then gives up.
   EXPECT_EQ(StreamSendRequest(call.get()), kSendTimeExpired);
   EXPECT_TRUE(TimeExpired(*call));
+  CloseSocket(&accepted);
+  CloseSocket(&listener);
+}
+
+// A send waiting for room in the socket's buffer ends as soon as the call is cancelled,
+// long before the limit.
+TEST(EngineTest, ASendThatWaitsEndsWhenTheCallIsCancelled) {
+  StartSockets();
+  SocketHandle listener = Listen(TestIp(89), 80);
+  ASSERT_NE(listener, kInvalidSocket);
+  SetSmallReceiveBuffer(listener);
+  auto call = PrepareCall(TestIp(89), 30000);
+  AddRequest(call.get(), 9, 5, 5, std::string(2000000, 'r'), nullptr, nullptr);
+  SocketHandle accepted = ConnectAndGreet(call.get(), listener);
+  SetSmallSendBuffer(call->conn.socket);
+  int outcome = -1;
+  bool cancelled = false;
+  std::thread sender([&] {
+    const CancelRegistration registration(9);
+    outcome = StreamSendRequest(call.get());
+    cancelled = registration.cancelled();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CancelCalls(9), 1);
+  sender.join();
+  const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(outcome, kSendFailed) << "the send was cut short, not finished";
+  EXPECT_LT(waited_ms, 5000) << "the send waited on after the cancel";
   CloseSocket(&accepted);
   CloseSocket(&listener);
 }

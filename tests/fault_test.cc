@@ -276,6 +276,7 @@ TEST_F(FaultTest, MisbehavingServices) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.what);
     const int descriptors_before = OpenDescriptorCount();
+    const int wake_ups_before = WakeUpDescriptorCount();
     {
       std::unique_ptr<Peer> peer;
       if (r.handler) {
@@ -300,8 +301,11 @@ TEST_F(FaultTest, MisbehavingServices) {
     }
     if (descriptors_before >= 0) {
       // A connection kept for reuse is open on purpose; turning reuse off closes it.
+      // The wake-up a call made is kept for the next, one for these calls one at a time.
       ASSERT_EQ(lib_.set_option("connection_reuse", "off"), 0);
-      EXPECT_EQ(OpenDescriptorCount(), descriptors_before);
+      EXPECT_LE(WakeUpDescriptorCount(), 1);
+      EXPECT_EQ(OpenDescriptorCount() - WakeUpDescriptorCount(),
+                descriptors_before - wake_ups_before);
       ASSERT_EQ(lib_.set_option("connection_reuse", "on"), 0);
     }
     ++ip;

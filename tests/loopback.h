@@ -61,6 +61,11 @@ void SetSmallSendBuffer(SocketHandle s);
 // cheaply (Windows); tests compare counts to find a socket left open.
 int OpenDescriptorCount();
 
+// Of those, the library's wake-ups (the eventfds its calls' waits watch, so that a host
+// can cancel them), which it keeps for the calls after, one for each call that ran at
+// the same time; -1 where they cannot be counted (Windows).
+int WakeUpDescriptorCount();
+
 // Closes the connection with a reset instead of an orderly shutdown.
 void Reset(SocketHandle* s);
 

@@ -133,6 +133,22 @@ int OpenDescriptorCount() {
   return count;
 }
 
+int WakeUpDescriptorCount() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int count = 0;
+  while (const dirent* entry = readdir(dir)) {
+    char target[64] = {};
+    const std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    if (readlink(link.c_str(), target, sizeof target - 1) > 0 &&
+        std::string(target) == "anon_inode:[eventfd]") {
+      ++count;
+    }
+  }
+  closedir(dir);
+  return count;
+}
+
 void Reset(SocketHandle* s) {
   if (*s == kInvalidSocket) return;
   linger l{1, 0};

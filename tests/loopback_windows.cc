@@ -137,6 +137,8 @@ void SetSmallSendBuffer(SocketHandle s) {
 
 int OpenDescriptorCount() { return -1; }
 
+int WakeUpDescriptorCount() { return -1; }
+
 void Reset(SocketHandle* s) {
   if (*s == kInvalidSocket) return;
   linger l{1, 0};

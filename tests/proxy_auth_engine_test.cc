@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxy/proxy_auth_testing.h"
@@ -259,6 +260,53 @@ TEST(ProxyAuthEngineTest, SchemesAreChosenFallenBackFromAndBoundedByTheLimit) {
     EXPECT_NE(why.find(row.in_reason), std::string::npos) << why;
   }
   SetProxyAuthForTesting(nullptr);
+}
+
+// A call waiting for the system's package to make a token ends as soon as its host
+// cancels it; the package's thread finishes on its own.
+TEST(ProxyAuthEngineTest, ACallWaitingForThePackageEndsWhenCancelled) {
+  SetProxyAuthForTesting(&StartScripted);
+  {
+    std::lock_guard<std::mutex> lock(packages.mutex);
+    packages.started.clear();
+    packages.fail_start.clear();
+    packages.fail_second.clear();
+    packages.block = "NTLM";
+    packages.released = false;
+  }
+  Peer proxy(TestIp(80),
+             [](const SeenRequest&) { return Reply(Demand("Proxy-Authenticate: NTLM\r\n")); });
+  ASSERT_TRUE(proxy.ok());
+  const std::string setting = std::string("http://bob:pw@") + TestIp(80) + ":80";
+  ASSERT_TRUE(SetHostProxySetting(setting.c_str()));
+  auto call = PrepareCall(TestIp(79), 30000);
+  AddRequest(call.get(), 4, 5, 5, "x", nullptr, nullptr);
+  std::int32_t rc = -1;
+  std::thread runner([&] { rc = RunCall(call.get()); });
+  {
+    std::unique_lock<std::mutex> lock(packages.mutex);
+    ASSERT_TRUE(packages.changed.wait_for(lock, std::chrono::seconds(20),
+                                          [] { return packages.blocking; }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(CancelCalls(4), 1);
+  runner.join();
+  const auto waited_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+  {
+    std::unique_lock<std::mutex> lock(packages.mutex);
+    EXPECT_TRUE(packages.blocking) << "the call came back while the package held its step";
+    packages.released = true;
+    packages.changed.notify_all();
+    packages.changed.wait_for(lock, std::chrono::seconds(60), [] { return !packages.blocking; });
+    packages.block.clear();
+  }
+  SetHostProxySetting(nullptr);
+  SetProxyAuthForTesting(nullptr);
+  EXPECT_EQ(rc, TARVORPC_E_CANCELLED) << LastErrorText();
+  EXPECT_LT(waited_ms, 5000) << "the call waited on for the package after the cancel";
 }
 
 }  // namespace

@@ -75,21 +75,25 @@ TEST(ReusePosixTest, UnloadingTheLibraryClosesItsKeptConnections) {
     std::ofstream out(copy, std::ios::binary);
     out << in.rdbuf();
   }
-  // In a child: its descriptors fall by the kept connection when the library goes.
+  // In a child: its descriptors fall by the kept connection and the kept wake-up when
+  // the library goes.
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     Loaded lib(copy.c_str());
     if (!lib.ok() || lib.Call(TestIp(2)) != 0) _exit(2);
     const int kept = OpenDescriptorCount();
+    if (WakeUpDescriptorCount() != 1) _exit(3);
     lib.Unload();
-    _exit(OpenDescriptorCount() == kept - 1 ? 0 : 1);
+    _exit(OpenDescriptorCount() == kept - 2 ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   std::remove(copy.c_str());
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the kept connection is still open after the unload";
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "1: the kept connection or wake-up is still open after the unload; 3: no wake-up "
+         "was kept";
 }
 
 }  // namespace
