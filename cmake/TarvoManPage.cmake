@@ -2,7 +2,8 @@
 # --version, and the --help of each of its commands, so the page never drifts from the
 # program. Run at build time:
 # cmake -DPROGRAM= -DNAME= -DVERSION= -DOUTPUT=<page.1.gz> [-DCOMMANDS=a;b] -DHELP2MAN=
-#       [-DSEE_ALSO=<pages>] [-DDOCS=<the folder of the documentation, under the prefix>]
+#       [-DSEE_ALSO=<pages>] [-DDOCS=<the folder of the documentation, under the prefix>
+#       -DDOC_PAGE=<the tool's page in it>]
 #       -P TarvoManPage.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -30,9 +31,9 @@ if(SEE_ALSO OR DOCS)
     string(APPEND text "${SEE_ALSO}\n")
   endif()
   if(DOCS)
-    string(APPEND text ".PP\nThe full documentation, with the catalog format and the result codes:\n"
-                       ".I ${DOCS}/README.md\nunder the installation prefix\n"
-                       ".RI ( /usr/${DOCS}/README.md\nfrom the Debian package).\n")
+    string(APPEND text ".PP\nThe full documentation:\n"
+                       ".I ${DOCS}/${DOC_PAGE}\nunder the installation prefix\n"
+                       ".RI ( /usr/${DOCS}/${DOC_PAGE}\nfrom the Debian package).\n")
   endif()
 endif()
 set(include_option "")

@@ -1,10 +1,10 @@
 # Debian's split of the Linux build into four packages, as Debian packages a C library:
 #   libtarvorpc0     the shared library (component lib)
-#   libtarvorpc-dev  the header, the .so link, the pkg-config file, the CMake package and
-#                    tarvorpc(3) (component dev)
-#   tarvo-tools      tarvo-rpc and its manual page (component tools)
-#   tarvo-service    the service, its manual page, the sample catalog and the systemd
-#                    unit (component service)
+#   libtarvorpc-dev  the header, the .so link, the pkg-config file, the CMake package,
+#                    tarvorpc(3) and the pages on using the library (component dev)
+#   tarvo-tools      tarvo-rpc, its manual page and its page (component tools)
+#   tarvo-service    the service, its manual page and its page, the sample catalog and
+#                    the systemd unit (component service)
 # This file writes the packaging metadata into <build>/debian/ (control, changelog, the
 # library's shlibs, symbols and ldconfig trigger) and installs each package's copyright
 # file and changelog with its component; cmake/deb/make_debs.sh turns the installed
@@ -46,6 +46,15 @@ file(WRITE ${_tarvo_debian}/changelog
 execute_process(COMMAND gzip -9n -c ${_tarvo_debian}/changelog
                 OUTPUT_FILE ${_tarvo_debian}/changelog.Debian.gz)
 
+# The pages each package ships: the integrators' pages go with the header, the tools'
+# with their programs.
+set(TARVO_DOC_PAGES_dev "")
+foreach(_page using result-codes troubleshooting proxies ipv6 kept-connections)
+  list(APPEND TARVO_DOC_PAGES_dev ${PROJECT_SOURCE_DIR}/doc/${_page}.md)
+endforeach()
+set(TARVO_DOC_PAGES_tools ${PROJECT_SOURCE_DIR}/doc/tarvo-rpc.md)
+set(TARVO_DOC_PAGES_service ${PROJECT_SOURCE_DIR}/doc/tarvo-service.md)
+
 set(_tarvo_packages lib:libtarvorpc0 dev:libtarvorpc-dev)
 if(TARGET tarvo-rpc)
   list(APPEND _tarvo_packages tools:tarvo-tools)
@@ -60,9 +69,10 @@ foreach(_entry ${_tarvo_packages})
   set(_docdir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${_package})
   install(FILES ${_tarvo_debian}/copyright ${_tarvo_debian}/changelog.Debian.gz
           DESTINATION ${_docdir} COMPONENT ${_component})
-  # The tools' manual pages and --help point here for the full documentation (the
-  # catalog format, the result codes).
-  if(_component STREQUAL "tools" OR _component STREQUAL "service")
-    install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${_docdir} COMPONENT ${_component})
+  # The pages of doc/ for each package's readers, where its manual pages and --help
+  # point.
+  if(TARVO_DOC_PAGES_${_component})
+    install(FILES ${TARVO_DOC_PAGES_${_component}} DESTINATION ${_docdir}
+            COMPONENT ${_component})
   endif()
 endforeach()

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Three tarvo-service instances sharing one echo-text key behind an HAProxy that
-# balances every request on its own (mode http, balance roundrobin) with README's
-# configuration (health checks on GET /health, redispatch, retries): a call's hello
-# and its request reach different instances, and every kind of call must still
-# succeed; two instances restarted in turn (SIGTERM, which drains, then a new start)
+# balances every request on its own (mode http, balance roundrobin) with the
+# configuration of doc/tarvo-service.md (health checks on GET /health, redispatch,
+# retries): a call's hello and its request reach different instances, and every kind
+# of call must still succeed; two instances restarted in turn (SIGTERM, which drains, then a new start)
 # while hosts call all along lose no call. Without a shared key the same setup must
 # fail, which shows that the requests really are spread.
 #   scale_out_test.sh IP_BASE SERVICE CATALOG RPC

@@ -5,21 +5,22 @@
 #   matches them;
 # - lintian reports no error and no warning on any package (its output is printed);
 # - each package holds exactly its own files, with its own dependencies, a DEP-5
-#   copyright file naming Apache-2.0 and a changelog of its version; the library has
-#   shlibs, symbols and the ldconfig trigger, and no package has maintainer scripts;
+#   copyright file naming Apache-2.0, a changelog of its version and every page of
+#   /usr/share/doc/ its manual pages name; the library has shlibs, symbols and the
+#   ldconfig trigger, and no package has maintainer scripts;
 #   the packaged library is stripped, with a debug link to libtarvorpc.so.<version>.debug
 #   beside the packages, which carries the same build id;
 # - systemd-analyze verify accepts the service's unit;
 # - unpacked into a scratch root (dpkg -x), they build a C host through pkg-config and
 #   through find_package, and tarvo-rpc finds its library there;
-# - the zip holds LICENSE, the integrators' README, the CMake package and a pkg-config
-#   file per bitness; a CMake project (with the mingw toolchain) and a pkg-config build
-#   link a host against each bitness, and the hosts and tarvo-rpc.exe run under Wine;
-#   each DLL is stripped, with a debug link to tarvorpc.dll.debug beside it, which
-#   carries the same build id;
-#   no DLL or program names a folder of the builder; the zip's C# binding compiles
-#   (mono's mcs); given the signing certificate, every .dll and .exe of the zip carries
-#   an Authenticode signature that verifies against it (osslsigncode);
+# - the zip holds LICENSE, the integrators' README and the pages of doc/ it names, the
+#   CMake package and a pkg-config file per bitness; a CMake project (with the mingw
+#   toolchain) and a pkg-config build link a host against each bitness, and the hosts
+#   and tarvo-rpc.exe run under Wine; each DLL is stripped, with a debug link to
+#   tarvorpc.dll.debug beside it, which carries the same build id; no DLL or program
+#   names a folder of the builder; the zip's C# binding compiles (mono's mcs); given
+#   the signing certificate, every .dll and .exe of the zip carries an Authenticode
+#   signature that verifies against it (osslsigncode);
 # - each Python wheel carries the library of its platform (the same bytes as the
 #   package's or the zip's), and the Linux one, unpacked, loads its own library and
 #   answers a call that fails before any traffic.
@@ -92,14 +93,16 @@ expected_files() {
         "$libdir/cmake/tarvorpc/tarvorpcConfigVersion.cmake" \
         "$libdir/cmake/tarvorpc/tarvorpcTargets.cmake" \
         "$libdir/cmake/tarvorpc/tarvorpcTargets-relwithdebinfo.cmake" \
-        "$libdir/pkgconfig/tarvorpc.pc" usr/share/man/man3/tarvorpc.3.gz ;;
+        "$libdir/pkgconfig/tarvorpc.pc" usr/share/man/man3/tarvorpc.3.gz \
+        usr/share/doc/libtarvorpc-dev/{using,result-codes,troubleshooting}.md \
+        usr/share/doc/libtarvorpc-dev/{proxies,ipv6,kept-connections}.md ;;
     tarvo-tools)
       printf '%s\n' usr/bin/tarvo-rpc usr/share/man/man1/tarvo-rpc.1.gz \
-        usr/share/doc/tarvo-tools/README.md ;;
+        usr/share/doc/tarvo-tools/tarvo-rpc.md ;;
     tarvo-service)
       printf '%s\n' usr/bin/tarvo-service usr/share/man/man1/tarvo-service.1.gz \
         usr/lib/systemd/system/tarvo-service.service usr/share/tarvorpc/sample-catalog.json \
-        usr/share/doc/tarvo-service/README.md ;;
+        usr/share/doc/tarvo-service/tarvo-service.md ;;
   esac
   printf '%s\n' "usr/share/doc/$1/copyright" "usr/share/doc/$1/changelog.Debian.gz" \
     "usr/share/lintian/overrides/$1"
@@ -128,6 +131,19 @@ for p in "${packages[@]}"; do
   else
     fail "$p holds other files than it should:"$'\n'"$(diff <(echo "$want") <(echo "$have") | grep '^[<>]')"
   fi
+  # The pages its manual pages point at (and so its programs' --help, which they are
+  # made from) are in the package itself.
+  mans=$(grep '^usr/share/man/.*\.gz$' <<<"$have" || true)
+  named=$(for man in $mans; do
+            zcat "$scratch/$man" | sed 's/\\-/-/g' | grep -o '[A-Za-z0-9_-]*\.md'
+          done | LC_ALL=C sort -u)
+  if [ -n "$mans" ] && [ -z "$named" ]; then
+    fail "$p: its manual pages name no page of its documentation"
+  fi
+  for page in $named; do
+    grep -qx "usr/share/doc/$p/$page" <<<"$have" ||
+      fail "$p: its manual pages name $page, which it does not ship in /usr/share/doc/$p/"
+  done
   if dpkg-deb -c "$deb" | awk '{print $2}' | grep -qv '^root/root$'; then
     fail "$p has files not owned by root"
   fi
@@ -239,6 +255,7 @@ mv "$work/unzipped/$top" "$work/zip"
 have=$(cd "$work/zip" && find . -type f -printf '%P\n' | LC_ALL=C sort)
 want=$(printf '%s\n' LICENSE README.md include/tarvorpc.h tarvorpc-config.cmake \
          tarvorpc-config-version.cmake dotnet/Tarvorpc.cs dotnet/Tarvorpc.csproj \
+         doc/{using,result-codes,troubleshooting,proxies,ipv6,kept-connections,tarvo-rpc}.md \
          {x86,x64}/{tarvorpc.dll,tarvorpc.dll.debug,tarvorpc.lib,libtarvorpc.dll.a} \
          {x86,x64}/{tarvorpc.pc,tarvo-rpc.exe} |
        LC_ALL=C sort)
@@ -250,6 +267,12 @@ fi
 cmp -s "$work/zip/LICENSE" "$root/LICENSE" || fail "the zip's LICENSE is not the licence"
 grep -q '^## Which DLL' "$work/zip/README.md" && ! grep -q '^## Tests' "$work/zip/README.md" &&
   ! grep -q '@VERSION' "$work/zip/README.md" || fail "the zip's README.md is not the integrators' one"
+# The pages the zip's README points at are in the zip.
+zip_pages=$(grep -o 'doc/[A-Za-z0-9_-]*\.md' "$work/zip/README.md" | LC_ALL=C sort -u)
+[ -n "$zip_pages" ] || fail "the zip's README.md names none of the pages in doc/"
+for page in $zip_pages; do
+  [ -f "$work/zip/$page" ] || fail "the zip's README.md names $page, which the zip lacks"
+done
 # No folder of the machine that built them: the release builds inside this tree, with
 # the Windows dependencies in caches inside it too.
 leaks=$(cd "$work/zip" && for f in x86/* x64/*; do

@@ -59,7 +59,11 @@ std::string UsageFooter() {
          "     status 3, the library and the service have different envelope keys)\n"
          "\n"
          "Diagnostic lines of the library itself, and with -v its trace of each call,\n"
-         "go to standard error, so standard output carries only the answers.";
+         "go to standard error, so standard output carries only the answers.\n"
+         "\n"
+         "The full documentation, with the objects of --json, is in tarvo-rpc.md\n"
+         "(installed: share/doc/tarvo-tools/ under the install prefix,\n"
+         "/usr/share/doc/tarvo-tools/ from the Debian package, doc/ in the Windows zip).";
 }
 
 // How often addr grows its buffer and asks again: each 1001 repeats the whole

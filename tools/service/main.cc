@@ -56,21 +56,22 @@ constexpr char kFooter[] =
     "  7  the signing key file cannot be read, is not a key, or others may read it;\n"
     "     or --new-signing-key could not write its file\n"
     "\n"
-    "The catalog format, the limits and how to run the service are in README.md\n";
+    "The catalog format, the limits and how to run the service are in tarvo-service.md\n";
 
-// Where the README of this installation is: share/doc/tarvo-service/ under the prefix
-// the program runs from (PREFIX/bin/tarvo-service), whatever prefix it was installed
-// with; from a build folder, the general form.
+// Where the service's page of this installation is: share/doc/tarvo-service/ under the
+// prefix the program runs from (PREFIX/bin/tarvo-service), whatever prefix it was
+// installed with; from a build folder, the general form.
 std::string DocumentationPlace() {
   std::error_code ec;
   const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && program.parent_path().filename() == "bin") {
     return "(installed: " +
-           (program.parent_path().parent_path() / "share/doc/tarvo-service/README.md").string() +
+           (program.parent_path().parent_path() / "share/doc/tarvo-service/tarvo-service.md")
+               .string() +
            ").";
   }
-  return "(installed: share/doc/tarvo-service/README.md under the install prefix,\n"
-         "/usr/share/doc/tarvo-service/README.md from the Debian package).";
+  return "(installed: share/doc/tarvo-service/tarvo-service.md under the install prefix,\n"
+         "/usr/share/doc/tarvo-service/tarvo-service.md from the Debian package).";
 }
 
 // The port every host calls: the library has no other.
@@ -122,8 +123,8 @@ int Main(int argc, char** argv) {
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->capture_default_str();
   app.add_option("-c,--catalog", catalog_path,
-                 "JSON catalog of download addresses (README's catalog format); none: every "
-                 "download-address request gets an empty address")
+                 "JSON catalog of download addresses (the catalog format of tarvo-service.md); "
+                 "none: every download-address request gets an empty address")
       ->type_name("FILE");
   app.add_option("-k,--key-file", key_path,
                  "File holding the envelope key as 32 hexadecimal digits "

@@ -1,9 +1,10 @@
 # Checks that the largest body the documents state is the one tarvo-rpc computes:
-#   cmake -DPROGRAM=tarvo-rpc -DREADME=README.md -DPAGE=doc/tarvorpc.3 -DSIGNED=ON|OFF
+#   cmake -DPROGRAM=tarvo-rpc -DDOC=doc/tarvo-rpc.md -DPAGE=doc/tarvorpc.3 -DSIGNED=ON|OFF
 #         -P check_body_bound_docs.cmake
 # The usage text (and so --help and the tool's manual page, made from it) states the
-# bound of the library of its build; README and tarvorpc(3) state the one of a library
-# without a reply verify key, compared with --help when this build is such a one.
+# bound of the library of its build; doc/tarvo-rpc.md and tarvorpc(3) state the one of
+# a library without a reply verify key, compared with --help when this build is such a
+# one.
 cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${PROGRAM} --help OUTPUT_VARIABLE help RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
@@ -11,13 +12,13 @@ if(NOT rc EQUAL 0)
 endif()
 # A line break may fall anywhere between the words.
 string(REGEX REPLACE "[ \n]+" " " help "${help}")
-file(READ ${README} readme)
-string(REGEX REPLACE "[ \n]+" " " readme "${readme}")
+file(READ ${DOC} doc)
+string(REGEX REPLACE "[ \n]+" " " doc "${doc}")
 file(READ ${PAGE} page)
 string(REGEX REPLACE "[ \n]+" " " page "${page}")
 
 set(faults "")
-foreach(source help readme page)
+foreach(source help doc page)
   if(source STREQUAL "page")
     set(pattern "A body of up to ([0-9]+) bytes fits to any server name of up to ([0-9]+) characters")
   else()
@@ -35,11 +36,11 @@ foreach(source help readme page)
 endforeach()
 
 if(NOT faults)
-  set(want_bytes ${readme_bytes})
+  set(want_bytes ${doc_bytes})
   if(NOT SIGNED)
     set(want_bytes ${help_bytes})
   endif()
-  foreach(source readme page)
+  foreach(source doc page)
     if(NOT ${source}_bytes STREQUAL want_bytes OR NOT ${source}_name STREQUAL help_name)
       list(APPEND faults "${source} states ${${source}_bytes} bytes to names of up to "
                          "${${source}_name} characters; wanted ${want_bytes} and ${help_name}")

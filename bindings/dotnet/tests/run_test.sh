@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Compiles the C# binding with mono's compiler and runs its checks with mono against a
 # tarvo-service of the test's own on port 80 of a loopback address:
-#   run_test.sh <tarvo-service> <libtarvorpc.so> <README.md> <tarvorpc.h>
-# The README's C# example is compiled and run as part of the checks. Skipped (77)
+#   run_test.sh <tarvo-service> <libtarvorpc.so> <doc/using.md> <tarvorpc.h>
+# The C# example of doc/using.md is compiled and run as part of the checks. Skipped (77)
 # without mcs and mono (scripts/setup installs them).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-service=${1:?usage: run_test.sh <tarvo-service> <library> <README.md>}
+service=${1:?usage: run_test.sh <tarvo-service> <library> <doc/using.md> <tarvorpc.h>}
 library=$(readlink -f "${2:?}")
-readme=${3:?}
+page=${3:?}
 header=${4:?}
 if ! command -v mcs >/dev/null || ! command -v mono >/dev/null; then
   echo "skipped: mcs and mono are not installed"
@@ -29,14 +29,14 @@ trap cleanup EXIT
 
 long_address=$(python3 "$here/../../python/tests/catalog.py" "$work/catalog.json")
 
-# The README's block, a whole program, is compiled and run as it is, with the test's
+# The page's block, a whole program, is compiled and run as it is, with the test's
 # service in place of the documentation address.
 example=$(awk '/<!-- csharp example -->/ { seen = 1; next }
                seen && /^```csharp/ { inside = 1; next }
                inside && /^```/ { exit }
-               inside { print }' "$readme")
+               inside { print }' "$page")
 if [ -z "$example" ]; then
-  echo "FAIL README.md has no C# example block"
+  echo "FAIL $page has no C# example block"
   exit 1
 fi
 random_octet() { echo $((RANDOM % 254 + 1)); }
@@ -86,7 +86,7 @@ silent=$(free_address)
 
 sed "s/\"203\\.0\\.113\\.10\"/\"$address\"/g" <<<"$example" >"$work/Example.cs"
 
-# The README's command lines, in the work folder.
+# The page's command lines, in the work folder.
 mcs -nologo -warnaserror -target:library -out:"$work/Tarvorpc.dll" "$here/../Tarvorpc.cs"
 (cd "$work" && mcs -nologo -warnaserror -r:Tarvorpc.dll -out:Example.exe Example.cs)
 mcs -nologo -warnaserror -r:"$work/Tarvorpc.dll" -r:System.Core.dll -out:"$work/TarvorpcTest.exe" \
@@ -102,9 +102,9 @@ run "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header" \
     "$other_key_address" || status=1
 printed=$(run "$work/Example.exe" 2>/dev/null) || true
 if grep -q "http://downloads.example/kind1/client-setup.exe" <<<"$printed"; then
-  echo "ok   the README example compiles with mcs and runs"
+  echo "ok   the documented example compiles with mcs and runs"
 else
-  echo "FAIL the README example printed: $printed"
+  echo "FAIL the documented example printed: $printed"
   status=1
 fi
 exit $status

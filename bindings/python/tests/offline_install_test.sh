@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The binding installs from source with no package index, as the README says: in a
+# The binding installs from source with no package index, as doc/using.md says: in a
 # venv that sees Debian's setuptools and wheel, pip install --no-build-isolation, run
 # in a network namespace of its own with no route anywhere. Then the installed package
 # loads the library and answers from it.

@@ -164,13 +164,13 @@ def test_on_windows_the_library_is_looked_for_by_full_paths_only(monkeypatch):
     assert tarvorpc._library_names() == ["D:\\app\\tarvorpc.dll"]
 
 
-def test_the_readme_example_runs_as_written(service, capsys):
-    readme = pathlib.Path(os.environ.get("TARVO_README", pathlib.Path(__file__).parents[3] /
-                                         "README.md")).read_text()
-    block = re.search(r"<!-- python example -->\n```python\n(.*?)```", readme, re.S)
-    assert block, "README.md has no Python example block"
+def test_the_documented_example_runs_as_written(service, capsys):
+    page = pathlib.Path(os.environ.get("TARVO_USING_PAGE", pathlib.Path(__file__).parents[3] /
+                                       "doc" / "using.md")).read_text()
+    block = re.search(r"<!-- python example -->\n```python\n(.*?)```", page, re.S)
+    assert block, "doc/using.md has no Python example block"
     # The example names a documentation address; the test's service stands in for it.
     source = block.group(1).replace("203.0.113.10", service)
-    exec(compile(source, "README.md", "exec"), {})
+    exec(compile(source, "doc/using.md", "exec"), {})
     printed = capsys.readouterr().out
     assert _expected(1) in printed
