@@ -223,7 +223,7 @@ int Main(int argc, char** argv) {
                  "instances sharing it accept each other's echo texts (default: a random "
                  "key per process)")
       ->type_name("FILE");
-  // Signed replies (README, "Deploying signed replies").
+  // Signed replies (doc/tarvo-service.md, "Deploying signed replies").
   std::string signing_key_path;
   std::vector<std::string> signed_servers;
   std::string new_key_path;
