@@ -194,10 +194,13 @@ zcat "$scratch/usr/share/man/man3/tarvorpc.3.gz" | grep -q '^\.SS RpcGetLastErro
 
 # --- the systemd unit ---
 # Verified in a root of its own: the unpacked package, plus the system's own units for
-# the targets the unit is ordered after. Any complaint fails, not only a refusal.
+# the targets the unit is ordered after and the kill(1) of procps, which the package
+# depends on, for its reload. Any complaint fails, not only a refusal.
 unit=usr/lib/systemd/system/tarvo-service.service
 unit_root="$work/unit-root"
 cp -a "$scratch" "$unit_root"
+mkdir -p "$unit_root/bin"
+cp "$(readlink -f /bin/kill)" "$unit_root/bin/kill"
 for dir in /lib/systemd/system /usr/lib/systemd/system; do
   if [ -d "$dir" ]; then cp -rn "$dir/." "$unit_root/usr/lib/systemd/system/" 2>/dev/null; fi
 done
