@@ -2,9 +2,9 @@
 // lookup of both families with the address filter, a connect bounded by a time limit
 // (and a race of connects to the addresses of both families), waits for data, sends
 // bounded by the time left, and Winsock's start-up on Windows. One implementation per
-// operating system (socket_posix.cc, socket_windows.cc) beside the common part
-// (socket_common.cc); none keeps state of its own, apart from the lookups in flight
-// that calls share, and all may be used from many threads at once.
+// operating system (socket_posix.cc, socket_windows.cc) beside the common parts
+// (lookup.cc, connect_race.cc); none keeps state of its own, apart from the lookups in
+// flight that calls share, and all may be used from many threads at once.
 #ifndef TARVO_NET_SOCKET_H_
 #define TARVO_NET_SOCKET_H_
 
