@@ -90,16 +90,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     call.proxy.user = "user";
     call.proxy.password = "secret";
   }
-  call.proxy_challenges = values;
+  call.proxy_auth.challenges = values;
   int answers = 0;
   tarvo::ProxyAuthOutcome outcome;
   while ((outcome = tarvo::AnswerProxyChallenge(&call)) == tarvo::kProxyAuthAnswered) {
     ++answers;
     Check(answers <= 6);
-    Check(!call.proxy_authorization.empty());
+    Check(!call.proxy_auth.authorization.empty());
     if (call.conn.proxy_handshake == nullptr) {
       Check(call.proxy.has_credentials());
-      Check(call.proxy_authorization.rfind("Basic ", 0) == 0);
+      Check(call.proxy_auth.authorization.rfind("Basic ", 0) == 0);
     }
   }
   Check(outcome == tarvo::kProxyAuthFailed || outcome == tarvo::kProxyAuthTimedOut);

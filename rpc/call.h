@@ -14,6 +14,7 @@
 #include <string>
 
 #include "include/tarvorpc.h"
+#include "proxy/auth_state.h"
 #include "proxy/route.h"
 #include "rpc/connection.h"
 #include "rpc/report.h"
@@ -54,16 +55,9 @@ struct RpcCall {
   // The way the call goes (route.h), and its state with the current route's proxy.
   RoutePlan routes;
   std::size_t route_index = 0;
-  bool via_proxy = false;  // the current route is a proxy: conn.peer is the proxy's
-  ProxyEndpoint proxy;     // that proxy
-  // The value of the next request's "Proxy-Authorization" field; empty: none.
-  std::string proxy_authorization;
-  std::string proxy_auth_scheme;        // the scheme of the handshake or "Basic"
-  std::uint32_t proxy_auth_rounds = 0;  // answers to challenges in this call
-  std::string proxy_challenges;  // the "Proxy-Authenticate" fields of the last 407, one per line
-  // A 407 on this route offered Basic: a handshake's challenge names only its own
-  // scheme, and Basic remains the way out when the handshake fails.
-  bool proxy_offered_basic = false;
+  bool via_proxy = false;     // the current route is a proxy: conn.peer is the proxy's
+  ProxyEndpoint proxy;        // that proxy
+  ProxyAuthState proxy_auth;  // apart from a handshake, which is the connection's
 
   // Connection reuse (pool.h, connect.h).
   bool may_keep_connection = false;  // reuse is on: a clean connection is kept at the end

@@ -26,7 +26,7 @@ int StreamHello(RpcCall* call) {
   hello.client_id = call->pending.empty() ? 0 : call->pending.front().client_id;
   hello.is_hello = true;
   if (!BuildStreamRequest(&hello, 0, 0, std::string(), std::string(), call->via_proxy,
-                          call->proxy_authorization)) {
+                          call->proxy_auth.authorization)) {
     return kHelloSendFailed;
   }
   const bool sent =
@@ -49,7 +49,7 @@ int StreamSendRequest(RpcCall* call) {
   if (call->pending.empty()) return kSendNothingPending;
   PendingRequest& request = call->pending.front();
   if (!BuildStreamRequest(&request, request.command, request.body_type, request.body,
-                          call->echo_text, call->via_proxy, call->proxy_authorization)) {
+                          call->echo_text, call->via_proxy, call->proxy_auth.authorization)) {
     return kSendTooLarge;
   }
   if (request.wire.size() > kMaxPacketBytes) {
@@ -284,10 +284,10 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   if (buffer.size() > answer_bytes) call->conn.stray_bytes = true;
   call->conn.answered = true;  // it answered: it was not closed while idle
   if (call->via_proxy && head.status == 407) {
-    call->proxy_challenges.clear();
+    call->proxy_auth.challenges.clear();
     head.for_each_value(kelo::http::field::proxy_authenticate, [call](const std::string& value) {
-      if (!call->proxy_challenges.empty()) call->proxy_challenges += '\n';
-      call->proxy_challenges += value;
+      if (!call->proxy_auth.challenges.empty()) call->proxy_auth.challenges += '\n';
+      call->proxy_auth.challenges += value;
     });
     NoteUnusableAnswer(call, head, answer_bytes, "the proxy asks for authentication",
                        "the proxy's demand for authentication");

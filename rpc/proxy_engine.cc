@@ -5,12 +5,12 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/helper_thread.h"
+#include "proxy/auth_state.h"
 #include "proxy/challenge.h"
 #include "proxy/proxy_auth_testing.h"
 #include "rpc/call.h"
@@ -52,23 +52,11 @@ std::string OfferedText(const std::vector<Challenge>& challenges) {
   return out.empty() ? std::string("no scheme") : out;
 }
 
-// The proxies that asked for Basic in this process, by "host:port": the calls after
-// send their credentials with the first request, and save a round trip each. Never
-// destroyed, like the other tables of the process.
-struct BasicProxies {
-  std::mutex mutex;
-  std::set<std::string> asked;
-};
-BasicProxies& Basic() {
-  static BasicProxies* const basic = new BasicProxies;
-  return *basic;
-}
-
 void TraceAuth(RpcCall* call, const std::string& scheme) {
   if (!call->trace.on) return;
   TraceLine(call->trace, "proxy-auth")
       .Text("scheme", scheme)
-      .Number("round", call->proxy_auth_rounds);
+      .Number("round", call->proxy_auth.rounds);
 }
 
 std::string UserText(const ProxyEndpoint& proxy) {
@@ -185,7 +173,7 @@ void TraceAuthTimedOut(RpcCall* call, const std::string& scheme, std::uint64_t s
   if (!call->trace.on) return;
   TraceLine(call->trace, "proxy-auth")
       .Text("scheme", scheme)
-      .Number("round", call->proxy_auth_rounds)
+      .Number("round", call->proxy_auth.rounds)
       .Text("result", "timed-out")
       .Number("ms", MonotonicMs() - started_ms);
 }
@@ -202,20 +190,16 @@ void UseRoute(RpcCall* call, std::size_t index) {
   const Route& route = call->routes.routes[index];
   call->via_proxy = !route.direct;
   call->proxy = route.proxy;
-  call->proxy_authorization.clear();
+  call->proxy_auth.authorization.clear();
   call->conn.proxy_handshake.reset();
-  call->proxy_auth_scheme.clear();
-  call->proxy_challenges.clear();
-  call->proxy_offered_basic = false;
+  call->proxy_auth.scheme.clear();
+  call->proxy_auth.challenges.clear();
+  call->proxy_auth.offered_basic = false;
   call->reasons.proxy_status.clear();
   call->conn.closing = false;
-  if (call->via_proxy && call->proxy.has_credentials()) {
-    BasicProxies& basic = Basic();
-    std::lock_guard<std::mutex> lock(basic.mutex);
-    if (basic.asked.count(ProxyAddressText(call->proxy)) > 0) {
-      call->proxy_auth_scheme = "Basic";
-      call->proxy_authorization = "Basic " + BasicCredentials(call->proxy);
-    }
+  if (call->via_proxy && call->proxy.has_credentials() && ProxyAskedForBasic(call->proxy)) {
+    call->proxy_auth.scheme = "Basic";
+    call->proxy_auth.authorization = "Basic " + BasicCredentials(call->proxy);
   }
   if (!call->trace.on) return;
   TraceLine line(call->trace, "route");
@@ -241,36 +225,32 @@ void SetProxyAuthForTesting(ProxyAuthStarter start) {
 }
 
 ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
-  const std::vector<Challenge> offered = ParseChallenges(call->proxy_challenges);
+  const std::vector<Challenge> offered = ParseChallenges(call->proxy_auth.challenges);
   const std::string peer = PeerText(*call);
-  if (++call->proxy_auth_rounds > kMostProxyAuthRounds) {
+  if (++call->proxy_auth.rounds > kMostProxyAuthRounds) {
     call->reasons.failure = peer + " kept asking for authentication (" + OfferedText(offered) +
                             ") after " + std::to_string(kMostProxyAuthRounds) + " answers" +
                             UserText(call->proxy);
     return kProxyAuthFailed;
   }
-  if (Offered(offered, "Basic") != nullptr) call->proxy_offered_basic = true;
+  if (Offered(offered, "Basic") != nullptr) call->proxy_auth.offered_basic = true;
   // Basic with the setting's credentials, when the proxy offered it and it was not
   // given yet in this call.
   const auto answer_basic = [&]() {
-    if (!call->proxy_offered_basic || !call->proxy.has_credentials() ||
-        call->proxy_auth_scheme == "Basic") {
+    if (!call->proxy_auth.offered_basic || !call->proxy.has_credentials() ||
+        call->proxy_auth.scheme == "Basic") {
       return false;
     }
     call->conn.proxy_handshake.reset();
-    call->proxy_auth_scheme = "Basic";
-    call->proxy_authorization = "Basic " + BasicCredentials(call->proxy);
-    {
-      BasicProxies& basic = Basic();
-      std::lock_guard<std::mutex> lock(basic.mutex);
-      basic.asked.insert(ProxyAddressText(call->proxy));
-    }
+    call->proxy_auth.scheme = "Basic";
+    call->proxy_auth.authorization = "Basic " + BasicCredentials(call->proxy);
+    NoteProxyAskedForBasic(call->proxy);
     TraceAuth(call, "Basic");
     return true;
   };
   // A handshake in progress goes on with the proxy's token for its scheme.
   if (call->conn.proxy_handshake != nullptr) {
-    const std::string scheme = call->proxy_auth_scheme;
+    const std::string scheme = call->proxy_auth.scheme;
     const Challenge* c = Offered(offered, scheme.c_str());
     if (c == nullptr || c->token.empty()) {
       call->reasons.failure = peer + " refused the " + scheme + " credentials" +
@@ -299,11 +279,11 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
                               " package (SSPI): " + error;
       return kProxyAuthFailed;
     }
-    call->proxy_authorization = scheme + " " + token;
+    call->proxy_auth.authorization = scheme + " " + token;
     TraceAuth(call, scheme);
     return kProxyAuthAnswered;
   }
-  if (call->proxy_auth_scheme == "Basic" && !call->proxy_authorization.empty()) {
+  if (call->proxy_auth.scheme == "Basic" && !call->proxy_auth.authorization.empty()) {
     call->reasons.failure = peer + " refused the Basic credentials" + UserText(call->proxy);
     return kProxyAuthFailed;
   }
@@ -327,8 +307,8 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
     }
     if (r == StepResult::kToken) {
       call->conn.proxy_handshake = std::move(auth);
-      call->proxy_auth_scheme = scheme;
-      call->proxy_authorization = std::string(scheme) + " " + token;
+      call->proxy_auth.scheme = scheme;
+      call->proxy_auth.authorization = std::string(scheme) + " " + token;
       TraceAuth(call, scheme);
       return kProxyAuthAnswered;
     }
@@ -351,8 +331,8 @@ ProxyAuthOutcome AnswerProxyChallenge(RpcCall* call) {
 void DropProxyHandshake(RpcCall* call) {
   if (call->conn.proxy_handshake == nullptr) return;
   call->conn.proxy_handshake.reset();
-  call->proxy_authorization.clear();
-  call->proxy_auth_scheme.clear();
+  call->proxy_auth.authorization.clear();
+  call->proxy_auth.scheme.clear();
 }
 
 void ProxyAnswerAccepted(RpcCall* call) {

@@ -17,7 +17,7 @@ namespace tarvo {
 void UseRoute(RpcCall* call, std::size_t index);
 
 // Prepares the next request's "Proxy-Authorization" after a 407 whose challenges are in
-// call->proxy_challenges: the next token of a handshake in progress, or a new
+// call->proxy_auth.challenges: the next token of a handshake in progress, or a new
 // handshake with the strongest scheme offered that the library can answer (Negotiate,
 // then NTLM; NTLM first for credentials that name no domain, as browsers do), then
 // Basic when the setting holds credentials, also after a handshake that failed here or

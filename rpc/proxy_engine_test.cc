@@ -38,12 +38,12 @@ TEST(ProxyEngineTest, AHandshakeThatNeverEndsStopsAfterSixAnswers) {
     call.proxy.port = 3128;
     int tokens = 0;
     call.conn.proxy_handshake = std::make_unique<EndlessHandshake>(&tokens);
-    call.proxy_auth_scheme = scheme;
-    call.proxy_challenges = std::string(scheme) + " Y2hhbGxlbmdl";
+    call.proxy_auth.scheme = scheme;
+    call.proxy_auth.challenges = std::string(scheme) + " Y2hhbGxlbmdl";
     for (int answer = 1; answer <= 6; ++answer) {
       ASSERT_EQ(AnswerProxyChallenge(&call), kProxyAuthAnswered)
           << "answer " << answer << ": " << call.reasons.failure;
-      EXPECT_EQ(call.proxy_authorization, std::string(scheme) + " dG9rZW4=");
+      EXPECT_EQ(call.proxy_auth.authorization, std::string(scheme) + " dG9rZW4=");
     }
     EXPECT_EQ(tokens, 6);
     EXPECT_EQ(AnswerProxyChallenge(&call), kProxyAuthFailed);
