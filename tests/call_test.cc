@@ -512,24 +512,8 @@ TEST_F(CallTest, ServerTextsThatYieldNoAddress) {
 // goes unanswered, as with a host that drops connection attempts. The connect wait
 // ends with the call's limit, not at the whole second after it.
 TEST_F(CallTest, ConnectWaitEndsWithTheLimitWhenTheServiceCannotAccept) {
-  StartSockets();
-  SocketHandle listener = Listen(Ip(73).c_str(), 80);
-  ASSERT_NE(listener, kInvalidSocket);
-  std::vector<SocketHandle> fillers;
-  StreamAddress a;
-  ResolveServer(Ip(73).c_str(), 80, &a);
-  bool full = false;
-  for (int i = 0; i < 300 && !full; ++i) {
-    SocketHandle s = CreateStreamSocket();
-    bool timed_out = false;
-    if (ConnectWithLimit(s, a, 0, MonotonicMs() + 200, &timed_out) == 0 || !timed_out) {
-      fillers.push_back(s);
-      continue;
-    }
-    CloseSocket(&s);
-    full = true;
-  }
-  ASSERT_TRUE(full) << "the listener's queue never filled";
+  const FullQueueListener listener(Ip(73).c_str());
+  ASSERT_TRUE(listener.full()) << "the listener's queue never filled";
   for (const std::int32_t limit_ms : {300, 1000}) {
     const auto start = std::chrono::steady_clock::now();
     const std::int32_t rc =
@@ -542,8 +526,6 @@ TEST_F(CallTest, ConnectWaitEndsWithTheLimitWhenTheServiceCannotAccept) {
     // Past the limit by a whole second, as the wait once was, is a fault.
     EXPECT_LT(waited_ms, limit_ms + 700) << "the connect outlasted a limit of " << limit_ms;
   }
-  for (auto& s : fillers) CloseSocket(&s);
-  CloseSocket(&listener);
 }
 
 TEST_F(CallTest, ManyThreadsAtOnceEachGetTheirOwnReply) {

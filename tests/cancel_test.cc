@@ -73,34 +73,6 @@ bool LoopbackV6Lookup(const char*, std::vector<std::array<std::uint8_t, 16>>* ou
   return true;
 }
 
-// A listener that never accepts, with its queue full: a connect to it waits.
-struct FullQueue {
-  explicit FullQueue(const char* ip) {
-    listener = Listen(ip, 80);
-    if (listener == kInvalidSocket) return;
-    StreamAddress a;
-    ResolveServer(ip, 80, &a);
-    for (int i = 0; i < 300; ++i) {
-      SocketHandle s = CreateStreamSocket();
-      bool timed_out = false;
-      if (ConnectWithLimit(s, a, 0, MonotonicMs() + 200, &timed_out) == 0 || !timed_out) {
-        fillers.push_back(s);
-        continue;
-      }
-      CloseSocket(&s);
-      full = true;
-      break;
-    }
-  }
-  ~FullQueue() {
-    for (SocketHandle& s : fillers) CloseSocket(&s);
-    CloseSocket(&listener);
-  }
-  SocketHandle listener = kInvalidSocket;
-  std::vector<SocketHandle> fillers;
-  bool full = false;
-};
-
 // Runs `call` on a thread of its own, cancels its client identifier after 200 ms and
 // returns its result, with how long it went on after the cancel.
 struct Cancelled {
@@ -125,8 +97,8 @@ Cancelled RunAndCancel(RpcCall* call, std::uint32_t client_id) {
 
 TEST(CancelTest, ACallEndsCancelledWhereverItWaits) {
   StartSockets();
-  FullQueue full_queue(TestIp(2));
-  ASSERT_TRUE(full_queue.full) << "the listener's queue never filled";
+  const FullQueueListener full_queue(TestIp(2));
+  ASSERT_TRUE(full_queue.full()) << "the listener's queue never filled";
   unsigned o[4] = {};
   ASSERT_EQ(std::sscanf(TestIp(2), "%u.%u.%u.%u", &o[0], &o[1], &o[2], &o[3]), 4);
   for (int i = 0; i < 4; ++i) full_queue_address[i] = static_cast<std::uint8_t>(o[i]);

@@ -1,18 +1,17 @@
 #include "tests/peer.h"
 
 #include <algorithm>
-
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 
-#include "wire/promotion.pb.h"
 #include "tests/loopback.h"
 #include "wire/compiled_envelope_key.h"
 #include "wire/envelope.h"
 #include "wire/message_codec.h"
 #include "wire/packet.h"
+#include "wire/promotion.pb.h"
 
 namespace tarvo::testing {
 namespace {
@@ -95,8 +94,8 @@ Action ServiceAnswer(const SeenRequest& request, const std::string& echo_text,
   }
   if (h.command() == 8) {
     PromotionRequest ask;
-    DecodeMessage(reinterpret_cast<const std::uint8_t*>(request.body.data()),
-                  request.body.size(), &ask);
+    DecodeMessage(reinterpret_cast<const std::uint8_t*>(request.body.data()), request.body.size(),
+                  &ask);
     PromotionResponse answer;
     answer.set_category(4);
     answer.set_kind(ask.kind());
@@ -106,8 +105,8 @@ Action ServiceAnswer(const SeenRequest& request, const std::string& echo_text,
   } else {
     body = request.body;
   }
-  return Reply(HttpResponse(ReplyPacket(h.command(), h.sequence(), 0, "", body,
-                                        request.body_type)));
+  return Reply(
+      HttpResponse(ReplyPacket(h.command(), h.sequence(), 0, "", body, request.body_type)));
 }
 
 Action Reply(const std::string& http_bytes, Action::After after) {
@@ -270,6 +269,30 @@ void Peer::Serve(SocketHandle socket, int index) {
         return;
     }
   }
+}
+
+FullQueueListener::FullQueueListener(const char* ip) {
+  StartSockets();
+  listener_ = Listen(ip, 80);
+  if (listener_ == kInvalidSocket) return;
+  StreamAddress a;
+  ResolveServer(ip, 80, &a);
+  for (int i = 0; i < 300; ++i) {
+    SocketHandle s = CreateStreamSocket();
+    bool timed_out = false;
+    if (ConnectWithLimit(s, a, 0, MonotonicMs() + 200, &timed_out) == 0 || !timed_out) {
+      fillers_.push_back(s);
+      continue;
+    }
+    CloseSocket(&s);
+    full_ = true;
+    break;
+  }
+}
+
+FullQueueListener::~FullQueueListener() {
+  for (SocketHandle& s : fillers_) CloseSocket(&s);
+  CloseSocket(&listener_);
 }
 
 }  // namespace tarvo::testing

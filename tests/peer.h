@@ -21,21 +21,21 @@
 #include <thread>
 #include <vector>
 
-#include "wire/header.pb.h"
 #include "net/socket.h"
+#include "wire/header.pb.h"
 
 namespace tarvo::testing {
 
 // One request as the peer decoded it.
 struct SeenRequest {
-  int connection = 0;     // 0 for the first connection accepted, and so on
-  std::string head;       // the HTTP head, up to and including its blank line
-  std::string packet;     // the HTTP body
-  bool packet_ok = false; // header block decoded and body block framed
+  int connection = 0;      // 0 for the first connection accepted, and so on
+  std::string head;        // the HTTP head, up to and including its blank line
+  std::string packet;      // the HTTP body
+  bool packet_ok = false;  // header block decoded and body block framed
   CommonHeader header;
   std::uint32_t body_type = 0;
-  std::string body;       // deciphered body; empty for an empty body block
-  bool body_ok = false;   // the body block was empty or deciphered cleanly
+  std::string body;      // deciphered body; empty for an empty body block
+  bool body_ok = false;  // the body block was empty or deciphered cleanly
 };
 
 // What to do with one request.
@@ -46,8 +46,7 @@ struct Action {
     bool urgent = false;  // sent as TCP urgent (out-of-band) data
   };
   std::vector<Segment> segments;  // sent in order
-  enum class After { kKeepOpen, kClose, kReset, kStopReading, kGoSilent } after =
-      After::kKeepOpen;
+  enum class After { kKeepOpen, kClose, kReset, kStopReading, kGoSilent } after = After::kKeepOpen;
   // With kKeepOpen: read at most this many further bytes (of the next request), then
   // stop reading (kStopReading) or reset the connection (kReset), as `at_limit` says.
   std::size_t read_limit = static_cast<std::size_t>(-1);
@@ -61,8 +60,8 @@ std::string ReplyPacket(std::uint32_t command, std::uint32_t sequence, std::uint
                         std::uint32_t body_type);
 
 // An HTTP response carrying `body` with its Content-Length.
-std::string HttpResponse(const std::string& body, const std::string& status_line =
-                                                      "HTTP/1.1 200 OK");
+std::string HttpResponse(const std::string& body,
+                         const std::string& status_line = "HTTP/1.1 200 OK");
 
 // The service's normal answer to `request`: a hello (command 0) gets `echo_text` and
 // an empty body; command 8 gets a PromotionResponse with `download_addr` and result 0;
@@ -71,8 +70,7 @@ Action ServiceAnswer(const SeenRequest& request, const std::string& echo_text = 
                      const std::string& download_addr = "http://dl.example/file");
 
 // The same reply in one segment.
-Action Reply(const std::string& http_bytes,
-             Action::After after = Action::After::kKeepOpen);
+Action Reply(const std::string& http_bytes, Action::After after = Action::After::kKeepOpen);
 
 class Peer {
  public:
@@ -116,6 +114,24 @@ class Peer {
   int actions_done_ = 0;
   std::list<std::thread> threads_;
   std::thread acceptor_;
+};
+
+// A listener on port 80 of `ip` that never accepts, with its queue full: the SYN of
+// the next connection goes unanswered, as with a host that drops connection attempts.
+// full() says whether the queue could be filled.
+class FullQueueListener {
+ public:
+  explicit FullQueueListener(const char* ip);
+  FullQueueListener(const FullQueueListener&) = delete;
+  FullQueueListener& operator=(const FullQueueListener&) = delete;
+  ~FullQueueListener();
+
+  bool full() const { return full_; }
+
+ private:
+  SocketHandle listener_ = kInvalidSocket;
+  std::vector<SocketHandle> fillers_;
+  bool full_ = false;
 };
 
 }  // namespace tarvo::testing
