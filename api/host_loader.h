@@ -1,7 +1,8 @@
 // Loading the shipped library at run time, the way a host program does: dlopen and
 // dlsym by name on Linux, LoadLibrary and GetProcAddress by ordinal 1, 2, 3 on
-// Windows (and the later ones, 4 to 8, where present). For the hosts in this tree (the end-to-end tests, tarvo-rpc, the
-// benchmarks), so that they exercise the real artefact; never part of the library.
+// Windows (and the later ones, 4 to 8, where present). For the hosts in this tree (the
+// end-to-end tests, tarvo-rpc, the benchmarks), so that they exercise the real artefact;
+// never part of the library.
 // One implementation per OS (host_loader_posix.cc, host_loader_windows.cc). The
 // library stays loaded until the process ends.
 #ifndef TARVO_API_HOST_LOADER_H_

@@ -32,9 +32,14 @@ int main(void) {
   char why[512];
   uint32_t why_size = sizeof why;
   ReplyCallback callback = on_reply;
-  const int codes[] = {TARVORPC_OK,           TARVORPC_E_NO_ADDRESS,       TARVORPC_E_REPLY_TOO_LARGE,
-                       TARVORPC_E_PROXY_AUTH, TARVORPC_E_CANCELLED, TARVORPC_E_INVALID_ARGUMENT,
-                       TARVORPC_E_BUFFER_TOO_SMALL, TARVORPC_E_INTERNAL};
+  const int codes[] = {TARVORPC_OK,
+                       TARVORPC_E_NO_ADDRESS,
+                       TARVORPC_E_REPLY_TOO_LARGE,
+                       TARVORPC_E_PROXY_AUTH,
+                       TARVORPC_E_CANCELLED,
+                       TARVORPC_E_INVALID_ARGUMENT,
+                       TARVORPC_E_BUFFER_TOO_SMALL,
+                       TARVORPC_E_INTERNAL};
   const int expected[] = {0, 1, 18, 19, 22, 1000, 1001, 1002};
   unsigned i;
   uint8_t buffer[8];
