@@ -46,7 +46,7 @@ std::string UsageFooter() {
   return "Exit codes (the same with --json, which prints an object for each of them):\n"
          "  0  success\n"
          "  1  the library returned a failure result code (printed with its meaning,\n"
-         "     the library's reason and what to try)\n"
+         "     the library's reason and what to try), other than 22 (see 130)\n"
          "  2  invalid command line, or the body file could not be read or is larger\n"
          "     than the largest body a request can carry (" +
          std::to_string(LargestBodyBytesForAnyCall()) + " bytes to any server name\n" +
@@ -59,8 +59,8 @@ std::string UsageFooter() {
          "     error and printed only with --raw (or escaped in --json)\n"
          "  7  the service answered with a nonzero status (call: a reply's status; addr:\n"
          "     status 3, the library and the service have different envelope keys)\n"
-         "  130  addr and call: stopped by Ctrl-C; the call was cancelled (result 22) and\n"
-         "     nothing more is sent (a second Ctrl-C ends the tool at once)\n"
+         "  130  addr and call: stopped by Ctrl-C: the call was cancelled (result 22)\n"
+         "       and nothing more was sent (a second Ctrl-C ends the tool at once)\n"
          "\n"
          "Diagnostic lines of the library itself, and with -v its trace of each call,\n"
          "go to standard error, so standard output carries only the answers.";
