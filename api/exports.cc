@@ -195,6 +195,16 @@ int32_t TARVORPC_CALL RpcSetOption(const char* name, const char* value) {
   }
 }
 
+// Leaves the thread's last-error text alone: it tells of the thread's last call, and a
+// cancel is no call.
+int32_t TARVORPC_CALL RpcCancel(uint32_t client_id) {
+  try {
+    return tarvo::CancelCalls(client_id);
+  } catch (...) {
+    return -1;
+  }
+}
+
 int32_t TARVORPC_CALL RpcGetLastErrorText(char* buffer, uint32_t* buffer_size) {
   try {
     if (buffer_size == nullptr) return TARVORPC_E_INVALID_ARGUMENT;

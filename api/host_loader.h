@@ -1,7 +1,8 @@
 // Loading the shipped library at run time, the way a host program does: dlopen and
 // dlsym by name on Linux, LoadLibrary and GetProcAddress by ordinal 1, 2, 3 on
-// Windows (and the later ones where present). For the hosts in this tree (the end-to-end tests, tarvo-rpc, the
-// benchmarks), so that they exercise the real artefact; never part of the library.
+// Windows (and the later ones, 4 to 8, where present). For the hosts in this tree (the
+// end-to-end tests, tarvo-rpc, the benchmarks), so that they exercise the real artefact;
+// never part of the library.
 // One implementation per OS (host_loader_posix.cc, host_loader_windows.cc). The
 // library stays loaded until the process ends.
 #ifndef TARVO_API_HOST_LOADER_H_
@@ -20,6 +21,7 @@ using SetProxyFn = decltype(&RpcSetProxy);
 using SetTraceCallbackFn = decltype(&RpcSetTraceCallback);
 using GetLastErrorTextFn = decltype(&RpcGetLastErrorText);
 using SetOptionFn = decltype(&RpcSetOption);
+using CancelFn = decltype(&RpcCancel);
 
 struct LoadedLibrary {
   CreateRpcFn create_rpc = nullptr;
@@ -32,6 +34,8 @@ struct LoadedLibrary {
   GetLastErrorTextFn get_last_error_text = nullptr;
   // The connection options (ordinal 7); null in a library from before them.
   SetOptionFn set_option = nullptr;
+  // Cancelling a client identifier's calls (ordinal 8); null in a library from before it.
+  CancelFn cancel = nullptr;
 };
 
 // Loads the library at `path` (UTF-8; on Windows a Linux path from Wine, "/...", is taken as

@@ -24,6 +24,7 @@ bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* 
   l.get_last_error_text =
       reinterpret_cast<GetLastErrorTextFn>(dlsym(handle, "RpcGetLastErrorText"));
   l.set_option = reinterpret_cast<SetOptionFn>(dlsym(handle, "RpcSetOption"));
+  l.cancel = reinterpret_cast<CancelFn>(dlsym(handle, "RpcCancel"));
   if (l.create_rpc == nullptr || l.download_addr == nullptr || l.download_addr_v2 == nullptr) {
     *error = path + " lacks one of CreateRpc, RpcRequestDownloadAddr, RpcRequestDownloadAddrV2";
     dlclose(handle);

@@ -66,6 +66,7 @@ bool LoadTarvoLibrary(const std::string& path, LoadedLibrary* out, std::string* 
   l.get_last_error_text = ByOrdinal<GetLastErrorTextFn>(module, 6);
   l.set_proxy = ByOrdinal<SetProxyFn>(module, 4);
   l.set_option = ByOrdinal<SetOptionFn>(module, 7);
+  l.cancel = ByOrdinal<CancelFn>(module, 8);
   if (l.create_rpc == nullptr || l.download_addr == nullptr || l.download_addr_v2 == nullptr) {
     *error = windows_path + " lacks one of the ordinals 1, 2, 3";
     FreeLibrary(module);

@@ -7,8 +7,8 @@
  * the TARVORPC_E_* values below). Any number of host threads may call at once.
  *
  * Windows: the functions are exported from tarvorpc.dll by ordinal (1, 2, 3; the proxy
- * setting 4; the diagnostics 5 and 6; the connection options 7) and by name, with the
- * __stdcall convention; the callbacks are __cdecl.
+ * setting 4; the diagnostics 5 and 6; the connection options 7; cancelling 8) and by
+ * name, with the __stdcall convention; the callbacks are __cdecl.
  *
  * Connections: a call that ends cleanly leaves its connection open for the next call
  * to the same server (and proxy) for up to 15 s, so that later calls skip the TCP
@@ -183,6 +183,18 @@ TARVORPC_API int32_t TARVORPC_CALL RpcGetLastErrorText(char* buffer, uint32_t* b
  * TARVORPC_E_INVALID_ARGUMENT for an unknown name or a NULL or malformed value, with
  * no option changed and the reason as the last-error text. (Windows ordinal 7.) */
 TARVORPC_API int32_t TARVORPC_CALL RpcSetOption(const char* name, const char* value);
+
+/* Stops every call in flight in this process that was made with this `client_id` (the
+ * argument of the call, whatever its requests send): each ends as soon as it can with
+ * TARVORPC_E_CANCELLED, with no callback after this returns and its buffer and size
+ * untouched. Not sticky: a call that starts after RpcCancel returns runs as usual, so
+ * a host that stops for good stops starting calls too. Returns how many calls it
+ * reached (0 when none with that identifier was in flight, which changes nothing), or
+ * -1 on an internal failure. Safe from any thread, also from inside the reply callback
+ * of another call; it only signals the calls and never waits for them to end. Not for
+ * a signal handler (it takes a lock): signal a thread of the host's own there, which
+ * then calls this. (Windows ordinal 8.) */
+TARVORPC_API int32_t TARVORPC_CALL RpcCancel(uint32_t client_id);
 
 #ifdef __cplusplus
 }

@@ -2,13 +2,13 @@
 # binary tools of its toolchain:
 #   cmake -DLIBRARY=<file> -DKIND=so|dll -DTOOL=<nm or objdump> -P check_artefact.cmake
 # so: exactly the exported functions (C names, no C++ symbol, nothing else).
-# dll: the calls at ordinals 1-3, the proxy setting at 4, the diagnostics at 5 and 6
-# and the connection options at 7, under undecorated names; Windows 7 in the PE
-# header; and every import in the pinned list -DALLOWED_IMPORTS=<file> of what
+# dll: the calls at ordinals 1-3, the proxy setting at 4, the diagnostics at 5 and 6,
+# the connection options at 7 and cancelling at 8, under undecorated names; Windows 7
+# in the PE header; and every import in the pinned list -DALLOWED_IMPORTS=<file> of what
 # Windows 7 SP1 has (system DLLs only, no GUI library).
 cmake_minimum_required(VERSION 3.25)
-set(exports CreateRpc RpcGetLastErrorText RpcRequestDownloadAddr RpcRequestDownloadAddrV2
-            RpcSetOption RpcSetProxy RpcSetTraceCallback)
+set(exports CreateRpc RpcCancel RpcGetLastErrorText RpcRequestDownloadAddr
+            RpcRequestDownloadAddrV2 RpcSetOption RpcSetProxy RpcSetTraceCallback)
 
 if(KIND STREQUAL "so")
   execute_process(COMMAND ${TOOL} -D --defined-only --format=posix ${LIBRARY}
@@ -37,12 +37,12 @@ elseif(KIND STREQUAL "dll")
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table[^\n]*\n(([ \t]+\\[[^\n]*\n)*)" table "${out}")
   string(REGEX MATCHALL "\\[ *[0-9]+\\] [A-Za-z0-9_@]+" rows "${CMAKE_MATCH_1}")
   # By name, with each ordinal less the base of 1.
-  set(want "[   0] CreateRpc;[   5] RpcGetLastErrorText;[   1] RpcRequestDownloadAddr;"
-           "[   2] RpcRequestDownloadAddrV2;[   6] RpcSetOption;[   3] RpcSetProxy;"
-           "[   4] RpcSetTraceCallback")
+  set(want "[   0] CreateRpc;[   7] RpcCancel;[   5] RpcGetLastErrorText;"
+           "[   1] RpcRequestDownloadAddr;[   2] RpcRequestDownloadAddrV2;[   6] RpcSetOption;"
+           "[   3] RpcSetProxy;[   4] RpcSetTraceCallback")
   string(REPLACE ";;" ";" want "${want}")
   if(NOT rows STREQUAL want)
-    message(FATAL_ERROR "export table is [${rows}], expected [${want}] (ordinals 1-7)")
+    message(FATAL_ERROR "export table is [${rows}], expected [${want}] (ordinals 1-8)")
   endif()
   # The oldest Windows the DLL supports, Windows 7 (6.1), in the PE header.
   foreach(field Subsystem OSystem)

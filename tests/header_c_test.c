@@ -27,19 +27,25 @@ int main(void) {
   int32_t(TARVORPC_CALL * last_error)(char*, uint32_t*) = &RpcGetLastErrorText;
   int32_t(TARVORPC_CALL * set_proxy)(const char*) = &RpcSetProxy;
   int32_t(TARVORPC_CALL * set_option)(const char*, const char*) = &RpcSetOption;
+  int32_t(TARVORPC_CALL * cancel)(uint32_t) = &RpcCancel;
   TraceCallback trace = on_trace;
   char why[512];
   uint32_t why_size = sizeof why;
   ReplyCallback callback = on_reply;
-  const int codes[] = {TARVORPC_OK,           TARVORPC_E_NO_ADDRESS,       TARVORPC_E_REPLY_TOO_LARGE,
-                       TARVORPC_E_PROXY_AUTH, TARVORPC_E_INVALID_ARGUMENT, TARVORPC_E_BUFFER_TOO_SMALL,
+  const int codes[] = {TARVORPC_OK,
+                       TARVORPC_E_NO_ADDRESS,
+                       TARVORPC_E_REPLY_TOO_LARGE,
+                       TARVORPC_E_PROXY_AUTH,
+                       TARVORPC_E_CANCELLED,
+                       TARVORPC_E_INVALID_ARGUMENT,
+                       TARVORPC_E_BUFFER_TOO_SMALL,
                        TARVORPC_E_INTERNAL};
-  const int expected[] = {0, 1, 18, 19, 1000, 1001, 1002};
+  const int expected[] = {0, 1, 18, 19, 22, 1000, 1001, 1002};
   unsigned i;
   uint8_t buffer[8];
   uint32_t size = sizeof buffer;
   if (create == 0 || by_number == 0 || by_text == 0 || callback == 0 || set_trace == 0 ||
-      last_error == 0 || set_proxy == 0 || set_option == 0 || trace == 0) {
+      last_error == 0 || set_proxy == 0 || set_option == 0 || cancel == 0 || trace == 0) {
     return 1;
   }
   if (CreateRpc(1, NULL, 1, 1, "x", 1, NULL, 1000, callback) != TARVORPC_E_NO_ADDRESS ||
@@ -57,6 +63,17 @@ int main(void) {
       RpcSetTraceCallback(NULL, NULL) != TARVORPC_OK) {
     printf("a diagnostics export answered wrongly\n");
     return 1;
+  }
+  /* With no call in flight a cancel reaches none, and leaves the thread's last-error
+   * text as it was. */
+  {
+    char after[512];
+    uint32_t after_size = sizeof after;
+    if (RpcCancel(1) != 0 || RpcGetLastErrorText(after, &after_size) != TARVORPC_OK ||
+        after_size != why_size) {
+      printf("RpcCancel answered wrongly\n");
+      return 1;
+    }
   }
   /* A malformed proxy setting is refused; the automatic choice is taken back. */
   if (RpcSetProxy("socks5://proxy:1080") != TARVORPC_E_INVALID_ARGUMENT ||

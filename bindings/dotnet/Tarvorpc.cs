@@ -4,8 +4,10 @@
 //   string address = Tarvorpc.Rpc.DownloadAddress("rpc.example.net", kind: 1);
 //
 // Every method runs one whole call on the calling thread; any number of threads may
-// call at once. A call that fails throws TarvorpcException with the library's result
-// code, its name in tarvorpc.h and the library's one-line reason. A download address
+// call at once, and Rpc.Cancel(clientId) from another thread stops the calls of that
+// client identifier, which then throw code 22 (TARVORPC_E_CANCELLED). A call that
+// fails throws TarvorpcException with the library's result code, its name in
+// tarvorpc.h and the library's one-line reason. A download address
 // the service refused (a reply with a nonzero status, which the library hands over as
 // an empty text) throws TarvorpcStatusException with the status and its meaning. The
 // binding learns that status from the library's trace callback, which it sets for the
@@ -163,6 +165,10 @@ namespace Tarvorpc
         [DefaultDllImportSearchPaths(SearchPaths)]
         private static extern int RpcGetLastErrorText(byte[] buffer, ref uint bufferSize);
 
+        [DllImport("tarvorpc", CallingConvention = CallingConvention.Winapi)]
+        [DefaultDllImportSearchPaths(SearchPaths)]
+        private static extern int RpcCancel(uint clientId);
+
         [UnmanagedFunctionPointer(CallingConvention.Cdecl)]
         private delegate void TraceCallback(IntPtr line, IntPtr userData);
 
@@ -206,6 +212,9 @@ namespace Tarvorpc
 
             [DllImport(Name)]
             internal static extern int RpcSetTraceCallback(TraceCallback callback, IntPtr userData);
+
+            [DllImport(Name)]
+            internal static extern int RpcCancel(uint clientId);
         }
 
         // The status of the reply to the request of this thread's running download-address
@@ -406,6 +415,33 @@ namespace Tarvorpc
                                : RpcSetOption(nameText, valueText);
             if (code != Ok)
                 throw Failure(code);
+        }
+
+        /// <summary>
+        /// Stops every call of this process in flight with <paramref name="clientId"/> (the
+        /// clientId its method was given; RpcCancel): each throws
+        /// <see cref="TarvorpcException"/> with code 22, TARVORPC_E_CANCELLED, as soon as it
+        /// can. Any thread may call it, also a reply callback; it only signals the calls and
+        /// never waits for them. It is not sticky: a call that starts after it returns runs
+        /// as usual. Throws nothing.
+        /// </summary>
+        /// <returns>How many calls it reached: 0 when none with that identifier was in flight
+        /// (nothing changes), also when the library cannot be loaded or is from before
+        /// RpcCancel; -1 when the library failed inside (out of memory).</returns>
+        public static int Cancel(uint clientId)
+        {
+            try
+            {
+                return OnLinux ? LinuxLibrary.RpcCancel(clientId) : RpcCancel(clientId);
+            }
+            catch (EntryPointNotFoundException)
+            {
+                return 0;
+            }
+            catch (DllNotFoundException)
+            {
+                return 0;
+            }
         }
 
         private static string[] Find(int code)

@@ -84,6 +84,8 @@ void __cdecl HostMain(void) {
     /* The connection options through the import library. */
     ok &= RpcSetOption("no_such_option", "on") == TARVORPC_E_INVALID_ARGUMENT;
     ok &= RpcSetOption("connection_reuse", "on") == TARVORPC_OK;
+    /* Cancelling through the import library: no call is in flight, none is reached. */
+    ok &= RpcCancel(1) == 0;
   }
   Say(ok ? "host ok\r\n" : "host FAILED\r\n");
   ExitProcess(ok ? 0 : 1);

@@ -35,6 +35,8 @@ enum ExitCode : int {
   kExitNoMachineId = 5,
   kExitControlBytes = 6,
   kExitServiceStatus = 7,
+  // As a shell reports a program that Ctrl-C ended (128 + SIGINT), which scripts test.
+  kExitInterrupted = 130,
 };
 
 // The statuses of tarvo-service that the tool explains (tools/service/responder.h).
@@ -44,7 +46,7 @@ std::string UsageFooter() {
   return "Exit codes (the same with --json, which prints an object for each of them):\n"
          "  0  success\n"
          "  1  the library returned a failure result code (printed with its meaning,\n"
-         "     the library's reason and what to try)\n"
+         "     the library's reason and what to try), other than 22 (see 130)\n"
          "  2  invalid command line, or the body file could not be read or is larger\n"
          "     than the largest body a request can carry (" +
          std::to_string(LargestBodyBytesForAnyCall()) + " bytes to any server name\n" +
@@ -57,6 +59,8 @@ std::string UsageFooter() {
          "     error and printed only with --raw (or escaped in --json)\n"
          "  7  the service answered with a nonzero status (call: a reply's status; addr:\n"
          "     status 3, the library and the service have different envelope keys)\n"
+         "  130  addr and call: stopped by Ctrl-C: the call was cancelled (result 22)\n"
+         "       and nothing more was sent (a second Ctrl-C ends the tool at once)\n"
          "\n"
          "Diagnostic lines of the library itself, and with -v its trace of each call,\n"
          "go to standard error, so standard output carries only the answers.\n"
@@ -140,14 +144,16 @@ void ReportServiceStatus(std::uint32_t status) {
   }
 }
 
-// `detail` is the library's reason for the failure, empty when it gave none.
-void ReportFailure(std::int32_t result, const std::string& detail) {
+// `detail` is the library's reason for the failure, empty when it gave none. Returns
+// the exit code: only Ctrl-C cancels the tool's calls.
+int ReportFailure(std::int32_t result, const std::string& detail) {
   std::fprintf(stderr, "tarvo-rpc: result %d: %s\n", static_cast<int>(result),
                ResultCodeMeaning(result));
   if (!detail.empty()) std::fprintf(stderr, "tarvo-rpc: detail: %s\n", detail.c_str());
   if (const char* hint = ResultCodeHint(result, detail)) {
     std::fprintf(stderr, "tarvo-rpc: hint: %s\n", hint);
   }
+  return result == TARVORPC_E_CANCELLED ? kExitInterrupted : kExitCallFailed;
 }
 
 // What the trace says of the calls: their route, and with -v every line.
@@ -219,22 +225,30 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
   std::vector<std::uint8_t> buffer(options.buffer_size);
   std::uint32_t size = 0;
   std::int32_t result = TARVORPC_E_BUFFER_TOO_SMALL;
-  for (int attempt = 0;
-       attempt < kBufferAttempts && result == TARVORPC_E_BUFFER_TOO_SMALL;
-       ++attempt) {
-    size = static_cast<std::uint32_t>(buffer.size());
-    std::uint8_t* data = buffer.empty() ? nullptr : buffer.data();
-    result =
-        by_number
-            ? library.download_addr(common.client_id, common.server.c_str(),
-                                    options.kind, number, common.time_limit_ms,
-                                    data, &size)
-            : library.download_addr_v2(common.client_id, common.server.c_str(),
-                                       options.kind, options.value.c_str(),
-                                       common.time_limit_ms, data, &size);
-    // On 1001 `size` holds the length needed: grow to exactly that and ask
-    // again.
-    if (result == TARVORPC_E_BUFFER_TOO_SMALL) buffer.resize(size);
+  bool interrupted = false;
+  {
+    InterruptWatch watch(library.cancel, common.client_id);
+    for (int attempt = 0;
+         attempt < kBufferAttempts && result == TARVORPC_E_BUFFER_TOO_SMALL && !watch.interrupted();
+         ++attempt) {
+      size = static_cast<std::uint32_t>(buffer.size());
+      std::uint8_t* data = buffer.empty() ? nullptr : buffer.data();
+      result =
+          by_number
+              ? library.download_addr(common.client_id, common.server.c_str(), options.kind, number,
+                                      common.time_limit_ms, data, &size)
+              : library.download_addr_v2(common.client_id, common.server.c_str(), options.kind,
+                                         options.value.c_str(), common.time_limit_ms, data, &size);
+      // On 1001 `size` holds the length needed: grow to exactly that and ask
+      // again.
+      if (result == TARVORPC_E_BUFFER_TOO_SMALL) buffer.resize(size);
+    }
+    interrupted = watch.interrupted();
+  }
+  if (result == TARVORPC_E_BUFFER_TOO_SMALL && interrupted) {
+    return Fail(kExitInterrupted,
+                "interrupted (Ctrl-C) before the address was asked for again with a larger "
+                "buffer; nothing more was sent");
   }
   // Asked at once: the text is this thread's, and only until its next call.
   const std::string detail = result == TARVORPC_OK ? std::string() : LastErrorText(library);
@@ -247,10 +261,7 @@ int RunAddr(const CommonOptions& common, const AddrOptions& options,
                  Routed(AddrJson(query, result, buffer.data(), size, detail, status)).c_str());
   }
   SayRoute(common);
-  if (result != TARVORPC_OK) {
-    ReportFailure(result, detail);
-    return kExitCallFailed;
-  }
+  if (result != TARVORPC_OK) return ReportFailure(result, detail);
   if (status != 0) {
     ReportServiceStatus(status);
     return kExitServiceStatus;
@@ -327,11 +338,14 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
   if (const int loaded = Load(common, &library); loaded != kExitOk) return loaded;
 
   std::vector<Reply> replies;
-  const std::int32_t result = library.create_rpc(
-      common.client_id, common.server.c_str(), options.command,
-      options.body_type, body.empty() ? nullptr : body.data(),
-      static_cast<std::uint32_t>(body.size()), &replies, common.time_limit_ms,
-      &OnReply);
+  std::int32_t result;
+  {
+    InterruptWatch watch(library.cancel, common.client_id);
+    result = library.create_rpc(common.client_id, common.server.c_str(), options.command,
+                                options.body_type, body.empty() ? nullptr : body.data(),
+                                static_cast<std::uint32_t>(body.size()), &replies,
+                                common.time_limit_ms, &OnReply);
+  }
   const std::string detail = result == TARVORPC_OK ? std::string() : LastErrorText(library);
   for (const Reply& reply : replies) {
     if (common.json) {
@@ -352,8 +366,7 @@ int RunCall(const CommonOptions& common, const CallOptions& options,
   if (result != TARVORPC_OK) {
     if (common.json) std::fprintf(out, "%s\n", Routed(FailureJson(result, detail)).c_str());
     SayRoute(common);
-    ReportFailure(result, detail);
-    return kExitCallFailed;
+    return ReportFailure(result, detail);
   }
   SayRoute(common);
   if (replies.empty())

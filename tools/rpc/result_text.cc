@@ -47,6 +47,8 @@ const char* ResultCodeMeaning(std::int32_t code) {
       return "the proxy asks for authentication that could not be given";
     case TARVORPC_E_REPLY_UNSIGNED:
       return "the reply was not signed for this request by the service's key";
+    case TARVORPC_E_CANCELLED:
+      return "the call was cancelled before it ended";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "invalid argument or kind; nothing was sent";
     case TARVORPC_E_BUFFER_TOO_SMALL:
@@ -128,6 +130,9 @@ const char* ResultCodeHint(std::int32_t code) {
              "library's or for another server text, or something on the way changed or "
              "replayed the reply: do not trust this network path; check the service's "
              "--signing-key-file and --signed-server";
+    case TARVORPC_E_CANCELLED:
+      return "the call was stopped on request (Ctrl-C) before it ended, and nothing of its "
+             "answer was kept: run it again to have one";
     case TARVORPC_E_INVALID_ARGUMENT:
       return "the library refused the kind, the text or the buffer; check them against "
              "--help";

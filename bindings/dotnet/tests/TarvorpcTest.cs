@@ -1,10 +1,14 @@
 // Checks the C# binding against a running tarvo-service: TarvorpcTest <service address>
 // <address where nothing listens> <long address the catalog holds for kind 2 number 6>
-// <tarvorpc.h> <a service with another envelope key>.
+// <tarvorpc.h> <a service with another envelope key>; or, with no service,
+// TarvorpcTest --cancel-in-flight <free loopback address>: a cancel from another
+// thread stops a call that waits for its answer there.
 // Prints one line per case and exits 1 when any fails.
 using System;
 using System.Collections.Generic;
 using System.Linq;
+using System.Net;
+using System.Net.Sockets;
 using System.Text;
 using System.Threading;
 using Tarvorpc;
@@ -68,8 +72,69 @@ internal static class TarvorpcTest
         return all;
     }
 
+    // A peer on port 80 of `address` that takes every connection and never answers; each
+    // case calls it from a thread of its own and cancels that call from this one once the
+    // peer has its connection, then wants code 22 far below the call's own limit.
+    private static int CancelInFlight(string address)
+    {
+        var listener = new TcpListener(IPAddress.Parse(address), 80);
+        listener.Start();
+        var held = new List<Socket>();
+        var accepted = new AutoResetEvent(false);
+        var acceptor = new Thread(() =>
+        {
+            try
+            {
+                for (;;)
+                {
+                    held.Add(listener.AcceptSocket());
+                    accepted.Set();
+                }
+            }
+            catch (SocketException)
+            {
+            }
+            catch (ObjectDisposedException)
+            {
+            }
+        });
+        acceptor.IsBackground = true;
+        acceptor.Start();
+        var cases = new[]
+        {
+            Tuple.Create<string, Action<uint>>("DownloadAddress",
+                id => Rpc.DownloadAddress(address, 1, timeLimitMs: 20000, clientId: id)),
+            Tuple.Create<string, Action<uint>>("Call",
+                id => Rpc.Call(address, 42, new byte[] { 1 }, timeLimitMs: 20000, clientId: id)),
+        };
+        foreach (var c in cases)
+        {
+            Check("a cancel from another thread stops " + c.Item1 + " waiting for its answer", () =>
+            {
+                const uint id = 7100;
+                TarvorpcException thrown = null;
+                var waiting = new Thread(() => thrown = Thrown(() => c.Item2(id)));
+                waiting.Start();
+                if (!accepted.WaitOne(10000))
+                    return false;
+                Thread.Sleep(200);
+                int reached = Rpc.Cancel(id);
+                bool ended = waiting.Join(5000);
+                if (!ended)
+                    waiting.Join();
+                return ended && reached == 1 && thrown != null && thrown.Code == 22 &&
+                       thrown.Name == "TARVORPC_E_CANCELLED";
+            });
+        }
+        listener.Stop();
+        held.ForEach(socket => socket.Close());
+        return failures == 0 ? 0 : 1;
+    }
+
     private static int Main(string[] args)
     {
+        if (args.Length == 2 && args[0] == "--cancel-in-flight")
+            return CancelInFlight(args[1]);
         string server = args[0], silent = args[1], longAddress = args[2], header = args[3];
         string otherKey = args[4];
         var kinds = new[]
@@ -159,6 +224,9 @@ internal static class TarvorpcTest
                     return e.Status == 3;
                 }
             }));
+        Check("a cancel with no call in flight reaches none and changes nothing", () =>
+            Rpc.Cancel(4242) == 0 &&
+            Rpc.DownloadAddress(server, kinds[0].Item1, clientId: 4242) == kinds[0].Item4);
         Check("calls work with connection reuse off", () =>
         {
             Rpc.SetOption("connection_reuse", "off");
@@ -180,7 +248,8 @@ internal static class TarvorpcTest
             var named = System.Text.RegularExpressions.Regex.Matches(
                 System.IO.File.ReadAllText(header), @"^\s*(TARVORPC_[A-Z_]+) = (\d+)",
                 System.Text.RegularExpressions.RegexOptions.Multiline);
-            return named.Count > 20 && named.Cast<System.Text.RegularExpressions.Match>().All(
+            return Rpc.ResultName(22) == "TARVORPC_E_CANCELLED" &&
+                   named.Count > 20 && named.Cast<System.Text.RegularExpressions.Match>().All(
                 m => Rpc.ResultName(int.Parse(m.Groups[2].Value)) == m.Groups[1].Value);
         });
         return failures == 0 ? 0 : 1;

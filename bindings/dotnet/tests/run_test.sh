@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Compiles the C# binding with mono's compiler and runs its checks with mono against a
 # tarvo-service of the test's own on port 80 of a loopback address:
-#   run_test.sh <tarvo-service> <libtarvorpc.so> <doc/using.md> <tarvorpc.h>
-# The C# example of doc/using.md is compiled and run as part of the checks. Skipped (77)
-# without mcs and mono (scripts/setup installs them).
+#   run_test.sh <tarvo-service> <libtarvorpc.so> <doc/using.md> <tarvorpc.h> [--cancel-in-flight]
+# The C# example of doc/using.md is compiled and run as part of the checks. With
+# --cancel-in-flight only the checks that cancel a call waiting on a silent peer run
+# (no service). Skipped (77) without mcs and mono (scripts/setup installs them).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 service=${1:?usage: run_test.sh <tarvo-service> <library> <doc/using.md> <tarvorpc.h>}
 library=$(readlink -f "${2:?}")
 page=${3:?}
 header=${4:?}
+mode=${5:-}
 if ! command -v mcs >/dev/null || ! command -v mono >/dev/null; then
   echo "skipped: mcs and mono are not installed"
   exit 77
@@ -27,18 +29,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-long_address=$(python3 "$here/../../python/tests/catalog.py" "$work/catalog.json")
-
-# The page's block, a whole program, is compiled and run as it is, with the test's
-# service in place of the documentation address.
-example=$(awk '/<!-- csharp example -->/ { seen = 1; next }
-               seen && /^```csharp/ { inside = 1; next }
-               inside && /^```/ { exit }
-               inside { print }' "$page")
-if [ -z "$example" ]; then
-  echo "FAIL $page has no C# example block"
-  exit 1
-fi
 random_octet() { echo $((RANDOM % 254 + 1)); }
 free_address() {
   local address
@@ -51,6 +41,32 @@ free_address() {
   done
   return 1
 }
+run() {
+  env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" mono "$@"
+}
+# Only the runtime package's name, libtarvorpc.so.0, on the library path: the binding
+# must not need the -dev package's libtarvorpc.so link.
+ln -s "$library" "$work/libtarvorpc.so.0"
+mcs -nologo -warnaserror -target:library -out:"$work/Tarvorpc.dll" "$here/../Tarvorpc.cs"
+mcs -nologo -warnaserror -r:"$work/Tarvorpc.dll" -r:System.Core.dll -out:"$work/TarvorpcTest.exe" \
+  "$here/TarvorpcTest.cs"
+if [ "$mode" = --cancel-in-flight ]; then
+  run "$work/TarvorpcTest.exe" --cancel-in-flight "$(free_address)"
+  exit
+fi
+
+long_address=$(python3 "$here/../../python/tests/catalog.py" "$work/catalog.json")
+
+# The page's block, a whole program, is compiled and run as it is, with the test's
+# service in place of the documentation address.
+example=$(awk '/<!-- csharp example -->/ { seen = 1; next }
+               seen && /^```csharp/ { inside = 1; next }
+               inside && /^```/ { exit }
+               inside { print }' "$page")
+if [ -z "$example" ]; then
+  echo "FAIL $page has no C# example block"
+  exit 1
+fi
 # start_service VARIABLE [OPTION...]: a tarvo-service with the catalog on a free loopback
 # address, which goes into VARIABLE; its pid joins service_pids.
 start_service() {
@@ -87,16 +103,7 @@ silent=$(free_address)
 sed "s/\"203\\.0\\.113\\.10\"/\"$address\"/g" <<<"$example" >"$work/Example.cs"
 
 # The page's command lines, in the work folder.
-mcs -nologo -warnaserror -target:library -out:"$work/Tarvorpc.dll" "$here/../Tarvorpc.cs"
 (cd "$work" && mcs -nologo -warnaserror -r:Tarvorpc.dll -out:Example.exe Example.cs)
-mcs -nologo -warnaserror -r:"$work/Tarvorpc.dll" -r:System.Core.dll -out:"$work/TarvorpcTest.exe" \
-  "$here/TarvorpcTest.cs"
-# Only the runtime package's name, libtarvorpc.so.0, on the library path: the binding
-# must not need the -dev package's libtarvorpc.so link.
-ln -s "$library" "$work/libtarvorpc.so.0"
-run() {
-  env -u http_proxy -u HTTP_PROXY -u no_proxy -u NO_PROXY LD_LIBRARY_PATH="$work" mono "$@"
-}
 status=0
 run "$work/TarvorpcTest.exe" "$address" "$silent" "$long_address" "$header" \
     "$other_key_address" || status=1

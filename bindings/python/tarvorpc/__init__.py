@@ -6,7 +6,8 @@ or send it any other command.
 
 Every function runs one whole call on the calling thread and returns when it ends;
 any number of threads may call at once (the library releases the interpreter lock
-while it waits). A call that fails raises CallError with the library's result code,
+while it waits), and cancel(client_id) from another thread stops the calls of that
+client identifier, which then raise CallError with code 22 (TARVORPC_E_CANCELLED). A call that fails raises CallError with the library's result code,
 its name in tarvorpc.h and the library's one-line reason. A download address the
 service refused (a reply with a nonzero status, which the library hands over as an
 empty text) raises StatusError with the status and its meaning; both derive from
@@ -41,6 +42,7 @@ __all__ = [
     "StatusError",
     "Reply",
     "call",
+    "cancel",
     "download_address",
     "set_option",
     "set_proxy",
@@ -242,6 +244,10 @@ def _declare(lib) -> None:
     for name in ("CreateRpc", "RpcRequestDownloadAddr", "RpcRequestDownloadAddrV2",
                  "RpcSetProxy", "RpcGetLastErrorText", "RpcSetOption", "RpcSetTraceCallback"):
         getattr(lib, name).restype = i32
+    # Cancelling came later: a library from before it still loads.
+    if hasattr(lib, "RpcCancel"):
+        lib.RpcCancel.argtypes = [u32]
+        lib.RpcCancel.restype = i32
 
 
 def _load():
@@ -402,3 +408,25 @@ def set_option(name: str, value: str) -> None:
                             _text_bytes(value, "the option's value"))
     if code != _OK:
         raise _failure(lib, code)
+
+
+def cancel(client_id: int) -> int:
+    """Stops every call of this process that is in flight with `client_id` (the
+    client_id its function was given; RpcCancel): each raises CallError with code 22,
+    TARVORPC_E_CANCELLED, as soon as it can. Any thread may call it, also a reply
+    callback; it only signals the calls and never waits for them.
+
+    Returns the number of calls it reached, an int: 0 when none with that identifier
+    was in flight (nothing changes), also with a library from before RpcCancel; -1
+    when the library failed inside (out of memory). It is not sticky: a call that
+    starts after it returns runs as usual. Raises nothing,
+    not even when the library cannot be loaded (then no call can be in flight); an
+    identifier outside 0 to 4294967295 is taken modulo 2**32, as the calls take it.
+    """
+    try:
+        lib = _load()
+    except OSError:
+        return 0
+    if not hasattr(lib, "RpcCancel"):
+        return 0
+    return lib.RpcCancel(client_id & 0xFFFFFFFF)

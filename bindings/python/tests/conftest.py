@@ -8,6 +8,7 @@ import random
 import secrets
 import socket
 import subprocess
+import threading
 import time
 
 import pytest
@@ -85,4 +86,54 @@ def silent_address():
             except OSError:
                 continue
         return address
+    pytest.fail("no free loopback address")
+
+
+class SilentPeer:
+    """Takes every connection on port 80 of `address` and never answers; `accepted`
+    is set once the first one is in."""
+
+    def __init__(self, address, listener):
+        self.address = address
+        self.accepted = threading.Event()
+        self._listener = listener
+        self._held = []
+        self._thread = threading.Thread(target=self._accept, daemon=True)
+        self._thread.start()
+
+    def _accept(self):
+        while True:
+            try:
+                connection, _ = self._listener.accept()
+            except OSError:
+                return
+            self._held.append(connection)
+            self.accepted.set()
+
+    def close(self):
+        # Closing a listener does not wake a thread blocked in accept() on Linux.
+        self._listener.shutdown(socket.SHUT_RDWR)
+        self._listener.close()
+        self._thread.join(timeout=10)
+        for connection in self._held:
+            connection.close()
+
+
+@pytest.fixture
+def silent_peer():
+    """A peer on a loopback address of its own that accepts and never answers."""
+    rng = random.Random()
+    for _ in range(50):
+        address = f"127.{rng.randint(1, 254)}.{rng.randint(1, 254)}.{rng.randint(1, 253)}"
+        listener = socket.socket()
+        try:
+            listener.bind((address, 80))
+        except OSError:
+            listener.close()
+            continue
+        listener.listen(16)
+        peer = SilentPeer(address, listener)
+        yield peer
+        peer.close()
+        return
     pytest.fail("no free loopback address")

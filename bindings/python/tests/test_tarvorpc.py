@@ -2,6 +2,7 @@ import concurrent.futures
 import os
 import pathlib
 import re
+import time
 
 import pytest
 
@@ -69,6 +70,32 @@ def test_failures_raise_with_code_name_and_reason(service, silent_address, ask, 
     assert (caught.value.code, caught.value.name) == (code, name)
     assert re.search(reason, caught.value.message), caught.value.message
     assert str(caught.value).startswith(f"{name} ({code}): ")
+
+
+def test_a_cancel_with_no_call_in_flight_reaches_none_and_changes_nothing(service):
+    assert tarvorpc.cancel(4242) == 0
+    # Not sticky: the identifier's next calls run as usual.
+    assert tarvorpc.download_address(service, 1, client_id=4242) == _expected(1)
+    assert tarvorpc.call(service, 42, b"x", client_id=4242).data == b"x"
+
+
+@pytest.mark.parametrize("ask", [
+    lambda peer, ident: tarvorpc.download_address(peer, 1, time_limit_ms=20000,
+                                                  client_id=ident),
+    lambda peer, ident: tarvorpc.call(peer, 42, b"x", time_limit_ms=20000, client_id=ident),
+], ids=["download_address", "call"])
+def test_cancel_from_another_thread_stops_a_call_waiting_for_its_answer(silent_peer, ask):
+    ident = 7100
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as pool:
+        waiting = pool.submit(ask, silent_peer.address, ident)
+        assert silent_peer.accepted.wait(10), "the call never connected"
+        time.sleep(0.2)
+        reached = tarvorpc.cancel(ident)
+        with pytest.raises(tarvorpc.CallError) as caught:
+            # Far below the call's own limit.
+            waiting.result(timeout=5)
+    assert (caught.value.code, caught.value.name) == (22, "TARVORPC_E_CANCELLED")
+    assert reached == 1
 
 
 @pytest.mark.parametrize("kind,number,text", [(1, 0, None), (2, 5, None), (8, 0, "setup")])
@@ -144,6 +171,7 @@ def test_result_names_follow_the_header():
                                          "include" / "tarvorpc.h")).read_text()
     in_header = {int(code): name for name, code in
                  re.findall(r"^\s*(TARVORPC_[A-Z_]+) = (\d+),?", header, re.M)}
+    assert in_header[22] == "TARVORPC_E_CANCELLED"
     for code, name in in_header.items():
         assert tarvorpc.result_name(code) == name
     assert tarvorpc.result_name(77) == "TARVORPC_RESULT_77"
