@@ -20,7 +20,7 @@ constexpr std::size_t kLongestEchoTextBytes = 4096;
 
 }  // namespace
 
-int StreamHello(RpcCall* call) {
+int StreamHello(RpcCall* call, bool replace_older_hello) {
   PendingRequest hello;
   hello.address_text = AddressText(*call);
   hello.client_id = call->pending.empty() ? 0 : call->pending.front().client_id;
@@ -40,7 +40,12 @@ int StreamHello(RpcCall* call) {
   }
   if (TimeExpired(*call)) return kHelloTimeExpired;
   if (!sent) return kHelloSendFailed;
-  call->pending.remove_if([](const PendingRequest& r) { return r.is_hello; });
+  // Timed only where the connection may be kept: the wait on it once kept is derived
+  // from this.
+  if (call->may_keep_connection) call->conn.sent_ms = MonotonicMs();
+  if (replace_older_hello) {
+    call->pending.remove_if([](const PendingRequest& r) { return r.is_hello; });
+  }
   call->pending.push_back(std::move(hello));
   return kHelloSent;
 }
@@ -275,6 +280,11 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   }
   const auto body_len = static_cast<std::size_t>(content_length);
   const std::size_t answer_bytes = head_bytes + body_len;
+  // A hello's answer takes a round trip and next to no work of the service's.
+  if (take_echo && call->may_keep_connection && call->conn.sent_ms != 0) {
+    const std::uint64_t took_ms = MonotonicMs() - call->conn.sent_ms;
+    if (took_ms > call->conn.round_trip_ms) call->conn.round_trip_ms = took_ms;
+  }
   // Only a proxy's connection is opened again within a call; a direct one is the
   // service's to keep, but is not kept for another call when it ends, nor when bytes
   // came past the answer (they are dropped, and would be read as the next answer).

@@ -23,8 +23,9 @@ enum StreamHelloOutcome {
 };
 // Sends a hello request and appends it to the pending list, replacing an unanswered
 // older hello (nothing waits for those, and a service that never answers them must
-// not grow the list).
-int StreamHello(RpcCall* call);
+// not grow the list) unless `replace_older_hello` is false: a hello sent on a second
+// connection while the first one's may still be answered.
+int StreamHello(RpcCall* call, bool replace_older_hello = true);
 
 enum StreamReceiveOutcome {
   kReceiveHandled = 0,
