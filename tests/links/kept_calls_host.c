@@ -2,13 +2,14 @@
  * call after the first may take the connection the one before it kept, and lets the
  * test change the path between them: before every call after the first it writes
  * "ready N" and waits for a line on its standard input (end of input: it stops).
- * After each call it writes "call N result R". The library's trace, with
- * TARVO_TRACE=stderr, goes to standard error.
+ * After each call it writes "call N result R". The calls go direct, whatever proxy the
+ * environment or the system names. The library's trace, with TARVO_TRACE=stderr, goes
+ * to standard error.
  *   kept_calls_host SERVER LIMIT_MS CALLS */
-#include "tarvorpc.h"
-
 #include <stdio.h>
 #include <stdlib.h>
+
+#include "tarvorpc.h"
 
 int main(int argc, char** argv) {
   char line[64];
@@ -23,6 +24,10 @@ int main(int argc, char** argv) {
   calls = atoi(argv[3]);
   /* Lines go out as they are written, also into a pipe and from a Windows program. */
   setvbuf(stdout, NULL, _IONBF, 0);
+  if (RpcSetProxy("direct") != 0) {
+    fprintf(stderr, "kept_calls_host: RpcSetProxy(\"direct\") failed\n");
+    return 1;
+  }
   for (i = 0; i < calls; ++i) {
     uint8_t buffer[256];
     uint32_t size = sizeof buffer;

@@ -145,14 +145,22 @@ start_host() {
 # expect_line PATTERN: the host's next line, which must match PATTERN; sets LINE.
 expect_line() {
   LINE=
-  if ! IFS= read -r -t 60 -u "${HOST[0]}" LINE; then
-    fail "the host wrote nothing more (waiting for '$1')"
-    return 1
-  fi
-  LINE=${LINE%$'\r'}
+  # The library's own lines ("Initialized Winsock" on Windows) are passed over.
+  while :; do
+    if ! IFS= read -r -t 60 -u "${HOST[0]}" LINE; then
+      fail "the host wrote nothing more (waiting for '$1')"
+      return 1
+    fi
+    LINE=${LINE%$'\r'}
+    case "$LINE" in ready* | call*) break ;; esac
+  done
   case "$LINE" in
     $1) return 0 ;;
-    *) fail "the host wrote '$LINE', not '$1'"; return 1 ;;
+    *)
+      fail "the host wrote '$LINE', not '$1'"
+      grep ' end \| connect ' "$work/trace" | tail -n 3 | tr -d '\r' || true
+      return 1
+      ;;
   esac
 }
 # next_call N CODE: lets the host make call N and checks its result; sets CALL_MS.
