@@ -49,11 +49,11 @@ std::uint32_t SilentWaitMs(std::uint64_t round_trip_ms, std::int32_t remaining_m
 int ReceiveHelloAnswer(RpcCall* call) {
   if (!MayRaceSilentConnection(*call)) return StreamReceive(call, /*take_echo=*/true);
   const std::uint32_t wait_ms = SilentWaitMs(call->conn.round_trip_ms, RemainingMs(*call));
-  // The answer usually begins well within the wait; then nothing else happens.
-  if (WaitReadable(call->conn.socket, static_cast<std::int32_t>(wait_ms)) ||
-      platform::Interrupted() || TimeExpired(*call)) {
-    return StreamReceive(call, /*take_echo=*/true);
-  }
+  // The answer usually begins well within the wait; then nothing else happens, and the
+  // receive makes the same system calls as one without the wait.
+  if (wait_ms == 0) return StreamReceive(call, /*take_echo=*/true);
+  const int first = StreamReceive(call, /*take_echo=*/true, wait_ms);
+  if (first != kReceiveSilent) return first;
   // A connect may take long: what the call did so far is written first.
   if (!call->trace.pending.empty()) FlushTrace(call->trace);
   call->replaced_connection = true;  // one new connection per call, whatever comes of it
