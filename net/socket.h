@@ -171,6 +171,34 @@ void CloseWakeUp(SocketHandle* wake);
 // Waits `ms` milliseconds, or less when this thread's interrupt is raised first.
 void PauseUnlessInterrupted(std::uint32_t ms);
 
+// Keep-alive probes on a connected socket: once it has been quiet for `idle_s`
+// seconds, a probe every `interval_s` seconds, and after `count` unanswered ones the
+// connection fails (its next wait reads as ready, its next receive as an error). The
+// probes keep a middlebox's state of the connection fresh while it is idle. On
+// Windows the probe count is taken where the system has the option (Windows 10 1703
+// and later); before that the system sends its own count (10). True when the system
+// took the idle time and the interval.
+bool SetKeepAlive(SocketHandle socket, std::uint32_t idle_s, std::uint32_t interval_s,
+                  std::uint32_t count);
+
+// Waits until one of `sockets` (1 to 8; kInvalidSocket entries are passed over) has
+// data to read or has reached the end of its stream, for up to `timeout_ms` (negative:
+// without limit), or until this thread's interrupt is raised. The index of the first
+// such socket; -1 on a time-out, an interrupt or an error.
+int WaitAnyReadable(const SocketHandle* sockets, std::size_t count, std::int32_t timeout_ms);
+
+// Starts connecting `socket` to `address` (leaving it non-blocking, as
+// ConnectWithLimit does) and waits, within the same connect wait as ConnectWithLimit,
+// until the connect ends or `watched` has data to read or has reached its end,
+// whichever comes first (the watched socket when both, unless the connect was made
+// at once). kWatchedReady leaves the connect under way: the caller closes the socket
+// or gives up on it. `os_error`, when not null, receives the system's error number
+// for kFailed.
+enum class ConnectBesideOutcome { kConnected, kFailed, kTimedOut, kWatchedReady };
+ConnectBesideOutcome ConnectBeside(SocketHandle socket, const StreamAddress& address,
+                                   std::uint32_t limit_ms, std::uint64_t deadline_ms,
+                                   SocketHandle watched, int* os_error = nullptr);
+
 // What ReceiveSome returns when no data is ready.
 inline constexpr long kReceiveNothingReady = -2;
 

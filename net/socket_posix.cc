@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -342,6 +343,84 @@ void PauseUnlessInterrupted(std::uint32_t ms) {
     // poll() with no descriptor to watch is a sleep.
     const int n = poll(&p, p.fd >= 0 ? 1 : 0, PollTimeout(deadline, interrupt));
     if (n < 0 && errno != EINTR) return;
+  }
+}
+
+bool SetKeepAlive(SocketHandle socket, std::uint32_t idle_s, std::uint32_t interval_s,
+                  std::uint32_t count) {
+  const int fd = Fd(socket);
+  const int on = 1;
+  const int idle = static_cast<int>(idle_s);
+  const int interval = static_cast<int>(interval_s);
+  const int probes = static_cast<int>(count);
+  return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) == 0 &&
+         setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) == 0;
+}
+
+int WaitAnyReadable(const SocketHandle* sockets, std::size_t count, std::int32_t timeout_ms) {
+  constexpr std::size_t kMost = 8;
+  if (count > kMost) count = kMost;
+  const std::uint64_t deadline =
+      timeout_ms < 0 ? UINT64_MAX : DeadlineAfter(static_cast<std::uint64_t>(timeout_ms));
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
+  pollfd p[kMost + 1];
+  for (;;) {
+    if (platform::Interrupted()) return -1;
+    // poll() passes over a negative descriptor: an invalid socket is never ready.
+    for (std::size_t i = 0; i < count; ++i) p[i] = pollfd{Fd(sockets[i]), POLLIN, 0};
+    p[count] = InterruptPoll(interrupt);
+    const int n = poll(p, static_cast<nfds_t>(count + 1), PollTimeout(deadline, interrupt));
+    if (n > 0) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if ((p[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0) return static_cast<int>(i);
+      }
+      continue;  // the wake-up: the flag says the rest
+    }
+    if (n == 0) {
+      if (deadline == UINT64_MAX || MonotonicMs() >= deadline) return -1;
+      continue;
+    }
+    if (errno != EINTR) return -1;
+  }
+}
+
+ConnectBesideOutcome ConnectBeside(SocketHandle socket, const StreamAddress& address,
+                                   std::uint32_t limit_ms, std::uint64_t deadline_ms,
+                                   SocketHandle watched, int* os_error) {
+  int ignored = 0;
+  int& error_out = os_error != nullptr ? *os_error : ignored;
+  error_out = 0;
+  const ConnectStep started = StartConnect(socket, address, &error_out);
+  if (started == kConnectDone) return ConnectBesideOutcome::kConnected;
+  if (started == kConnectFailed) return ConnectBesideOutcome::kFailed;
+  const std::uint64_t end = ConnectWaitEndMs(MonotonicMs(), limit_ms, deadline_ms);
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
+  for (;;) {
+    if (platform::Interrupted()) return ConnectBesideOutcome::kTimedOut;
+    pollfd p[3] = {pollfd{Fd(socket), POLLOUT, 0}, pollfd{Fd(watched), POLLIN, 0},
+                   InterruptPoll(interrupt)};
+    const int n = poll(p, 3, PollTimeout(end, interrupt));
+    if (n > 0) {
+      if ((p[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+        return ConnectBesideOutcome::kWatchedReady;
+      }
+      if (p[0].revents != 0) {
+        return ConnectOutcome(Fd(socket), p[0].revents, &error_out) == kConnectDone
+                   ? ConnectBesideOutcome::kConnected
+                   : ConnectBesideOutcome::kFailed;
+      }
+      continue;  // the wake-up: the flag says the rest
+    }
+    if (n == 0) {
+      if (MonotonicMs() >= end) return ConnectBesideOutcome::kTimedOut;
+      continue;
+    }
+    if (errno != EINTR) {
+      error_out = errno;
+      return ConnectBesideOutcome::kFailed;
+    }
   }
 }
 

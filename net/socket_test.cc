@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "net/lookup_testing.h"
@@ -504,6 +505,73 @@ TEST_F(SocketPairTest, SendToAResetConnectionFailsInsteadOfKillingTheProcess) {
   bool ok = true;
   for (int i = 0; i < 8 && ok; ++i) ok = SendAll(client_, data.data(), data.size(), MonotonicMs() + 5000);
   EXPECT_FALSE(ok);
+}
+
+// Where the system reads them back, the probes' timings are the ones asked for.
+TEST_F(SocketPairTest, KeepAliveTurnsProbesOnWithTheirTimings) {
+  Connect();
+  EXPECT_EQ(testing::ReadKeepAlive(client_).on, 0);
+  ASSERT_TRUE(SetKeepAlive(client_, 5, 1, 3));
+  const testing::KeepAliveSeen seen = testing::ReadKeepAlive(client_);
+  EXPECT_EQ(seen.on, 1);
+  // -1: not given back (Windows).
+  for (const auto& [value, asked] :
+       {std::pair<int, int>{seen.idle_s, 5}, {seen.interval_s, 1}, {seen.probes, 3}}) {
+    EXPECT_TRUE(value == -1 || value == asked) << value << " for " << asked;
+  }
+}
+
+TEST_F(SocketPairTest, WaitAnyReadableNamesTheSocketThatHasData) {
+  Connect();
+  SocketHandle quiet = CreateStreamSocket();
+  ASSERT_NE(quiet, kInvalidSocket);
+  bool timed_out = true;
+  ASSERT_EQ(ConnectWithLimit(quiet, address_, 1000, UINT64_MAX, &timed_out), 0);
+  SocketHandle quiet_served = testing::Accept(listener_, 5000);
+  ASSERT_NE(quiet_served, kInvalidSocket);
+  const SocketHandle both[] = {quiet, client_};
+  EXPECT_EQ(WaitAnyReadable(both, 2, 20), -1);  // nothing to read on either
+  const std::uint8_t msg[] = {'x'};
+  ASSERT_TRUE(SendAll(server_, msg, 1, MonotonicMs() + 5000));
+  EXPECT_EQ(WaitAnyReadable(both, 2, 5000), 1);
+  // An invalid entry is passed over; the end of a stream is readable too.
+  const SocketHandle with_gap[] = {kInvalidSocket, quiet};
+  CloseSocket(&quiet_served);
+  EXPECT_EQ(WaitAnyReadable(with_gap, 2, 5000), 1);
+  CloseSocket(&quiet);
+}
+
+// A connect made beside a socket that is watched ends as soon as either the connect
+// ends or the watched socket has something to read.
+TEST_F(SocketPairTest, ConnectBesideEndsWhenTheWatchedSocketSpeaksFirst) {
+  Connect();
+  SocketHandle beside = CreateStreamSocket();
+  ASSERT_NE(beside, kInvalidSocket);
+  EXPECT_EQ(ConnectBeside(beside, address_, 1000, UINT64_MAX, client_),
+            ConnectBesideOutcome::kConnected);
+  SocketHandle served = testing::Accept(listener_, 5000);
+  CloseSocket(&served);
+  CloseSocket(&beside);
+
+  // The watched socket has data already: the wait ends for it, the connect left under
+  // way.
+  const std::uint8_t msg[] = {'x'};
+  ASSERT_TRUE(SendAll(server_, msg, 1, MonotonicMs() + 5000));
+  ASSERT_TRUE(WaitReadable(client_, 5000));
+  beside = CreateStreamSocket();
+  EXPECT_EQ(ConnectBeside(beside, address_, 1000, UINT64_MAX, client_),
+            ConnectBesideOutcome::kWatchedReady);
+  CloseSocket(&beside);
+  served = testing::Accept(listener_, 1000);
+  CloseSocket(&served);
+
+  CloseSocket(&listener_);
+  std::uint8_t buf[4];
+  EXPECT_EQ(ReceiveSome(client_, buf, sizeof buf), 1);  // nothing to read any more
+  beside = CreateStreamSocket();
+  EXPECT_EQ(ConnectBeside(beside, address_, 1000, UINT64_MAX, client_),
+            ConnectBesideOutcome::kFailed);  // refused
+  CloseSocket(&beside);
 }
 
 }  // namespace

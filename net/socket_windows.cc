@@ -5,6 +5,8 @@
 #include <windows.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
+// After winsock2.h: tcp_keepalive and SIO_KEEPALIVE_VALS.
+#include <mstcpip.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -385,6 +387,123 @@ void PauseUnlessInterrupted(std::uint32_t ms) {
       continue;
     }
     if (select(0, &wake, nullptr, nullptr, ptv) == SOCKET_ERROR) return;
+  }
+}
+
+bool SetKeepAlive(SocketHandle socket, std::uint32_t idle_s, std::uint32_t interval_s,
+                  std::uint32_t count) {
+  const SOCKET s = Sock(socket);
+  // One control call turns the probes on with the idle time and the interval (in
+  // milliseconds), on every Windows the DLL runs on.
+  tcp_keepalive values{};
+  values.onoff = 1;
+  values.keepalivetime = idle_s * 1000u;
+  values.keepaliveinterval = interval_s * 1000u;
+  DWORD returned = 0;
+  if (WSAIoctl(s, SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+               nullptr) != 0) {
+    return false;
+  }
+  // TCP_KEEPCNT of ws2ipdef.h (not in every SDK's headers); a system without it refuses
+  // it and keeps its own count.
+  constexpr int kTcpKeepCount = 16;
+  const DWORD probes = count;
+  setsockopt(s, IPPROTO_TCP, kTcpKeepCount, reinterpret_cast<const char*>(&probes), sizeof probes);
+  return true;
+}
+
+int WaitAnyReadable(const SocketHandle* sockets, std::size_t count, std::int32_t timeout_ms) {
+  constexpr std::size_t kMost = 8;
+  if (count > kMost) count = kMost;
+  const std::uint64_t deadline =
+      timeout_ms < 0 ? UINT64_MAX : MonotonicMs() + static_cast<std::uint64_t>(timeout_ms);
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
+  for (;;) {
+    if (platform::Interrupted()) return -1;
+    fd_set set;
+    FD_ZERO(&set);
+    bool any = false;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (sockets[i] == kInvalidSocket) continue;
+      FD_SET(Sock(sockets[i]), &set);
+      any = true;
+    }
+    const bool watches_wake = SetInterrupt(interrupt, &set);
+    timeval tv{};
+    timeval* const ptv = SelectTimeout(deadline, interrupt, &tv);
+    if (!any && !watches_wake) {
+      // select() with no socket fails on Windows: nothing can become ready.
+      if (ptv == nullptr) return -1;
+      Sleep(static_cast<DWORD>(tv.tv_sec * 1000 + tv.tv_usec / 1000));
+    } else {
+      const int n = select(0, &set, nullptr, nullptr, ptv);
+      if (n == SOCKET_ERROR) return -1;
+      if (n > 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+          if (sockets[i] != kInvalidSocket && FD_ISSET(Sock(sockets[i]), &set)) {
+            return static_cast<int>(i);
+          }
+        }
+        continue;  // the wake-up alone: the flag says the rest
+      }
+    }
+    if (deadline == UINT64_MAX || MonotonicMs() >= deadline) return -1;
+  }
+}
+
+ConnectBesideOutcome ConnectBeside(SocketHandle socket, const StreamAddress& address,
+                                   std::uint32_t limit_ms, std::uint64_t deadline_ms,
+                                   SocketHandle watched, int* os_error) {
+  int ignored = 0;
+  int& error_out = os_error != nullptr ? *os_error : ignored;
+  error_out = 0;
+  const ConnectStep started = StartConnect(socket, address, &error_out);
+  if (started == kConnectDone) return ConnectBesideOutcome::kConnected;
+  if (started == kConnectFailed) return ConnectBesideOutcome::kFailed;
+  const std::uint64_t end = ConnectWaitEndMs(MonotonicMs(), limit_ms, deadline_ms);
+  const platform::Interrupt* const interrupt = platform::CurrentInterrupt();
+  const SOCKET s = Sock(socket);
+  const SOCKET w = Sock(watched);
+  for (;;) {
+    if (platform::Interrupted()) return ConnectBesideOutcome::kTimedOut;
+    fd_set readable;
+    fd_set writable;
+    fd_set except;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&except);
+    FD_SET(w, &readable);
+    FD_SET(s, &writable);
+    FD_SET(s, &except);
+    SetInterrupt(interrupt, &readable);
+    timeval tv{};
+    const int n = select(0, &readable, &writable, &except, SelectTimeout(end, interrupt, &tv));
+    if (n == SOCKET_ERROR) {
+      error_out = WSAGetLastError();
+      return ConnectBesideOutcome::kFailed;
+    }
+    if (n > 0) {
+      if (FD_ISSET(w, &readable)) return ConnectBesideOutcome::kWatchedReady;
+      const bool is_writable = FD_ISSET(s, &writable) != 0;
+      const bool is_except = FD_ISSET(s, &except) != 0;
+      if (is_writable && !is_except) return ConnectBesideOutcome::kConnected;
+      if (is_except) {
+        // A refused connect shows only in the exception set; the socket's error says why.
+        int error = 0;
+        int len = sizeof error;
+        if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &len) != 0) {
+          error_out = WSAGetLastError();
+          return ConnectBesideOutcome::kFailed;
+        }
+        if (error != 0 || !is_writable) {
+          error_out = error;
+          return ConnectBesideOutcome::kFailed;
+        }
+        return ConnectBesideOutcome::kConnected;
+      }
+      continue;  // the wake-up alone: the flag says the rest
+    }
+    if (MonotonicMs() >= end) return ConnectBesideOutcome::kTimedOut;
   }
 }
 

@@ -442,6 +442,13 @@ void ReleaseConnection(RpcCall* call, bool succeeded) {
   }
   // A kept connection keeps the key it was taken with; its route and peer are the same.
   if (!call->conn.reused) call->conn.key = PoolKey(*call);
+  // Set once, when first kept: a call that keeps nothing makes no system call for it.
+  // Without them the connection is kept all the same; a silence is then found out by
+  // the wait for the next hello's answer.
+  if (!call->conn.keep_alive) {
+    call->conn.keep_alive = SetKeepAlive(call->conn.socket, kKeepAliveIdleSeconds,
+                                         kKeepAliveIntervalSeconds, kKeepAliveProbes);
+  }
   call->conn.echo_text = call->echo_text;
   call->conn.proxy_handshake.reset();
   GiveIdle(std::move(call->conn));

@@ -13,6 +13,10 @@ Connection::Connection(Connection&& other) noexcept
       reused(other.reused),
       answered(other.answered),
       answer_bytes(other.answer_bytes),
+      keep_alive(other.keep_alive),
+      sent_ms(other.sent_ms),
+      round_trip_ms(other.round_trip_ms),
+      idle_ms(other.idle_ms),
       echo_text(std::move(other.echo_text)),
       proxy_handshake(std::move(other.proxy_handshake)) {
   other.socket = kInvalidSocket;
@@ -30,6 +34,10 @@ Connection& Connection::operator=(Connection&& other) noexcept {
   reused = other.reused;
   answered = other.answered;
   answer_bytes = other.answer_bytes;
+  keep_alive = other.keep_alive;
+  sent_ms = other.sent_ms;
+  round_trip_ms = other.round_trip_ms;
+  idle_ms = other.idle_ms;
   echo_text = std::move(other.echo_text);
   proxy_handshake = std::move(other.proxy_handshake);
   return *this;
@@ -44,6 +52,10 @@ void Connection::Close() {
   reused = false;
   answered = false;
   answer_bytes = 0;
+  keep_alive = false;
+  sent_ms = 0;
+  round_trip_ms = 0;
+  idle_ms = 0;
   echo_text.clear();
   proxy_handshake.reset();
 }

@@ -45,7 +45,14 @@ struct Connection {
   bool reused = false;           // it came from the pool
   bool answered = false;         // an answer arrived on it
   std::size_t answer_bytes = 0;  // bytes of the answer being received
-  std::string echo_text;         // the echo text last given on it
+  bool keep_alive = false;       // keep-alive probes are set on it (for its time kept)
+  // Measured while it may be kept: when the last request went out, and the longest
+  // any answer on it took from its request's send to its last byte. A call on it once
+  // kept waits a few of those for an answer before it tries a new connection beside.
+  std::uint64_t sent_ms = 0;
+  std::uint64_t round_trip_ms = 0;
+  std::uint64_t idle_ms = 0;  // how long it was kept idle before this call took it
+  std::string echo_text;      // the echo text last given on it
   // A connection-bound proxy handshake (NTLM, Negotiate) begun on it.
   std::unique_ptr<ProxyAuthenticator> proxy_handshake;
 };

@@ -20,7 +20,7 @@ constexpr std::size_t kLongestEchoTextBytes = 4096;
 
 }  // namespace
 
-int StreamHello(RpcCall* call) {
+int StreamHello(RpcCall* call, bool replace_older_hello) {
   PendingRequest hello;
   hello.address_text = AddressText(*call);
   hello.client_id = call->pending.empty() ? 0 : call->pending.front().client_id;
@@ -40,7 +40,12 @@ int StreamHello(RpcCall* call) {
   }
   if (TimeExpired(*call)) return kHelloTimeExpired;
   if (!sent) return kHelloSendFailed;
-  call->pending.remove_if([](const PendingRequest& r) { return r.is_hello; });
+  // Timed only where the connection may be kept: the wait on it once kept is derived
+  // from this.
+  if (call->may_keep_connection) call->conn.sent_ms = MonotonicMs();
+  if (replace_older_hello) {
+    call->pending.remove_if([](const PendingRequest& r) { return r.is_hello; });
+  }
   call->pending.push_back(std::move(hello));
   return kHelloSent;
 }
@@ -129,15 +134,17 @@ class ReceiveBuffer {
 
 namespace {
 
-// WaitReadable for `remaining_ms`; with trace lines pending, they are written once the
-// wait has lasted kTraceFlushAfterMs.
-bool WaitForAnswer(RpcCall* call, std::int32_t remaining_ms) {
-  if (call->trace.pending.empty() || remaining_ms <= kTraceFlushAfterMs) {
-    return WaitReadable(call->conn.socket, remaining_ms);
+// WaitReadable for `wait_ms` (never past the call's limit); with trace lines pending,
+// they are written once the wait has lasted kTraceFlushAfterMs.
+bool WaitForAnswer(RpcCall* call, std::int32_t wait_ms) {
+  if (call->trace.pending.empty() || wait_ms <= kTraceFlushAfterMs) {
+    return WaitReadable(call->conn.socket, wait_ms);
   }
   if (WaitReadable(call->conn.socket, kTraceFlushAfterMs)) return true;
   FlushTrace(call->trace);
-  const std::int32_t left = RemainingMs(*call);
+  const std::int32_t rest = wait_ms - kTraceFlushAfterMs;
+  const std::int32_t remaining = RemainingMs(*call);
+  const std::int32_t left = rest < remaining ? rest : remaining;
   return left > 0 && WaitReadable(call->conn.socket, left);
 }
 
@@ -201,7 +208,7 @@ void NoteAnswerEndedByClose(RpcCall* call, const kelo::http::response& head, std
 
 }  // namespace
 
-int StreamReceive(RpcCall* call, bool take_echo) {
+int StreamReceive(RpcCall* call, bool take_echo, std::uint32_t silent_ms) {
   ReceiveBuffer buffer;
   call->conn.answer_bytes = 0;
   // The head is parsed incrementally: each receive feeds only its new bytes, so a
@@ -220,9 +227,22 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   // Through a proxy the answer has a second hop to make: it is never there yet.
   bool more_likely = !call->via_proxy;
   bool unframed = false;  // a proxy's answer without Content-Length, taken at its head
+  const std::uint64_t silent_until = silent_ms > 0 ? MonotonicMs() + silent_ms : 0;
   for (;;) {
     const std::int32_t remaining = RemainingMs(*call);
     if (remaining <= 0) return kReceiveTimedOut;
+    if (!more_likely && silent_until != 0 && buffer.size() == 0) {
+      // The first byte is waited for until `silent_until` only.
+      const std::uint64_t now = MonotonicMs();
+      const std::uint64_t left = silent_until > now ? silent_until - now : 0;
+      if (left < static_cast<std::uint64_t>(remaining)) {
+        if (!WaitForAnswer(call, static_cast<std::int32_t>(left))) {
+          return RemainingMs(*call) > 0 && !platform::Interrupted() ? kReceiveSilent
+                                                                     : kReceiveTimedOut;
+        }
+        more_likely = true;
+      }
+    }
     if (!more_likely && !WaitForAnswer(call, remaining)) return kReceiveTimedOut;
     std::uint8_t* room = buffer.Extend(kReceiveChunkBytes);
     const long n = ReceiveSome(call->conn.socket, room, kReceiveChunkBytes);
@@ -275,6 +295,11 @@ int StreamReceive(RpcCall* call, bool take_echo) {
   }
   const auto body_len = static_cast<std::size_t>(content_length);
   const std::size_t answer_bytes = head_bytes + body_len;
+  // A hello's answer takes a round trip and next to no work of the service's.
+  if (take_echo && call->may_keep_connection && call->conn.sent_ms != 0) {
+    const std::uint64_t took_ms = MonotonicMs() - call->conn.sent_ms;
+    if (took_ms > call->conn.round_trip_ms) call->conn.round_trip_ms = took_ms;
+  }
   // Only a proxy's connection is opened again within a call; a direct one is the
   // service's to keep, but is not kept for another call when it ends, nor when bytes
   // came past the answer (they are dropped, and would be read as the next answer).

@@ -23,8 +23,9 @@ enum StreamHelloOutcome {
 };
 // Sends a hello request and appends it to the pending list, replacing an unanswered
 // older hello (nothing waits for those, and a service that never answers them must
-// not grow the list).
-int StreamHello(RpcCall* call);
+// not grow the list) unless `replace_older_hello` is false: a hello sent on a second
+// connection while the first one's may still be answered.
+int StreamHello(RpcCall* call, bool replace_older_hello = true);
 
 enum StreamReceiveOutcome {
   kReceiveHandled = 0,
@@ -35,10 +36,13 @@ enum StreamReceiveOutcome {
   kReceiveTooLarge = 5,
   kReceiveProxyAuth = 6,    // the proxy asks for authentication (407)
   kReceiveProxyFailed = 7,  // the proxy could not reach the service (502, 503, 504)
+  kReceiveSilent = 8,       // no byte within `silent_ms` (only when one is given)
 };
 // Receives one HTTP response, framed by its Content-Length, and dispatches the reply
 // packet in its body. `take_echo`: keep the reply's echo text in the call.
-int StreamReceive(RpcCall* call, bool take_echo);
+// `silent_ms` > 0: when no byte at all has come that long after the start, and time
+// is left, kReceiveSilent, with nothing received; the receive may be made again.
+int StreamReceive(RpcCall* call, bool take_echo, std::uint32_t silent_ms = 0);
 
 enum StreamSendOutcome {
   kSendSent = 0,

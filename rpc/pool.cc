@@ -111,6 +111,7 @@ Connection TakeIdle(const std::string& key, std::uint64_t idle_limit_ms, PoolTak
     idle.conn.reused = true;
     idle.conn.answered = false;
     idle.conn.answer_bytes = 0;
+    idle.conn.idle_ms = *idle_ms;
     return std::move(idle.conn);
   }
 }

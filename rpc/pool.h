@@ -24,6 +24,14 @@ namespace tarvo {
 inline constexpr std::size_t kMostIdlePerPeer = 4;
 inline constexpr std::size_t kMostIdle = 16;
 
+// The keep-alive probes of a kept connection: well within the shortest idle limits of
+// NAT mappings and firewalls (tens of seconds), so that the path keeps its state of
+// the connection while it is idle, and a path that lost it anyway shows up within
+// seconds as an error, which TakeIdle's check then finds.
+inline constexpr std::uint32_t kKeepAliveIdleSeconds = 5;
+inline constexpr std::uint32_t kKeepAliveIntervalSeconds = 1;
+inline constexpr std::uint32_t kKeepAliveProbes = 3;
+
 // What TakeIdle passed over on its way, for whoever traces it.
 class PoolTakeObserver {
  public:
@@ -38,7 +46,8 @@ class PoolTakeObserver {
 };
 
 // The most recently kept live idle connection under `key` (marked reused and not yet
-// answered, with the echo text it was kept with), and in *idle_ms how long it was idle; a closed
+// answered, with the echo text it was kept with), and in *idle_ms (and its idle_ms)
+// how long it was idle; a closed
 // Connection when there is none. Idle connections past `idle_limit_ms` and dead ones
 // of the key are closed on the way.
 Connection TakeIdle(const std::string& key, std::uint64_t idle_limit_ms, PoolTakeObserver* observer,

@@ -8,6 +8,7 @@
 #include "rpc/exchange.h"
 #include "rpc/proxy_engine.h"
 #include "rpc/report.h"
+#include "rpc/silent.h"
 
 namespace tarvo {
 namespace {
@@ -178,7 +179,7 @@ std::int32_t RunCall(RpcCall* call) {
         break;
       }
       case State::kReceiveHello:
-        switch (StreamReceive(call, /*take_echo=*/true)) {
+        switch (ReceiveHelloAnswer(call)) {
           case kReceiveHandled:
             // After a status 100 the request's reply may come while the new hello's
             // answer is awaited; one that was refused ends the call here.

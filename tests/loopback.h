@@ -69,6 +69,22 @@ int WakeUpDescriptorCount();
 // Closes the connection with a reset instead of an orderly shutdown.
 void Reset(SocketHandle* s);
 
+// A socket's keep-alive settings as the system reports them: on (0 or 1), the idle
+// time and the interval in seconds, and the probe count; -1 for each the system does
+// not give back (Windows gives only `on`: its control call cannot be read back).
+struct KeepAliveSeen {
+  int on = -1;
+  int idle_s = -1;
+  int interval_s = -1;
+  int probes = -1;
+};
+KeepAliveSeen ReadKeepAlive(SocketHandle s);
+
+// The socket of this process connected to `ip` (IPv4 text) port `port`, to look at
+// a connection the library holds; kInvalidSocket when there is none, or where the
+// system cannot list a process's sockets (Windows). Not a new handle: not to be closed.
+SocketHandle FindConnectedSocket(const char* ip, std::uint16_t port);
+
 }  // namespace tarvo::testing
 
 #endif  // TARVO_TESTS_LOOPBACK_H_

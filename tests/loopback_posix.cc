@@ -1,11 +1,13 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "tests/loopback.h"
@@ -155,6 +157,46 @@ void Reset(SocketHandle* s) {
   setsockopt(static_cast<int>(*s), SOL_SOCKET, SO_LINGER, &l, sizeof l);
   close(static_cast<int>(*s));
   *s = kInvalidSocket;
+}
+
+KeepAliveSeen ReadKeepAlive(SocketHandle s) {
+  KeepAliveSeen seen;
+  const int fd = static_cast<int>(s);
+  const auto read = [fd](int level, int name, int* out) {
+    int value = 0;
+    socklen_t len = sizeof value;
+    if (getsockopt(fd, level, name, &value, &len) == 0) *out = value;
+  };
+  read(SOL_SOCKET, SO_KEEPALIVE, &seen.on);
+  read(IPPROTO_TCP, TCP_KEEPIDLE, &seen.idle_s);
+  read(IPPROTO_TCP, TCP_KEEPINTVL, &seen.interval_s);
+  read(IPPROTO_TCP, TCP_KEEPCNT, &seen.probes);
+  return seen;
+}
+
+SocketHandle FindConnectedSocket(const char* ip, std::uint16_t port) {
+  in_addr want{};
+  if (inet_pton(AF_INET, ip, &want) != 1) return kInvalidSocket;
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return kInvalidSocket;
+  SocketHandle found = kInvalidSocket;
+  while (const dirent* e = readdir(dir)) {
+    char* end = nullptr;
+    const long fd = std::strtol(e->d_name, &end, 10);
+    if (end == e->d_name || *end != '\0' || fd == dirfd(dir)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+        peer.sin_family != AF_INET) {
+      continue;
+    }
+    if (peer.sin_addr.s_addr == want.s_addr && ntohs(peer.sin_port) == port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
 }
 
 }  // namespace tarvo::testing

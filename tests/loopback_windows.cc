@@ -148,4 +148,17 @@ void Reset(SocketHandle* s) {
   *s = kInvalidSocket;
 }
 
+KeepAliveSeen ReadKeepAlive(SocketHandle s) {
+  KeepAliveSeen seen;
+  BOOL on = FALSE;
+  int len = sizeof on;
+  if (getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<char*>(&on),
+                 &len) == 0) {
+    seen.on = on ? 1 : 0;
+  }
+  return seen;
+}
+
+SocketHandle FindConnectedSocket(const char*, std::uint16_t) { return kInvalidSocket; }
+
 }  // namespace tarvo::testing

@@ -63,6 +63,31 @@ TEST(ReusePosixTest, AForkedChildStartsWithoutItsParentsConnections) {
   EXPECT_EQ(on_first, 4);
 }
 
+// A connection kept idle carries keep-alive probes, so that the path keeps its state
+// of it, and a path that lost it shows as an error before the next call takes it.
+TEST(ReusePosixTest, AKeptConnectionHasKeepAliveProbes) {
+  StartSockets();
+  Peer peer(TestIp(3));
+  ASSERT_TRUE(peer.ok());
+  Loaded lib;
+  ASSERT_TRUE(lib.ok()) << dlerror();
+  ASSERT_EQ(lib.Call(TestIp(3)), 0);
+  const SocketHandle kept = FindConnectedSocket(TestIp(3), 80);
+  ASSERT_NE(kept, kInvalidSocket) << "no connection kept";
+  const KeepAliveSeen seen = ReadKeepAlive(kept);
+  EXPECT_EQ(seen.on, 1);
+  EXPECT_EQ(seen.idle_s, 5);
+  EXPECT_EQ(seen.interval_s, 1);
+  EXPECT_EQ(seen.probes, 3);
+  // Taken again and kept again, it keeps them.
+  ASSERT_EQ(lib.Call(TestIp(3)), 0);
+  EXPECT_EQ(peer.Connections(), 1);
+  EXPECT_EQ(ReadKeepAlive(FindConnectedSocket(TestIp(3), 80)).on, 1);
+  ASSERT_EQ(lib.set_option("connection_reuse", "off"), 0);
+  EXPECT_EQ(FindConnectedSocket(TestIp(3), 80), kInvalidSocket);
+  ASSERT_EQ(lib.set_option("connection_reuse", "on"), 0);
+}
+
 TEST(ReusePosixTest, UnloadingTheLibraryClosesItsKeptConnections) {
   StartSockets();
   Peer peer(TestIp(2));

@@ -218,6 +218,96 @@ TEST_F(ReuseTest, AConnectionThatCannotServeTheNextCallIsReplaced) {
   }
 }
 
+// A kept connection the path forgot hears nothing: no answer, no close. The call
+// tries a new connection beside it after a short wait, sends the hello there too, and
+// goes on with whichever answers first; only the hello is sent twice.
+TEST_F(ReuseTest, AKeptConnectionThatStaysSilentGetsANewOneBesideIt) {
+  // `answer` plays the service for the n-th request of the peer (0 and 1: the first
+  // call's hello and request, 2: the second call's hello on the kept connection).
+  using Answer = std::function<Action(const SeenRequest&, int n)>;
+  const Action silent{{}, After::kGoSilent};
+  const auto late = [](const SeenRequest& r) {
+    Action a = ServiceAnswer(r);
+    a.segments.front().delay_ms = 1500;  // long past the wait, well within the limit
+    return a;
+  };
+  struct Row {
+    const char* what;
+    Answer answer;
+    std::int32_t limit_ms;
+    std::int32_t rc;                      // of the second call
+    std::map<int, std::string> commands;  // on each connection
+    std::vector<const char*> traces;      // in the second call's trace
+  };
+  const Row rows[] = {
+      {"silent: the new connection answers",
+       [&](const SeenRequest& r, int n) { return n == 2 ? silent : ServiceAnswer(r); },
+       5000,
+       0,
+       {{0, "0 77 0"}, {1, "0 77"}},
+       {" result=connected connection=new replaces=silent idle_ms=", " silent-race answered=new"}},
+      {"late: the kept one answers first, the new one is closed",
+       [&](const SeenRequest& r, int n) {
+         if (n == 2) return late(r);
+         return r.connection == 1 ? silent : ServiceAnswer(r);
+       },
+       5000,
+       0,
+       {{0, "0 77 0 77"}, {1, "0"}},
+       {" replaces=silent ", " silent-race answered=reused"}},
+      {"the new connection closes: the kept one still may answer",
+       [&](const SeenRequest& r, int n) {
+         if (n == 2) return late(r);
+         return r.connection == 1 ? Action{{}, After::kClose} : ServiceAnswer(r);
+       },
+       5000,
+       0,
+       {{0, "0 77 0 77"}, {1, "0"}},
+       {" silent-race closed=new"}},
+      // A path that dropped everything: the call ends at its limit, as without the new
+      // connection.
+      {"both silent",
+       [&](const SeenRequest& r, int n) { return n >= 2 ? silent : ServiceAnswer(r); },
+       1500,
+       8,
+       {{0, "0 77 0"}, {1, "0"}},
+       {" replaces=silent ", " end result=8 "}},
+  };
+  int ip = 60;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::atomic<int> n{0};
+    Peer peer(TestIp(ip++), [&](const SeenRequest& s) { return r.answer(s, n++); });
+    ASSERT_TRUE(peer.ok());
+    Captured got;
+    ASSERT_EQ(Rpc(peer.ip(), "first", &got), 0) << LastError();
+    {
+      std::lock_guard<std::mutex> lock(lines_mutex);
+      lines.clear();
+    }
+    lib_.set_trace_callback(&Collect, nullptr);
+    Captured second;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Rpc(peer.ip(), "second", &second, r.limit_ms), r.rc) << LastError();
+    const auto took = std::chrono::steady_clock::now() - start;
+    lib_.set_trace_callback(nullptr, nullptr);
+    if (r.rc == 0) {
+      EXPECT_EQ(second.data, "second");
+      // Answered well before the limit: the silence did not cost the call its time.
+      EXPECT_LT(took, std::chrono::milliseconds(r.limit_ms - 1000));
+    } else {
+      EXPECT_GE(took, std::chrono::milliseconds(r.limit_ms));
+    }
+    EXPECT_EQ(CommandsByConnection(peer.Requests()), r.commands);
+    std::lock_guard<std::mutex> lock(lines_mutex);
+    for (const char* trace : r.traces) {
+      bool found = false;
+      for (const std::string& line : lines) found = found || line.find(trace) != std::string::npos;
+      EXPECT_TRUE(found) << "no line with \"" << trace << "\"";
+    }
+  }
+}
+
 TEST_F(ReuseTest, EightThreadsNeverShareAConnection) {
   Peer peer(TestIp(30));
   ASSERT_TRUE(peer.ok());
