@@ -17,11 +17,11 @@ constexpr int kMaxDevices = 16;
 constexpr std::uint32_t kNtPlatform = 2;
 constexpr std::uint32_t kOsVersionInfoBytes = 276;  // OSVERSIONINFOW
 
-constexpr std::uint32_t kSmartGetVersion = 0x74080;
-constexpr std::uint32_t kSmartRcvDriveData = 0x7C088;
-constexpr std::uint32_t kScsiMiniport = 0x4D008;
-constexpr std::uint32_t kStorageQueryProperty = 0x2D1400;
-constexpr std::uint32_t kScsiMiniportIdentify = 0x1B0501;
+using platform::kScsiMiniport;
+using platform::kScsiMiniportIdentify;
+using platform::kSmartGetVersion;
+using platform::kSmartRcvDriveData;
+using platform::kStorageQueryProperty;
 
 constexpr std::uint8_t kIdentifyDevice = 0xEC;
 constexpr std::uint8_t kIdentifyPacketDevice = 0xA1;

@@ -178,21 +178,8 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
   const int fd = Fd(socket);
   // Non-blocking from here to the close, as on Windows: every step after the connect
   // is bounded by a wait of its own.
-  if (!SetNonBlocking(fd)) {
-    error_out = errno;
-    return -1;
-  }
-  sockaddr_storage sa;
-  const socklen_t sa_len = ToSockaddr(address, &sa);
-  int rc;
-  do {
-    rc = connect(fd, reinterpret_cast<const sockaddr*>(&sa), sa_len);
-  } while (rc != 0 && errno == EINTR);
-  if (rc == 0) return 0;
-  if (errno != EINPROGRESS) {
-    error_out = errno;
-    return -1;
-  }
+  const ConnectStep step = StartConnect(socket, address, &error_out);
+  if (step != kConnectPending) return step == kConnectDone ? 0 : -1;
 
   const std::uint64_t now = MonotonicMs();
   const int revents = WaitWithNotice(

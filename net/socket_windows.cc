@@ -173,18 +173,8 @@ int ConnectWithLimit(SocketHandle socket, const StreamAddress& address, std::uin
   const SOCKET s = Sock(socket);
   // Non-blocking from here to the close: the connect, the sends and the receives are
   // each bounded by a wait, and each mode switch would be one more Winsock call.
-  if (!SetNonBlocking(s)) {
-    error_out = WSAGetLastError();
-    return -1;
-  }
-  sockaddr_storage sa;
-  const int sa_len = ToSockaddr(address, &sa);
-  if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sa_len) == 0) return 0;
-  const int err = WSAGetLastError();
-  if (err != WSAEINPROGRESS && err != WSAEWOULDBLOCK) {
-    error_out = err;
-    return -1;
-  }
+  const ConnectStep step = StartConnect(socket, address, &error_out);
+  if (step != kConnectPending) return step == kConnectDone ? 0 : -1;
 
   const std::uint64_t now = MonotonicMs();
   const Ready r = WaitWithNotice(

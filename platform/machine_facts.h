@@ -79,6 +79,14 @@ inline constexpr FolderHandle kNoFolder = 0;
 // The predefined root HKEY_LOCAL_MACHINE, usable as a parent key; never closed.
 inline constexpr RegistryKey kLocalMachineKey = 0;
 
+// The device control codes the identity asks a disk with, as Windows numbers them;
+// the backends answer the same codes.
+inline constexpr std::uint32_t kSmartGetVersion = 0x74080;        // SMART_GET_VERSION
+inline constexpr std::uint32_t kSmartRcvDriveData = 0x7C088;      // SMART_RCV_DRIVE_DATA
+inline constexpr std::uint32_t kScsiMiniport = 0x4D008;           // IOCTL_SCSI_MINIPORT
+inline constexpr std::uint32_t kStorageQueryProperty = 0x2D1400;  // IOCTL_STORAGE_QUERY_PROPERTY
+inline constexpr std::uint32_t kScsiMiniportIdentify = 0x1B0501;  // ..._MINIPORT_IDENTIFY
+
 class MachineFacts {
  public:
   virtual ~MachineFacts() = default;

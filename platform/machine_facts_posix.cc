@@ -62,9 +62,6 @@ using posix_internal::ScopedFd;
 
 constexpr std::uint8_t kNetbiosNotLoaded = 0x3F;  // NRC_OPENERR
 
-constexpr std::uint32_t kSmartGetVersion = 0x74080;
-constexpr std::uint32_t kSmartRcvDriveData = 0x7C088;
-constexpr std::uint32_t kStorageQueryProperty = 0x2D1400;
 
 constexpr std::uint32_t kAdapterRecordBytes = 640;
 constexpr std::uint32_t kIfTypeOther = 1;

@@ -778,9 +778,6 @@ TEST(PosixVersionTest, ReportsKernelReleaseAndA64BitSystem) {
 
 // ---- Disks on this machine ----
 
-constexpr std::uint32_t kSmartGetVersion = 0x74080;
-constexpr std::uint32_t kSmartRcvDriveData = 0x7C088;
-constexpr std::uint32_t kStorageQueryProperty = 0x2D1400;
 
 std::wstring DrivePath(int number) {
   return L"\\\\.\\PhysicalDrive" + std::to_wstring(number);

@@ -881,8 +881,6 @@ TEST(WindowsNetbiosTest, AdapterStatusMatchesAnAdapterOfTheTable) {
 }
 
 // Devices: the paths and control codes of the disk identity code.
-constexpr std::uint32_t kSmartGetVersion = 0x74080;
-constexpr std::uint32_t kStorageQueryProperty = 0x2D1400;
 const wchar_t kDrive0[] = L"\\\\.\\PhysicalDrive0";
 
 TEST(WindowsDeviceTest, MissingDevicesFailLeavingTheHandleAlone) {
