@@ -4,7 +4,9 @@
 #ifndef TARVO_BENCH_BENCH_HOST_H_
 #define TARVO_BENCH_BENCH_HOST_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,37 @@ double Median(std::vector<double>* samples);
 // The value below which `fraction` of the samples lie (nearest rank; reorders
 // them); 0 for none.
 double Percentile(std::vector<double>* samples, double fraction);
+
+// Calls `run(kind)` for each of the `Kinds` kinds `calls` times, going through every
+// permutation of the kinds in turn, so that each kind follows each other as often (a
+// call just after another meets what that one left still running). Writes each kind's
+// median and 90th percentile in microseconds to `median` and `p90` and as
+// "bench NAME_median_us" and "bench NAME_p90_us" lines on standard error. Returns how
+// many calls failed (`run` returns false).
+template <int Kinds, typename Run>
+int MeasureInTurn(int calls, const char* const (&names)[Kinds], Run run, double* median,
+                  double* p90) {
+  int failures = 0;
+  std::vector<double> samples[Kinds];
+  for (auto& s : samples) s.reserve(static_cast<std::size_t>(calls));
+  int order[Kinds];
+  for (int k = 0; k < Kinds; ++k) order[k] = k;
+  for (int i = 0; i < calls; ++i) {
+    std::next_permutation(order, order + Kinds);
+    for (const int which : order) {
+      const std::uint64_t t = NowNs();
+      failures += !run(which);
+      samples[which].push_back(static_cast<double>(NowNs() - t) / 1e3);
+    }
+  }
+  for (int k = 0; k < Kinds; ++k) {
+    p90[k] = Percentile(&samples[k], 0.9);
+    median[k] = Median(&samples[k]);
+    std::fprintf(stderr, "bench %s_median_us %.2f\n", names[k], median[k]);
+    std::fprintf(stderr, "bench %s_p90_us %.2f\n", names[k], p90[k]);
+  }
+  return failures;
+}
 
 }  // namespace tarvo::bench
 

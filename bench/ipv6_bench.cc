@@ -73,25 +73,8 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (int kind = 0; kind < kKinds; ++kind) failures += !run(kind);  // the first calls
 
-  std::vector<double> samples[kKinds];
-  for (auto& s : samples) s.reserve(static_cast<std::size_t>(calls));
-  // Every permutation of the kinds in turn, so that each kind follows each other as often.
-  int order[kKinds] = {0, 1, 2, 3, 4};
-  for (int i = 0; i < calls; ++i) {
-    std::next_permutation(order, order + kKinds);
-    for (const int which : order) {
-      const std::uint64_t t = NowNs();
-      failures += !run(which);
-      samples[which].push_back(static_cast<double>(NowNs() - t) / 1e3);
-    }
-  }
   double median[kKinds], p90[kKinds];
-  for (int k = 0; k < kKinds; ++k) {
-    p90[k] = Percentile(&samples[k], 0.9);
-    median[k] = Median(&samples[k]);
-    std::fprintf(stderr, "bench %s_median_us %.2f\n", names[k], median[k]);
-    std::fprintf(stderr, "bench %s_p90_us %.2f\n", names[k], p90[k]);
-  }
+  failures += MeasureInTurn(calls, names, run, median, p90);
   std::fprintf(stderr, "bench ipv6_floor_ratio %.4f\n", median[kDirect6] / median[kFloor6]);
   std::fprintf(stderr, "bench ipv6_floor_p90_ratio %.4f\n", p90[kDirect6] / p90[kFloor6]);
   std::fprintf(stderr, "bench ipv4_floor_ratio %.4f\n", median[kDirect4] / median[kFloor4]);

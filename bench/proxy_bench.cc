@@ -83,28 +83,11 @@ int main(int argc, char** argv) {
   // The first calls identify the machine; the proxy's first connections to the service.
   for (int kind = 0; kind < kKinds; ++kind) failures += !run(kind);
 
-  std::vector<double> samples[kKinds];
-  for (auto& s : samples) s.reserve(static_cast<std::size_t>(calls));
-  // The order goes through every permutation of the kinds in turn, so that each kind
-  // follows each other kind as often: a call just after one through the proxy meets the
-  // proxy still finishing that one's work (with a fixed order, two copies of one library
-  // measured 6 to 8% apart).
-  int order[kKinds] = {0, 1, 2, 3, 4};
-  for (int i = 0; i < calls; ++i) {
-    std::next_permutation(order, order + kKinds);
-    for (const int which : order) {
-      const std::uint64_t t = NowNs();
-      failures += !run(which);
-      samples[which].push_back(static_cast<double>(NowNs() - t) / 1e3);
-    }
-  }
+  // The kinds in turn through every permutation: a call just after one through the
+  // proxy meets the proxy still finishing that one's work (with a fixed order, two
+  // copies of one library measured 6 to 8% apart).
   double median[kKinds], p90[kKinds];
-  for (int k = 0; k < kKinds; ++k) {
-    p90[k] = Percentile(&samples[k], 0.9);
-    median[k] = Median(&samples[k]);
-    std::fprintf(stderr, "bench %s_median_us %.2f\n", names[k], median[k]);
-    std::fprintf(stderr, "bench %s_p90_us %.2f\n", names[k], p90[k]);
-  }
+  failures += MeasureInTurn(calls, names, run, median, p90);
   std::fprintf(stderr, "bench proxy_ratio %.4f\n", median[kThroughProxy] / median[kFloorProxy]);
   std::fprintf(stderr, "bench proxy_p90_ratio %.4f\n", p90[kThroughProxy] / p90[kFloorProxy]);
   std::fprintf(stderr, "bench proxy_sockets_ratio %.4f\n",

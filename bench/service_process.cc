@@ -36,6 +36,23 @@ bool Accepts(const std::string& ip) {
 
 }  // namespace
 
+pid_t SpawnService(const std::string& ip, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {
+      TARVO_SERVICE_PATH,   "--listen",          ip + ":80", "--catalog",
+      TARVO_SAMPLE_CATALOG, "--echo-lifetime-s", "86400"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(&a[0]);
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, TARVO_SERVICE_PATH, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : 0;
+}
+
 ServiceProcesses::ServiceProcesses(int count) {
   for (int i = 0; i < count && error_.empty(); ++i) {
     const std::string ip = ServiceIp(i);
@@ -44,19 +61,8 @@ ServiceProcesses::ServiceProcesses(int count) {
       break;
     }
     const std::string listen = ip + ":80";
-    std::vector<std::string> args = {TARVO_SERVICE_PATH,   "--listen",          listen, "--catalog",
-                                     TARVO_SAMPLE_CATALOG, "--echo-lifetime-s", "86400"};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    // Its banner would interleave with the benchmark's report.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, TARVO_SERVICE_PATH, &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
+    const pid_t pid = SpawnService(ip);
+    if (pid == 0) {
       error_ = std::string("cannot start ") + TARVO_SERVICE_PATH;
       break;
     }

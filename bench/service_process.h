@@ -32,6 +32,12 @@ class ServiceProcesses {
   std::string error_;
 };
 
+// Starts one tarvo-service on port 80 of `ip` with the sample catalog, echo texts kept
+// for a day and `extra` options after those, its standard output to /dev/null (its
+// banner would interleave with the benchmark's report). The child's pid, or 0 when it
+// could not be started; it is not waited for.
+pid_t SpawnService(const std::string& ip, const std::vector<std::string>& extra = {});
+
 // The instances of the process, started on first use and stopped at exit.
 // Aborts the program with a message when they cannot be started.
 const ServiceProcesses& Services(int count);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "bench/bench_host.h"
+#include "bench/service_process.h"
 #include "tools/service/reply_signing.h"
 #include "wire/envelope.h"
 #include "wire/message_codec.h"
@@ -132,18 +133,7 @@ class SigningService {
     std::ofstream(key) << TARVO_DEV_REPLY_SIGNING_SEED << "\n";
     ::chmod(key.c_str(), 0600);
     const std::string ip = ServiceIp(kSigningService);
-    std::vector<std::string> args = {
-        TARVO_SERVICE_PATH,  "--listen", ip + ":80",           "--catalog", TARVO_SAMPLE_CATALOG,
-        "--echo-lifetime-s", "86400",    "--signing-key-file", key};
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, TARVO_SERVICE_PATH, &actions, nullptr, argv.data(), nullptr) != 0)
-      pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    pid_ = SpawnService(ip, {"--signing-key-file", key});
     for (int i = 0; i < 200 && pid_ != 0 && !up_; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       up_ = LibraryCall(ip) == 0;
