@@ -13,6 +13,10 @@
 namespace tarvo {
 namespace {
 
+// The most idle connections kept under one key, and in the process.
+constexpr std::size_t kMostIdlePerPeer = 4;
+constexpr std::size_t kMostIdle = 16;
+
 // One idle connection. Its Connection owns the socket: one that leaves the pool by
 // any path, an exception included, is closed.
 struct Idle {

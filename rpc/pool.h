@@ -7,7 +7,7 @@
 //
 // The pool is owned by the process and never destroyed. An idle connection belongs to
 // the pool alone; a taken one to whoever took it, so threads never share a connection
-// at once. At most kMostIdlePerPeer idle connections per key and kMostIdle in the
+// at once. At most 4 idle connections per key and 16 in the
 // process; none older than the idle limit is handed out. A forked child starts with
 // none, and unloading the library closes them without waiting. Thread-safe.
 #ifndef TARVO_RPC_POOL_H_
@@ -20,9 +20,6 @@
 #include "rpc/connection.h"
 
 namespace tarvo {
-
-inline constexpr std::size_t kMostIdlePerPeer = 4;
-inline constexpr std::size_t kMostIdle = 16;
 
 // The keep-alive probes of a kept connection: well within the shortest idle limits of
 // NAT mappings and firewalls (tens of seconds), so that the path keeps its state of
