@@ -20,6 +20,8 @@
 set -euo pipefail
 # shellcheck source=tests/scripts/test_env.sh
 . "$(dirname "$0")/../scripts/test_env.sh"
+# shellcheck source=tests/links/links_env.sh
+. "$(dirname "$0")/links_env.sh"
 keep_off_identity_store "$@"
 here=$(cd "$(dirname "$0")" && pwd)
 service=$1 catalog=$2
@@ -76,22 +78,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-fwproxy.XXXXXX")
 chmod 755 "$work"  # squid and its helper run as the user "proxy"
 
 cleanup() {
-  local ns
   if [ "$wine" = 1 ] && ip netns pids "$C" >/dev/null 2>&1; then
     ip netns exec "$C" wineserver -k >/dev/null 2>&1 || true
   fi
-  for ns in "$C" "$P" "$S" "$R"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true
-  done
-  local i
-  for i in $(seq 1 30); do  # squid takes a moment to end
-    [ -z "$(for ns in "$C" "$P" "$S" "$R"; do ip netns pids "$ns" 2>/dev/null; done)" ] && break
-    sleep 0.1
-  done
-  for ns in "$C" "$P" "$S" "$R"; do
-    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
-    ip netns del "$ns" 2>/dev/null || true
-  done
+  remove_namespaces "$C" "$P" "$S" "$R"
   mountpoint -q "$work/prefix" 2>/dev/null && umount "$work/prefix"
   rm -rf "$work"
 }
@@ -261,21 +251,7 @@ ip netns exec "$P" python3 "$here/ntlm_test_proxy.py" --offer Negotiate \
 
 # --- Wine: a prefix of this test's own, its wineserver inside the client's namespace
 if [ "$wine" = 1 ]; then
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$work/prefix
-  base=${TARVO_WINEPREFIX:-${TARVO_CACHE:-$HOME/.cache/tarvorpc}/wine}
-  mkdir -p "$work/prefix" "$work/prefix-upper" "$work/prefix-work"
-  if [ -f "$base/system.reg" ] &&
-     mount -t overlay tarvo-wine \
-       -o "lowerdir=$base,upperdir=$work/prefix-upper,workdir=$work/prefix-work" \
-       "$work/prefix" 2>/dev/null; then
-    echo "Wine prefix: an overlay of $base (every write lands in this test's folder)"
-  else
-    echo "Wine prefix: a new one (wineboot)"
-    ip netns exec "$C" wineboot --init >/dev/null 2>&1 || true
-    ip netns exec "$C" wineserver -w
-  fi
-  ip netns exec "$C" wineserver -p >/dev/null 2>&1
-  ip netns exec "$C" wine cmd /c exit >/dev/null 2>&1 || true
+  wine_prefix_in "$C" "$work"
 fi
 # Auto-config scripts, served on the client's own loopback: a list that starts with
 # squid, and DIRECT for the service's network. (Wine 8.0's WinHttpGetProxyForUrl

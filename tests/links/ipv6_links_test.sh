@@ -18,6 +18,8 @@
 set -euo pipefail
 # shellcheck source=tests/scripts/test_env.sh
 . "$(dirname "$0")/../scripts/test_env.sh"
+# shellcheck source=tests/links/links_env.sh
+. "$(dirname "$0")/links_env.sh"
 keep_off_identity_store "$@"
 service=$1 catalog=$2
 shift 2
@@ -59,22 +61,10 @@ margin_ms=1500  # a process start and a slow machine
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarvo-ipv6.XXXXXX")
 
 cleanup() {
-  local ns
   if [ "$wine" = 1 ] && ip netns pids "$C" >/dev/null 2>&1; then
     ip netns exec "$C" wineserver -k >/dev/null 2>&1 || true
   fi
-  for ns in "$C" "$S"; do
-    if ip netns pids "$ns" >/dev/null 2>&1; then
-      ip netns pids "$ns" | xargs -r kill 2>/dev/null || true
-    fi
-  done
-  sleep 0.2
-  for ns in "$C" "$S"; do
-    if ip netns pids "$ns" >/dev/null 2>&1; then
-      ip netns pids "$ns" | xargs -r kill -9 2>/dev/null || true
-      ip netns del "$ns" 2>/dev/null || true
-    fi
-  done
+  remove_namespaces "$C" "$S"
   if [ "$wine" = 1 ]; then umount "$work/prefix" 2>/dev/null || true; fi
   rm -rf "$work"
 }
@@ -129,22 +119,8 @@ ip netns exec "$S" haproxy -q -f "$work/haproxy.cfg" -D -p "$work/haproxy.pid"
 # mount view), its wineserver inside the host's namespace, so that the DLL's
 # connections leave from there.
 if [ "$wine" = 1 ]; then
-  export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$work/prefix
   unset http_proxy HTTP_PROXY
-  base=${TARVO_WINEPREFIX:-${TARVO_CACHE:-$HOME/.cache/tarvorpc}/wine}
-  mkdir -p "$work/prefix" "$work/prefix-upper" "$work/prefix-work"
-  if [ -f "$base/system.reg" ] &&
-     mount -t overlay tarvo-wine \
-       -o "lowerdir=$base,upperdir=$work/prefix-upper,workdir=$work/prefix-work" \
-       "$work/prefix" 2>/dev/null; then
-    echo "Wine prefix: an overlay of $base"
-  else
-    echo "Wine prefix: a new one (wineboot)"
-    ip netns exec "$C" wineboot --init >/dev/null 2>&1 || true
-    ip netns exec "$C" wineserver -w
-  fi
-  ip netns exec "$C" wineserver -p >/dev/null 2>&1
-  ip netns exec "$C" wine cmd /c exit >/dev/null 2>&1 || true
+  wine_prefix_in "$C" "$work"
 fi
 
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
