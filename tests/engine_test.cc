@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -73,38 +74,45 @@ TEST(EngineTest, RequestOnAResetConnectionFailsToSend) {
   CloseSocket(&listener);
 }
 
+// A call of `client_id` greeted by a raw listener on TestIp(`ip`) that will never read
+// its request: with both sides' buffers small, sending the request has to wait.
+struct SendThatWaits {
+  SendThatWaits(int ip, std::int32_t limit_ms, std::uint32_t client_id) {
+    StartSockets();
+    listener = Listen(TestIp(ip), 80);
+    EXPECT_NE(listener, kInvalidSocket);
+    SetSmallReceiveBuffer(listener);
+    call = PrepareCall(TestIp(ip), limit_ms);
+    AddRequest(call.get(), client_id, 5, 5, std::string(2000000, 'r'), nullptr, nullptr);
+    accepted = ConnectAndGreet(call.get(), listener);
+    SetSmallSendBuffer(call->conn.socket);
+  }
+  ~SendThatWaits() {
+    CloseSocket(&accepted);
+    CloseSocket(&listener);
+  }
+  SocketHandle listener = kInvalidSocket;
+  SocketHandle accepted = kInvalidSocket;
+  std::unique_ptr<RpcCall> call;
+};
+
 TEST(EngineTest, RequestToAServiceThatStopsReadingEndsAtTheTimeLimit) {
-  StartSockets();
-  SocketHandle listener = Listen(TestIp(94), 80);
-  ASSERT_NE(listener, kInvalidSocket);
-  SetSmallReceiveBuffer(listener);
-  auto call = PrepareCall(TestIp(94), 1000);
-  AddRequest(call.get(), 1, 5, 5, std::string(2000000, 'r'), nullptr, nullptr);
-  SocketHandle accepted = ConnectAndGreet(call.get(), listener);
-  SetSmallSendBuffer(call->conn.socket);
+  SendThatWaits send(94, 1000, 1);
   // The service never reads the request: the send waits until the limit, then gives up.
-  EXPECT_EQ(StreamSendRequest(call.get()), kSendTimeExpired);
-  EXPECT_TRUE(TimeExpired(*call));
-  CloseSocket(&accepted);
-  CloseSocket(&listener);
+  EXPECT_EQ(StreamSendRequest(send.call.get()), kSendTimeExpired);
+  EXPECT_TRUE(TimeExpired(*send.call));
 }
 
 // A send waiting for room in the socket's buffer ends as soon as the call is cancelled,
 // long before the limit.
 TEST(EngineTest, ASendThatWaitsEndsWhenTheCallIsCancelled) {
-  StartSockets();
-  SocketHandle listener = Listen(TestIp(89), 80);
-  ASSERT_NE(listener, kInvalidSocket);
-  SetSmallReceiveBuffer(listener);
-  auto call = PrepareCall(TestIp(89), 30000);
-  AddRequest(call.get(), 9, 5, 5, std::string(2000000, 'r'), nullptr, nullptr);
-  SocketHandle accepted = ConnectAndGreet(call.get(), listener);
-  SetSmallSendBuffer(call->conn.socket);
+  SendThatWaits send(89, 30000, 9);
+  RpcCall* const call = send.call.get();
   int outcome = -1;
   bool cancelled = false;
   std::thread sender([&] {
     const CancelRegistration registration(9);
-    outcome = StreamSendRequest(call.get());
+    outcome = StreamSendRequest(call);
     cancelled = registration.cancelled();
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -117,8 +125,6 @@ TEST(EngineTest, ASendThatWaitsEndsWhenTheCallIsCancelled) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(outcome, kSendFailed) << "the send was cut short, not finished";
   EXPECT_LT(waited_ms, 5000) << "the send waited on after the cancel";
-  CloseSocket(&accepted);
-  CloseSocket(&listener);
 }
 
 // A call whose limit is gone before it connects begins no connect and ends with 4;
