@@ -296,7 +296,9 @@ TEST_F(ReuseTest, AKeptConnectionThatStaysSilentGetsANewOneBesideIt) {
       // Answered well before the limit: the silence did not cost the call its time.
       EXPECT_LT(took, std::chrono::milliseconds(r.limit_ms - 1000));
     } else {
-      EXPECT_GE(took, std::chrono::milliseconds(r.limit_ms));
+      // To the limit, as the library counts it: in whole milliseconds from a start it
+      // reads on its own clock, which may be up to one behind this test's.
+      EXPECT_GE(took, std::chrono::milliseconds(r.limit_ms - 2));
     }
     EXPECT_EQ(CommandsByConnection(peer.Requests()), r.commands);
     std::lock_guard<std::mutex> lock(lines_mutex);
